@@ -1,0 +1,131 @@
+// mqi_admin.h -- administration of local queue managers.
+//
+// The eight MQI calls move messages; this interface creates and changes the
+// objects they work on.  qmctl and the tests use it; applications never need
+// it.  Every function returns an AdminStatus: reason 0 on success, otherwise
+// the MQI reason code that describes the failure best, with a one-line
+// human-readable detail.  Names are validated exactly as MQCONN and MQOPEN
+// validate them.
+#ifndef MQI_ADMIN_H
+#define MQI_ADMIN_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mqi.h"
+
+namespace mqadmin {
+
+struct AdminStatus {
+  MQLONG reason = MQRC_NONE;
+  std::string detail;  // empty on success
+  bool ok() const { return reason == MQRC_NONE; }
+};
+
+// The data directory: $MQI_DATA, else $XDG_DATA_HOME/mqi, else
+// ~/.local/share/mqi.  Read afresh on every call.
+std::string DataDirectory();
+
+enum class QMgrState { kRunning, kQuiescing, kStopped };
+const char* QMgrStateName(QMgrState state);  // "running", "quiescing", "stopped"
+
+struct QMgrInfo {
+  std::string name;
+  bool is_default = false;
+  MQLONG ccsid = 1208;
+  QMgrState state = QMgrState::kRunning;
+};
+
+struct QueueAttributes {
+  MQLONG max_depth = 5000;
+  MQLONG max_msg_length = 4194304;
+  bool put_inhibited = false;
+  bool get_inhibited = false;
+  bool shareable = true;  // shared input unless the open asks for exclusive
+  MQLONG default_priority = 0;
+  MQLONG default_persistence = MQPER_NOT_PERSISTENT;
+  // Triggering.
+  bool trigger_control = false;  // --trigger / --notrigger
+  MQLONG trigger_type = MQTT_FIRST;
+  std::string initiation_queue;
+  std::string process_name;
+  std::string trigger_data;  // at most 64 characters
+};
+
+// A change to some attributes of an existing queue: unset fields stay.
+struct QueueChanges {
+  std::optional<MQLONG> max_depth;
+  std::optional<MQLONG> max_msg_length;
+  std::optional<bool> put_inhibited;
+  std::optional<bool> get_inhibited;
+  std::optional<bool> shareable;
+  std::optional<MQLONG> default_priority;
+  std::optional<MQLONG> default_persistence;
+  std::optional<bool> trigger_control;
+  std::optional<MQLONG> trigger_type;
+  std::optional<std::string> initiation_queue;
+  std::optional<std::string> process_name;
+  std::optional<std::string> trigger_data;
+};
+
+struct QueueInfo {
+  std::string name;
+  QueueAttributes attributes;
+  int64_t depth = 0;        // committed, unexpired messages
+  int64_t uncommitted = 0;  // puts and gets inside open units of work
+  int32_t open_input = 0;   // handles open for input, all processes
+  int32_t open_output = 0;  // handles open for output, all processes
+  std::string trigger_problem;  // last reason a trigger could not fire
+};
+
+struct ProcessDefinition {
+  std::string name;
+  std::string appl_id;    // at most 256 characters
+  std::string env_data;   // at most 128 characters
+  std::string user_data;  // at most 128 characters
+};
+
+struct ProcessChanges {
+  std::optional<std::string> appl_id;
+  std::optional<std::string> env_data;
+  std::optional<std::string> user_data;
+};
+
+// Queue managers.  The first one created becomes the default.
+AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid,
+                               bool make_default);
+AdminStatus DeleteQueueManager(const std::string& name);
+AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out);
+// Resolves "" to the default queue manager's name.
+AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved);
+AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out);
+// quiesce: fail-if-quiescing calls get 2161, new connections are refused.
+// stop: new connections get 2059, existing ones 2009, their open work is
+// backed out.  start: back to running.
+AdminStatus SetQueueManagerState(const std::string& name, QMgrState state);
+
+// Queues.
+AdminStatus DefineQueue(const std::string& qmgr, const std::string& queue,
+                        const QueueAttributes& attributes);
+AdminStatus AlterQueue(const std::string& qmgr, const std::string& queue,
+                       const QueueChanges& changes);
+AdminStatus DeleteQueue(const std::string& qmgr, const std::string& queue);
+// queue empty: every queue, in name order.
+AdminStatus ShowQueues(const std::string& qmgr, const std::string& queue,
+                       std::vector<QueueInfo>* out);
+
+// Process definitions (for triggering).
+AdminStatus DefineProcess(const std::string& qmgr,
+                          const ProcessDefinition& process);
+AdminStatus AlterProcess(const std::string& qmgr, const std::string& name,
+                         const ProcessChanges& changes);
+AdminStatus DeleteProcess(const std::string& qmgr, const std::string& name);
+// name empty: every process, in name order.
+AdminStatus ShowProcesses(const std::string& qmgr, const std::string& name,
+                          std::vector<ProcessDefinition>* out);
+
+}  // namespace mqadmin
+
+#endif  // MQI_ADMIN_H

@@ -1,0 +1,23 @@
+// config.h -- the profile file reader and the loading of a run's settings.
+#ifndef KRQ_CONFIG_H
+#define KRQ_CONFIG_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Profile file reader: stateless lookups in a flat key=value file.
+int32_t ReadLine(FILE* stream, char* buffer, char seqflag);
+int32_t GetProfileString(const char* key, const char* defaultValue,
+                         char* value, int32_t size, const char* fileName,
+                         char seqflag);
+int32_t GetProfileInt(const char* key, int32_t defaultValue,
+                      const char* fileName, char seqflag);
+void RemoveTrailingBlanks(char* text);
+void RemovePrefixBlanks(char* text);
+
+// Configuration loading and the parameter report.
+int32_t GetInitFileParameters(void);
+int32_t CalculateMemorySize(int32_t byteCount);
+void Print_KRQ_Global(void);
+
+#endif  // KRQ_CONFIG_H

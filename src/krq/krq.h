@@ -1,0 +1,71 @@
+// krq.h -- the control block of a KRQ run and the run-control steps.
+//
+// The whole state of a run lives in the one record KRQ_Global, with static
+// storage; every module reads and writes its fields directly.  Field order
+// and widths are fixed: the record mirrors what the queue manager's
+// structures and the configuration file hold, and nothing else.
+#ifndef KRQ_KRQ_H
+#define KRQ_KRQ_H
+
+#include <cstdint>
+
+#include "mqi.h"
+
+// One output queue: a record of the output queue table.  Records lie back
+// to back in one zero-filled heap block.
+struct OutputQ {
+  MQLONG IsOpen;     // 1 while the queue is open, else 0
+  MQHOBJ Hobj;       // object handle of the queue
+  MQCHAR48 QName;    // queue name, NUL-padded, not terminated when full
+};
+
+struct KRQ_Global {
+  MQLONG Connected;        // 1 while connected to the queue manager
+  MQLONG InputQOpen;       // 1 while the input queue is open
+  MQLONG GetBufferSize;    // message buffer size in bytes
+  MQLONG MessagesRead;     // messages got in this run, quit message included
+  MQLONG MessagesWritten;  // successful puts, one per message and queue
+  MQLONG TimeOut;          // get wait in seconds; 0 waits without limit
+  MQLONG DataLength;       // length of the current message's data
+  MQHCONN Hcon;            // connection handle
+  MQHOBJ InputHobj;        // object handle of the input queue
+  OutputQ* OutputQs;       // output queue table; null while none exists
+  MQLONG OutputQCount;     // records in use in the output queue table
+  MQMD MsgDesc;            // descriptor of the current message
+  MQBYTE* MsgBuffer;       // GetBufferSize + 1 bytes; null until allocated
+  char PerformLogging[2];  // switch "Y"/"N" and a NUL
+  char UseArchive[2];
+  char DestructiveGet[2];
+  char OpenInputQShared[2];
+  char GetWithConvert[2];
+  char SequenceNumberFlag;  // single switch character, no terminator
+  MQCHAR48 QMgrName;
+  MQCHAR48 InputQName;
+  char IniFile[256];
+  char LogFile[256];
+  char ArchiveFile[256];
+  char MsgText[512];  // scratch buffer for formatted log lines
+};
+
+// The one instance.  The type shares its name; write `struct KRQ_Global`
+// where the type is meant.
+extern struct KRQ_Global KRQ_Global;
+
+// Result codes besides MQI reason codes.
+constexpr int32_t KRQ_OK = 0;
+constexpr int32_t KRQ_QUIT = 5;       // a quit message ended the run
+constexpr int32_t KRQ_FAILURE = 12;   // invocation error or no memory
+
+// Version text shown in the start-up banner.
+extern const char* const EYECATCHER_Version;
+
+// Three-line usage text, 187 characters.
+extern const char usage[];
+
+int32_t Initialize(void);
+void Terminate(void);
+int32_t GetCmdLineParms(int argc, char** argv);
+int32_t GetTriggerParms(int argc, char** argv);
+void PrintStatistics(void);
+
+#endif  // KRQ_KRQ_H

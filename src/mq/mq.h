@@ -1,0 +1,16 @@
+// mq.h -- the connection and queue handles of a run.
+#ifndef KRQ_MQ_H
+#define KRQ_MQ_H
+
+#include <cstdint>
+
+#include "krq/krq.h"
+
+int32_t ConnectToMqm(void);
+int32_t DisconnectFromMqm(void);
+int32_t OpenInputQueue(void);
+int32_t CloseInputQueue(void);
+int32_t OpenOutputQueue(OutputQ* record);
+int32_t CloseOutputQueue(OutputQ* record);
+
+#endif  // KRQ_MQ_H
