@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-test/ and runs every test.  Exit status 0 only when all pass.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build-test -DKRQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-test -j"$jobs"
+# Leaks are reported by LeakSanitizer; a leak fails the test that has it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Tests that wait for wake-ups or time a run keep generous bounds; a few at a
+# time keeps them honest on a two-core machine.
+ctest --test-dir build-test --output-on-failure -j"$(( jobs < 4 ? jobs : 4 ))"
