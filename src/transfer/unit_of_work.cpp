@@ -1,0 +1,54 @@
+// unit_of_work.cpp -- the two ends of a message's unit of work.
+//
+// The unit of work on Hcon holds the puts of the current message and, in
+// destructive mode, the get that took it off the input queue.  Commit and
+// back-out each make one call and log it; what follows from a failure is
+// the caller's choice.
+#include <cstdio>
+
+#include "krq/krq.h"
+#include "log/log.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+// Logs the record already formatted in MsgText for a commit or back-out
+// that completed with compCode: a success only when PerformLogging is Y, a
+// failure (a warning included) always, followed by the severe-error line.
+void LogUnitOfWorkOutcome(MQLONG compCode) {
+  if (compCode == MQCC_OK) {
+    if (KRQ_Global.PerformLogging[0] == 'Y') {
+      LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+    }
+    return;
+  }
+  LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+  LogIt(LOG_ERROR, __LINE__, "*** Severe Error committing the messages. ***");
+}
+
+}  // namespace
+
+// Commits the unit of work on Hcon.  Returns the reason code, 0 on success.
+int32_t CommitMessages(void) {
+  MQLONG compCode = MQCC_OK;
+  MQLONG reason = MQRC_NONE;
+
+  MQCMIT(KRQ_Global.Hcon, &compCode, &reason);
+  std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
+                "MQCmit CC=%d RC=%d", compCode, reason);
+  LogUnitOfWorkOutcome(compCode);
+  return reason;
+}
+
+// Backs out the unit of work on Hcon.  Returns the reason code, 0 on
+// success.
+int32_t BackOutMessages(void) {
+  MQLONG compCode = MQCC_OK;
+  MQLONG reason = MQRC_NONE;
+
+  MQBACK(KRQ_Global.Hcon, &compCode, &reason);
+  std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
+                "MQBack CC=%d RC=%d", compCode, reason);
+  LogUnitOfWorkOutcome(compCode);
+  return reason;
+}
