@@ -1,0 +1,456 @@
+// transfer_test.cpp -- the message path over the scripted MQI stand-in.
+//
+// Only what a real queue manager does not produce on demand is tested
+// here: failing commits, back-outs, closes and disconnects, a connect that
+// ends with a warning, a failing removal of a browsed quit message, and the
+// exact options and handles of every call.  Everything else runs against the
+// real queue manager in tests/integration.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "krq/krq.h"
+#include "mq/mq.h"
+#include "mqi_standin.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr MQHCONN kHcon = 7;
+constexpr MQHOBJ kInputHobj = 100;
+
+// Copies text into a 48-character name field, NUL-padded.
+void SetName(MQCHAR* field, const char* text) {
+  std::memset(field, 0, MQ_Q_NAME_LENGTH);
+  std::memcpy(field, text, std::strlen(text));
+}
+
+// Sets a two-character switch field.
+void SetSwitch(char* field, char value) {
+  field[0] = value;
+  field[1] = '\0';
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  // A connected run with the input queue IN and the output queues OUT1 and
+  // OUT2 open, destructive mode, PerformLogging N, the log in a fresh
+  // folder.
+  void SetUp() override {
+    char pattern[] = "/tmp/krq-transfer-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setenv("MQI_DATA", dir_.c_str(), 1);
+    standin::Reset();
+    Initialize();
+    std::snprintf(KRQ_Global.LogFile, sizeof KRQ_Global.LogFile, "%s",
+                  (dir_ + "/krq.log").c_str());
+    std::snprintf(KRQ_Global.ArchiveFile, sizeof KRQ_Global.ArchiveFile, "%s",
+                  (dir_ + "/archive").c_str());
+    SetSwitch(KRQ_Global.PerformLogging, 'N');
+    SetSwitch(KRQ_Global.DestructiveGet, 'Y');
+    SetSwitch(KRQ_Global.GetWithConvert, 'N');
+    SetSwitch(KRQ_Global.UseArchive, 'N');
+    SetSwitch(KRQ_Global.OpenInputQShared, 'Y');
+    SetName(KRQ_Global.QMgrName, "QM1");
+    SetName(KRQ_Global.InputQName, "IN");
+    KRQ_Global.GetBufferSize = 64;
+    KRQ_Global.TimeOut = 1;
+    KRQ_Global.Connected = 1;
+    KRQ_Global.Hcon = kHcon;
+    KRQ_Global.InputQOpen = 1;
+    KRQ_Global.InputHobj = kInputHobj;
+    SetOutputQueues({"OUT1", "OUT2"});
+  }
+
+  void TearDown() override {
+    Terminate();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the test case afresh, for tables of cases.
+  void Restart() {
+    TearDown();
+    SetUp();
+  }
+
+  // Replaces the output queue table with open records for names, handles
+  // 201, 202, ...
+  void SetOutputQueues(const std::vector<const char*>& names) {
+    std::free(KRQ_Global.OutputQs);
+    KRQ_Global.OutputQs = static_cast<OutputQ*>(
+        std::calloc(names.size() + 1, sizeof(OutputQ)));
+    for (size_t i = 0; i < names.size(); ++i) {
+      OutputQ& record = KRQ_Global.OutputQs[i];
+      record.IsOpen = 1;
+      record.Hobj = static_cast<MQHOBJ>(201 + i);
+      SetName(record.QName, names[i]);
+    }
+    KRQ_Global.OutputQCount = static_cast<int32_t>(names.size());
+  }
+
+  // The log records written so far as "<label> <text>", after checking that
+  // each carries the exact time stamp and line number prefix.
+  Lines LogLines() {
+    static const std::regex prefix(
+        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO   |WARNING|ERROR  ) #\d{5,}: (.*)$)");
+    Lines lines;
+    std::ifstream log(dir_ + "/krq.log");
+    for (std::string line; std::getline(log, line);) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(line, match, prefix)) << line;
+      lines.push_back(match.size() == 3 ? match[1].str() + " " + match[2].str()
+                                        : line);
+    }
+    return lines;
+  }
+
+  std::string dir_;
+};
+
+standin::Reply Message(const std::string& body,
+                       MQLONG feedback = MQFB_NONE) {
+  standin::Reply reply;
+  reply.body = body;
+  reply.feedback = feedback;
+  return reply;
+}
+
+standin::Reply Failure(MQLONG compCode, MQLONG reason) {
+  standin::Reply reply;
+  reply.compCode = compCode;
+  reply.reason = reason;
+  return reply;
+}
+
+TEST_F(TransferTest, ConnectEndingWithWarningCountsAsFailed) {
+  KRQ_Global.Connected = 0;
+  standin::Script("MQCONN", Failure(MQCC_WARNING, MQRC_ALREADY_CONNECTED));
+
+  EXPECT_EQ(ConnectToMqm(), MQRC_ALREADY_CONNECTED);
+
+  EXPECT_EQ(KRQ_Global.Connected, 0);
+  ASSERT_EQ(standin::CallNames(), Lines{"MQCONN"});
+  EXPECT_EQ(standin::Calls()[0].qmgrName,
+            std::string(KRQ_Global.QMgrName, MQ_Q_MGR_NAME_LENGTH));
+  EXPECT_EQ(LogLines(),
+            Lines{"ERROR   MQConn CC=1 RC=2002 on connection to QM1"});
+}
+
+// A failed close or disconnect still clears its held flag (so shutdown
+// never releases twice), reports its reason and names its own object.
+TEST_F(TransferTest, FailedReleaseClearsTheFlagAndReportsTheReason) {
+  struct Case {
+    const char* what;
+    std::function<int32_t()> release;
+    std::function<MQLONG()> flag;
+    const char* call;
+    MQLONG compCode;
+    MQLONG reason;
+    MQHOBJ handle;  // the object handle the close must be given
+    const char* record;
+  };
+  const std::vector<Case> cases = {
+      {"input close", [] { return CloseInputQueue(); },
+       [] { return KRQ_Global.InputQOpen; }, "MQCLOSE", MQCC_FAILED,
+       MQRC_HOBJ_ERROR, kInputHobj, "ERROR   MQClose CC=2 RC=2019 for IN"},
+      {"output close", [] { return CloseOutputQueue(&KRQ_Global.OutputQs[1]); },
+       [] { return KRQ_Global.OutputQs[1].IsOpen; }, "MQCLOSE", MQCC_WARNING,
+       MQRC_CONNECTION_BROKEN, 202, "ERROR   MQClose CC=1 RC=2009 for OUT2"},
+      {"disconnect", [] { return DisconnectFromMqm(); },
+       [] { return KRQ_Global.Connected; }, "MQDISC", MQCC_FAILED,
+       MQRC_CONNECTION_BROKEN, 0,
+       "ERROR   MQDisc  CC=2 RC=2009 on disconnecting from QM1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    standin::Script(c.call, Failure(c.compCode, c.reason));
+
+    EXPECT_EQ(c.release(), c.reason);
+
+    EXPECT_EQ(c.flag(), 0);
+    ASSERT_EQ(standin::CallNames(), Lines{c.call});
+    const standin::Call& call = standin::Calls()[0];
+    EXPECT_EQ(call.hconn, kHcon);
+    if (std::strcmp(c.call, "MQCLOSE") == 0) {
+      EXPECT_EQ(call.hobj, c.handle);
+      EXPECT_EQ(call.options, MQCO_NONE);
+    }
+    EXPECT_EQ(LogLines(), Lines{c.record});
+  }
+}
+
+TEST_F(TransferTest, OpenOptionsFollowTheSwitches) {
+  struct Case {
+    char shared;
+    char destructive;
+    MQLONG inputOptions;
+    MQLONG outputOptions;
+  };
+  const std::vector<Case> cases = {
+      {'Y', 'Y', 8322, 8720},
+      {'N', 'Y', 8324, 8720},
+      {'Y', 'N', 8202, 8208},
+      {'N', 'N', 8204, 8208},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.shared) + c.destructive);
+    standin::Reset();
+    SetSwitch(KRQ_Global.OpenInputQShared, c.shared);
+    SetSwitch(KRQ_Global.DestructiveGet, c.destructive);
+    standin::Reply input;
+    input.handle = 555;
+    standin::Script("MQOPEN", input);
+    standin::Reply output;
+    output.handle = 556;
+    standin::Script("MQOPEN", output);
+    KRQ_Global.InputQOpen = 0;
+    KRQ_Global.OutputQs[0].IsOpen = 0;
+
+    EXPECT_EQ(OpenInputQueue(), 0);
+    EXPECT_EQ(OpenOutputQueue(&KRQ_Global.OutputQs[0]), 0);
+
+    ASSERT_EQ(standin::CallNames(), (Lines{"MQOPEN", "MQOPEN"}));
+    EXPECT_EQ(standin::Calls()[0].options, c.inputOptions);
+    EXPECT_EQ(standin::Calls()[1].options, c.outputOptions);
+    EXPECT_EQ(KRQ_Global.InputQOpen, 1);
+    EXPECT_EQ(KRQ_Global.InputHobj, 555);
+    EXPECT_EQ(KRQ_Global.OutputQs[0].IsOpen, 1);
+    EXPECT_EQ(KRQ_Global.OutputQs[0].Hobj, 556);
+  }
+}
+
+// Names go to the MQI exactly as stored, blanks and all, and into the log
+// trimmed; a name filling all 48 characters is logged whole.
+TEST_F(TransferTest, NamesArePassedWholeAndLoggedTrimmed) {
+  const std::string full(48, 'Q');
+  std::memcpy(KRQ_Global.InputQName, full.data(), 48);
+  SetName(KRQ_Global.QMgrName, "QM1   ");
+
+  EXPECT_EQ(OpenInputQueue(), 0);
+
+  ASSERT_EQ(standin::Calls().size(), 1u);
+  EXPECT_EQ(standin::Calls()[0].objectName, full);
+  EXPECT_EQ(standin::Calls()[0].qmgrName,
+            std::string("QM1   ") + std::string(42, '\0'));
+  EXPECT_EQ(LogLines(), Lines{"INFO    MQOpen CC=0 RC=0 for " + full});
+}
+
+TEST_F(TransferTest, FailedCommitEndsTheRunWithoutBackOut) {
+  standin::Script("MQGET", Message("hello"));
+  standin::Script("MQCMIT", Failure(MQCC_FAILED, MQRC_CONNECTION_BROKEN));
+
+  EXPECT_EQ(ProcessMessages(), MQRC_CONNECTION_BROKEN);
+
+  EXPECT_EQ(standin::CallNames(),
+            (Lines{"MQGET", "MQPUT", "MQPUT", "MQCMIT"}));
+  EXPECT_EQ(KRQ_Global.MessagesRead, 1);
+  EXPECT_EQ(KRQ_Global.MessagesWritten, 2);
+  EXPECT_EQ(LogLines(),
+            (Lines{"ERROR   MQCmit CC=2 RC=2009",
+                   "ERROR   *** Severe Error committing the messages. ***"}));
+}
+
+// A failed back-out is logged but does not replace the reason that ended
+// the run, whether a put or the get failed.
+TEST_F(TransferTest, FailedBackOutKeepsTheFirstReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, standin::Reply>> script;
+    MQLONG result;
+    Lines calls;
+    Lines log;
+    MQLONG read;
+    MQLONG written;
+  };
+  const std::vector<Case> cases = {
+      {"failed put",
+       {{"MQGET", Message("abc")},
+        {"MQPUT", Failure(MQCC_FAILED, MQRC_PUT_INHIBITED)},
+        {"MQBACK", Failure(MQCC_FAILED, MQRC_CONNECTION_BROKEN)}},
+       MQRC_PUT_INHIBITED,
+       {"MQGET", "MQPUT", "MQPUT", "MQBACK"},
+       {"ERROR   MQPut  CC=2 RC=2051 for OUT1",
+        "ERROR   *** Severe Error accessing the queue. ***",
+        "ERROR   MQBack CC=2 RC=2009",
+        "ERROR   *** Severe Error committing the messages. ***"},
+       1,
+       1},
+      {"failed get",
+       {{"MQGET", Failure(MQCC_WARNING, MQRC_TRUNCATED_MSG_FAILED)},
+        {"MQBACK", Failure(MQCC_WARNING, MQRC_BACKED_OUT)}},
+       MQRC_TRUNCATED_MSG_FAILED,
+       {"MQGET", "MQBACK"},
+       {"ERROR   MQGet  CC=1 RC=2080 for IN",
+        "ERROR   *** Severe Error accessing the queue. ***",
+        "ERROR   MQBack CC=1 RC=2003",
+        "ERROR   *** Severe Error committing the messages. ***"},
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    for (const auto& [call, reply] : c.script) standin::Script(call, reply);
+
+    EXPECT_EQ(ProcessMessages(), c.result);
+
+    EXPECT_EQ(standin::CallNames(), c.calls);
+    EXPECT_EQ(LogLines(), c.log);
+    EXPECT_EQ(KRQ_Global.MessagesRead, c.read);
+    EXPECT_EQ(KRQ_Global.MessagesWritten, c.written);
+  }
+}
+
+// The get and every put of a message carry the options of the mode, the
+// input handle as context in destructive mode, and the descriptor the get
+// returned.
+TEST_F(TransferTest, MessageOptionsFollowTheMode) {
+  struct Case {
+    char destructive;
+    char convert;
+    MQLONG getOptions;
+    MQLONG putOptions;
+    MQHOBJ context;
+  };
+  const std::vector<Case> cases = {
+      {'Y', 'Y', MQGMO_WAIT + MQGMO_FAIL_IF_QUIESCING + MQGMO_CONVERT +
+                     MQGMO_SYNCPOINT,
+       MQPMO_SYNCPOINT + MQPMO_FAIL_IF_QUIESCING + MQPMO_PASS_ALL_CONTEXT,
+       kInputHobj},
+      {'N', 'N', MQGMO_WAIT + MQGMO_FAIL_IF_QUIESCING + MQGMO_BROWSE_NEXT,
+       MQPMO_SYNCPOINT + MQPMO_FAIL_IF_QUIESCING, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.destructive) + c.convert);
+    Restart();
+    SetSwitch(KRQ_Global.DestructiveGet, c.destructive);
+    SetSwitch(KRQ_Global.GetWithConvert, c.convert);
+    standin::Script("MQGET", Message(std::string("a\0b", 3)));
+
+    EXPECT_EQ(ProcessMessages(), MQRC_NO_MSG_AVAILABLE);
+
+    const std::vector<standin::Call>& calls = standin::Calls();
+    ASSERT_EQ(standin::CallNames(),
+              (Lines{"MQGET", "MQPUT", "MQPUT", "MQCMIT", "MQGET"}));
+    for (size_t get : {0u, 4u}) {
+      EXPECT_EQ(calls[get].options, c.getOptions);
+      EXPECT_EQ(calls[get].hobj, kInputHobj);
+      EXPECT_EQ(calls[get].waitInterval, 1000);
+      EXPECT_EQ(calls[get].bufferLength, 64);
+    }
+    for (size_t put : {1u, 2u}) {
+      EXPECT_EQ(calls[put].hobj, static_cast<MQHOBJ>(200 + put));
+      EXPECT_EQ(calls[put].options, c.putOptions);
+      EXPECT_EQ(calls[put].context, c.context);
+      EXPECT_EQ(calls[put].data, std::string("a\0b", 3));
+      EXPECT_EQ(calls[put].msgDesc.MsgId[0], 0x5A);  // as the get returned it
+    }
+    EXPECT_EQ(LogLines(), Lines{"WARNING MQGet  CC=2 RC=2033 for IN"});
+  }
+}
+
+// A browsed quit message is removed by a get that waits for nothing, takes
+// part in no unit of work and matches the browsed message's MsgId; when that
+// removal fails the run still ends as after a quit message.
+TEST_F(TransferTest, BrowsedQuitMessageRemovalFailureStillQuits) {
+  SetSwitch(KRQ_Global.DestructiveGet, 'N');
+  standin::Script("MQGET", Message("", MQFB_QUIT));
+  standin::Script("MQGET", Failure(MQCC_FAILED, MQRC_NO_MSG_AVAILABLE));
+
+  EXPECT_EQ(ProcessMessages(), KRQ_QUIT);
+
+  ASSERT_EQ(standin::CallNames(), (Lines{"MQGET", "MQGET"}));
+  const standin::Call& removal = standin::Calls()[1];
+  EXPECT_EQ(removal.options, MQGMO_FAIL_IF_QUIESCING);
+  EXPECT_EQ(removal.waitInterval, 0);
+  EXPECT_EQ(removal.msgDesc.MsgId[0], 0x5A);
+  EXPECT_EQ(KRQ_Global.MessagesRead, 1);
+  EXPECT_EQ(KRQ_Global.MsgDesc.Feedback, MQFB_QUIT);
+  EXPECT_EQ(LogLines(), (Lines{"INFO    Quit message received - time to go.",
+                               "INFO    MQGet  CC=2 RC=2033 for IN"}));
+}
+
+TEST_F(TransferTest, QuitMessageCommitFailureStillQuits) {
+  standin::Script("MQGET", Message("", MQFB_QUIT));
+  standin::Script("MQCMIT", Failure(MQCC_FAILED, MQRC_CONNECTION_BROKEN));
+
+  EXPECT_EQ(ProcessMessages(), KRQ_QUIT);
+
+  EXPECT_EQ(standin::CallNames(), (Lines{"MQGET", "MQCMIT"}));
+  EXPECT_EQ(LogLines(),
+            (Lines{"INFO    Quit message received - time to go.",
+                   "ERROR   MQCmit CC=2 RC=2009",
+                   "ERROR   *** Severe Error committing the messages. ***"}));
+}
+
+// TimeOut becomes the get's wait in milliseconds without overflowing: 0
+// waits without limit, a TimeOut too long for one wait waits as long as a
+// get can.
+TEST_F(TransferTest, WaitIntervalIsBoundedToTheLongestWait) {
+  const std::vector<std::pair<int32_t, MQLONG>> cases = {
+      {0, MQWI_UNLIMITED}, {1, 1000},          {2147483, 2147483000},
+      {2147484, INT_MAX},  {INT_MAX, INT_MAX},
+  };
+  for (const auto& [timeOut, wait] : cases) {
+    SCOPED_TRACE(timeOut);
+    standin::Reset();
+    KRQ_Global.TimeOut = timeOut;
+    KRQ_Global.MsgBuffer = static_cast<MQBYTE*>(std::malloc(65));
+
+    EXPECT_EQ(ReadMessage(), MQRC_NO_MSG_AVAILABLE);
+
+    ASSERT_EQ(standin::Calls().size(), 1u);
+    EXPECT_EQ(standin::Calls()[0].waitInterval, wait);
+    std::free(KRQ_Global.MsgBuffer);
+    KRQ_Global.MsgBuffer = nullptr;
+  }
+}
+
+TEST_F(TransferTest, TooLongTimeOutIsReportedOnce) {
+  KRQ_Global.TimeOut = 3000000;
+  standin::Script("MQGET", Message("x"));
+
+  EXPECT_EQ(ProcessMessages(), MQRC_NO_MSG_AVAILABLE);
+
+  EXPECT_EQ(LogLines(),
+            (Lines{"WARNING TimeOut 3000000 is longer than one get can wait; "
+                   "each get waits 2147483647 milliseconds.",
+                   "WARNING MQGet  CC=2 RC=2033 for IN"}));
+}
+
+// A buffer size that cannot be allocated as GetBufferSize + 1 bytes in a
+// signed 32-bit count, or that holds no byte, ends the run before any get.
+TEST_F(TransferTest, UnusableBufferSizeIsRefused) {
+  for (int32_t size : {0, -1, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(size);
+    Restart();
+    KRQ_Global.GetBufferSize = size;
+
+    EXPECT_EQ(ProcessMessages(), KRQ_FAILURE);
+
+    EXPECT_TRUE(standin::Calls().empty());
+    EXPECT_EQ(KRQ_Global.MsgBuffer, nullptr);
+    EXPECT_EQ(LogLines(),
+              Lines{"ERROR   *** Fatal Error: GetBufferSize " +
+                    std::to_string(size) +
+                    " is not a usable message buffer size (1 to 2147483646 "
+                    "bytes)! ***"});
+  }
+}
+
+}  // namespace
