@@ -1,5 +1,5 @@
-// Temporary MQI entry points that refuse every call, so that the program
-// links while the local queue manager is being built.
+// calls_pending.cpp -- MQI entry points that refuse every call until the
+// calls over the store land.
 #include "mqi.h"
 
 namespace {
@@ -18,5 +18,4 @@ void MQGET(MQHCONN, MQHOBJ, PMQVOID, PMQVOID, MQLONG, PMQVOID, PMQLONG, PMQLONG 
 void MQPUT(MQHCONN, MQHOBJ, PMQVOID, PMQVOID, MQLONG, PMQVOID, PMQLONG cc, PMQLONG rc) { Refuse(cc, rc); }
 void MQCMIT(MQHCONN, PMQLONG cc, PMQLONG rc) { Refuse(cc, rc); }
 void MQBACK(MQHCONN, PMQLONG cc, PMQLONG rc) { Refuse(cc, rc); }
-const char* MQReasonName(MQLONG) { return nullptr; }
 }

@@ -1,0 +1,154 @@
+// admin.cpp -- the administration interface (mqi_admin.h) over the store.
+#include "mqi_admin.h"
+
+#include "data_dir.h"
+#include "names.h"
+#include "store.h"
+
+namespace mqadmin {
+
+namespace {
+
+using mqi::Fail;
+using mqi::Ok;
+using mqi::Status;
+
+// Opens a session with queue manager `qmgr` ("" = the default one).
+Status Session(const std::string& qmgr, std::unique_ptr<mqi::Store>* store) {
+  std::string resolved;
+  Status status = ResolveQueueManager(qmgr, &resolved);
+  if (!status.ok()) return status;
+  return mqi::OpenStore(resolved, store);
+}
+
+}  // namespace
+
+std::string DataDirectory() { return mqi::DataDir(); }
+
+const char* QMgrStateName(QMgrState state) {
+  switch (state) {
+    case QMgrState::kRunning: return "running";
+    case QMgrState::kQuiescing: return "quiescing";
+    case QMgrState::kStopped: return "stopped";
+  }
+  return "unknown";
+}
+
+AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid, bool make_default) {
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  if (ccsid <= 0 || ccsid > 65535) return Fail(MQRC_OPTIONS_ERROR, "ccsid must be 1..65535");
+  Status status = mqi::CreateStore(name, ccsid);
+  if (!status.ok()) return status;
+  // The first queue manager becomes the default even without asking.
+  return mqi::WriteDefaultQMgr(name, !make_default);
+}
+
+AdminStatus DeleteQueueManager(const std::string& name) {
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  return mqi::DestroyStore(name);
+}
+
+AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
+  out->clear();
+  std::vector<std::string> names;
+  Status status = mqi::ListStores(&names);
+  if (!status.ok()) return status;
+  for (const std::string& name : names) {
+    QMgrInfo info;
+    status = GetQueueManager(name, &info);
+    if (!status.ok()) continue;  // vanished or unreadable meanwhile
+    out->push_back(info);
+  }
+  return Ok();
+}
+
+AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved) {
+  if (name.empty()) return mqi::ReadDefaultQMgr(resolved);
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  *resolved = name;
+  return Ok();
+}
+
+AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(name, &store);
+  if (!status.ok()) return status;
+  status = store->GetInfo(out);
+  if (!status.ok()) return status;
+  std::string default_name;
+  out->is_default = mqi::ReadDefaultQMgr(&default_name).ok() && default_name == out->name;
+  return Ok();
+}
+
+AdminStatus SetQueueManagerState(const std::string& name, QMgrState state) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(name, &store);
+  if (!status.ok()) return status;
+  return store->SetState(state);
+}
+
+AdminStatus DefineQueue(const std::string& qmgr, const std::string& queue,
+                        const QueueAttributes& attributes) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DefineQueue(queue, attributes);
+}
+
+AdminStatus AlterQueue(const std::string& qmgr, const std::string& queue,
+                       const QueueChanges& changes) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->AlterQueue(queue, changes);
+}
+
+AdminStatus DeleteQueue(const std::string& qmgr, const std::string& queue) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DeleteQueue(queue);
+}
+
+AdminStatus ShowQueues(const std::string& qmgr, const std::string& queue,
+                       std::vector<QueueInfo>* out) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->ShowQueues(queue, out);
+}
+
+AdminStatus DefineProcess(const std::string& qmgr, const ProcessDefinition& process) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DefineProcess(process);
+}
+
+AdminStatus AlterProcess(const std::string& qmgr, const std::string& name,
+                         const ProcessChanges& changes) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->AlterProcess(name, changes);
+}
+
+AdminStatus DeleteProcess(const std::string& qmgr, const std::string& name) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DeleteProcess(name);
+}
+
+AdminStatus ShowProcesses(const std::string& qmgr, const std::string& name,
+                          std::vector<ProcessDefinition>* out) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->ShowProcesses(name, out);
+}
+
+}  // namespace mqadmin

@@ -1,0 +1,45 @@
+// data_dir.h -- where queue managers live on disk: the data directory, one
+// folder per queue manager, the files inside it and the default marker.
+#ifndef MQI_SRC_DATA_DIR_H
+#define MQI_SRC_DATA_DIR_H
+
+#include <string>
+
+#include "status.h"
+
+namespace mqi {
+
+// The files of one queue manager.
+struct QMgrPaths {
+  std::string folder;    // <data>/<escaped name>
+  std::string database;  // folder/qm.db (with -wal and -shm beside it)
+  std::string locks;     // folder/connections.lock: one byte range per connection
+  std::string notify;    // folder/notify: touched by every change waiters care about
+};
+
+// The data directory, read from the environment on every call.
+std::string DataDir();
+
+// The paths for the valid queue manager name `name`.
+QMgrPaths PathsFor(const std::string& name);
+
+// Creates the data directory (mode 0770) if it is missing.
+Status EnsureDataDir();
+
+// Creates `path` if missing and sets its mode to 0660 whatever the umask.
+Status CreatePrivateFile(const std::string& path);
+
+// The default queue manager's name, or "" with 2058 when none is set.
+Status ReadDefaultQMgr(std::string* name);
+// Makes `name` the default: replaces the marker atomically, or, with
+// `only_if_none`, writes it only when no default exists yet.
+Status WriteDefaultQMgr(const std::string& name, bool only_if_none);
+// Removes the default marker if it names `name`.
+void ClearDefaultQMgr(const std::string& name);
+
+// Removes a folder and everything under it (no symlinks followed).
+void RemoveTree(const std::string& path);
+
+}  // namespace mqi
+
+#endif  // MQI_SRC_DATA_DIR_H

@@ -1,0 +1,160 @@
+// sqlite_db.cpp -- RAII wrappers over SQLite; see sqlite_db.h.
+#include "sqlite_db.h"
+
+#include <cerrno>
+
+namespace mqi {
+
+// The MQI reason closest to an SQLite result code.
+MQLONG ReasonForSqlite(int rc) {
+  switch (rc) {
+    case SQLITE_FULL: return MQRC_Q_SPACE_NOT_AVAILABLE;
+    case SQLITE_BUSY: return MQRC_RESOURCE_PROBLEM;
+    case SQLITE_NOMEM: return MQRC_STORAGE_NOT_AVAILABLE;
+    case SQLITE_READONLY:
+    case SQLITE_PERM: return MQRC_NOT_AUTHORIZED;
+    default: return MQRC_UNEXPECTED_ERROR;
+  }
+}
+
+// Resets the statement so the cache can hand it out again.
+Stmt::~Stmt() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+// Binds an integer; a bind failure shows up in status().
+Stmt& Stmt::Bind(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK && status_.ok())
+    status_ = Fail(MQRC_UNEXPECTED_ERROR, "bind failed");
+  return *this;
+}
+
+// Binds text (copied by SQLite).
+Stmt& Stmt::Bind(int index, std::string_view text) {
+  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK && status_.ok())
+    status_ = Fail(MQRC_UNEXPECTED_ERROR, "bind failed");
+  return *this;
+}
+
+// Binds a blob (copied by SQLite); an empty blob is stored as zero bytes,
+// not NULL.
+Stmt& Stmt::BindBlob(int index, const void* data, size_t size) {
+  static const char kEmpty = 0;
+  if (sqlite3_bind_blob(stmt_, index, size ? data : &kEmpty,
+                        static_cast<int>(size), SQLITE_TRANSIENT) != SQLITE_OK &&
+      status_.ok())
+    status_ = Fail(MQRC_UNEXPECTED_ERROR, "bind failed");
+  return *this;
+}
+
+// Binds NULL.
+Stmt& Stmt::BindNull(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK && status_.ok())
+    status_ = Fail(MQRC_UNEXPECTED_ERROR, "bind failed");
+  return *this;
+}
+
+// Steps once; stops (returns false) at the end or at the first failure.
+bool Stmt::Step() {
+  if (!status_.ok()) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  status_ = Fail(ReasonForSqlite(rc), std::string("store: ") + sqlite3_errmsg(db));
+  return false;
+}
+
+// Steps until done.
+Status Stmt::Run() {
+  while (Step()) {
+  }
+  return status_;
+}
+
+int64_t Stmt::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Stmt::Text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string Stmt::Blob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+const void* Stmt::BlobData(int column) const { return sqlite3_column_blob(stmt_, column); }
+
+int Stmt::BlobSize(int column) const { return sqlite3_column_bytes(stmt_, column); }
+
+bool Stmt::IsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+// Finalizes every cached statement, then closes the connection.
+Db::~Db() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+// Opens the database; the caller has created the file with safe permissions
+// already when `create` is set.
+Status Db::Open(const std::string& path, bool create) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  errno = 0;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Status status = ErrorStatus(rc, "open");
+    if (rc == SQLITE_CANTOPEN && errno == EACCES) status.reason = MQRC_NOT_AUTHORIZED;
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return status;
+  }
+  sqlite3_extended_result_codes(db_, 0);
+  return Ok();
+}
+
+// Runs constant SQL text.
+Status Db::Exec(const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return Ok();
+  std::string detail = std::string("store: ") + (message ? message : sqlite3_errstr(rc));
+  sqlite3_free(message);
+  return Fail(ReasonForSqlite(rc), detail);
+}
+
+// Prepares once per connection and reuses the statement afterwards.
+std::unique_ptr<Stmt> Db::Prepare(std::string_view sql, Status* status) {
+  auto found = cache_.find(sql);
+  if (found != cache_.end()) return std::make_unique<Stmt>(found->second);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    *status = ErrorStatus(rc, "prepare");
+    return nullptr;
+  }
+  cache_.emplace(std::string(sql), stmt);
+  return std::make_unique<Stmt>(stmt);
+}
+
+int64_t Db::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+int Db::Changes() const { return sqlite3_changes(db_); }
+
+// Maps an SQLite failure to the closest MQI reason.
+Status Db::ErrorStatus(int rc, const char* what) const {
+  const char* message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  return Fail(ReasonForSqlite(rc), std::string("store ") + what + ": " + message);
+}
+
+}  // namespace mqi

@@ -1,0 +1,105 @@
+// sqlite_schema.cpp -- tables and pragmas of a queue manager's database.
+//
+// messages is one table for every queue.  Delivery order is (rank, seq):
+// rank = 9 - priority so that ascending order is highest priority first,
+// seq an AUTOINCREMENT key so that order within a priority is the order of
+// the puts and a backed-out get returns the message to its old place.  The
+// index messages_order makes "next eligible message" a single index probe
+// whatever the depth.  queues.stored counts every row of the queue (puts
+// committed or not, gets not yet committed), kept by triggers, so the
+// maximum-depth check never counts rows.
+#include "sqlite_schema.h"
+
+namespace mqi {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE qmgr(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  name TEXT NOT NULL,
+  ccsid INTEGER NOT NULL,
+  state INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE queues(
+  qid INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  max_depth INTEGER NOT NULL,
+  max_msg_length INTEGER NOT NULL,
+  put_inhibited INTEGER NOT NULL,
+  get_inhibited INTEGER NOT NULL,
+  shareable INTEGER NOT NULL,
+  default_priority INTEGER NOT NULL,
+  default_persistence INTEGER NOT NULL,
+  trigger_control INTEGER NOT NULL,
+  trigger_type INTEGER NOT NULL,
+  initiation_queue TEXT NOT NULL,
+  process_name TEXT NOT NULL,
+  trigger_data TEXT NOT NULL,
+  trigger_problem TEXT NOT NULL DEFAULT '',
+  stored INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE processes(
+  name TEXT PRIMARY KEY,
+  appl_id TEXT NOT NULL,
+  env_data TEXT NOT NULL,
+  user_data TEXT NOT NULL);
+CREATE TABLE connections(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  pid INTEGER NOT NULL,
+  started_ms INTEGER NOT NULL);
+CREATE TABLE handles(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  conn INTEGER NOT NULL,
+  qid INTEGER NOT NULL,
+  input INTEGER NOT NULL,      -- 0 none, 1 shared, 2 exclusive
+  output INTEGER NOT NULL);
+CREATE INDEX handles_by_queue ON handles(qid);
+CREATE INDEX handles_by_conn ON handles(conn);
+CREATE TABLE messages(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  qid INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  owner INTEGER NOT NULL,      -- connection of the open unit of work, else 0
+  rank INTEGER NOT NULL,       -- 9 - priority
+  expiry_at INTEGER NOT NULL,  -- ms since the epoch, 0 never
+  persistent INTEGER NOT NULL,
+  backout_count INTEGER NOT NULL DEFAULT 0,
+  msg_id BLOB NOT NULL,
+  correl_id BLOB NOT NULL,
+  md BLOB NOT NULL,
+  body BLOB NOT NULL);
+CREATE INDEX messages_order ON messages(qid, state, rank);
+CREATE INDEX messages_by_msg_id ON messages(qid, msg_id);
+CREATE INDEX messages_by_correl_id ON messages(qid, correl_id);
+CREATE INDEX messages_by_owner ON messages(owner) WHERE owner != 0;
+CREATE TRIGGER messages_added AFTER INSERT ON messages BEGIN
+  UPDATE queues SET stored = stored + 1 WHERE qid = NEW.qid;
+END;
+CREATE TRIGGER messages_removed AFTER DELETE ON messages BEGIN
+  UPDATE queues SET stored = stored - 1 WHERE qid = OLD.qid;
+END;
+)sql";
+
+}  // namespace
+
+Status ConfigureConnection(Db* db) {
+  sqlite3_busy_timeout(db->raw(), 30000);
+  Status status = db->Exec("PRAGMA journal_mode=WAL");
+  if (status.ok()) status = db->Exec("PRAGMA synchronous=NORMAL");
+  if (status.ok()) status = db->Exec("PRAGMA foreign_keys=OFF");
+  return status;
+}
+
+Status CreateSchema(Db* db, const std::string& name, MQLONG ccsid) {
+  Status status = db->Exec("BEGIN IMMEDIATE");
+  if (!status.ok()) return status;
+  status = db->Exec(kSchema);
+  if (status.ok()) {
+    auto insert = db->Prepare("INSERT INTO qmgr(id, name, ccsid, state) VALUES(1, ?, ?, 0)", &status);
+    if (insert) status = insert->Bind(1, name).Bind(2, ccsid).Run();
+  }
+  if (status.ok()) status = db->Exec("COMMIT");
+  if (!status.ok()) db->Exec("ROLLBACK");
+  return status;
+}
+
+}  // namespace mqi

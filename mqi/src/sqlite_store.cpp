@@ -1,0 +1,281 @@
+// sqlite_store.cpp -- sessions, connection registry, recovery and state of
+// the SQLite store; see sqlite_store.h.
+#include "sqlite_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "change_watch.h"
+#include "sqlite_schema.h"
+#include "sqlite_transaction.h"
+
+namespace mqi {
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+SqliteStore::SqliteStore(const std::string& name) : name_(name), paths_(PathsFor(name)) {}
+
+SqliteStore::~SqliteStore() {
+  if (notify_fd_ >= 0) ::close(notify_fd_);
+}
+
+Status SqliteStore::Open() {
+  if (::access(paths_.database.c_str(), F_OK) != 0)
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "no queue manager " + name_);
+  Status status = db_.Open(paths_.database, false);
+  if (status.ok()) status = ConfigureConnection(&db_);
+  if (status.ok()) status = locks_.Open(paths_.locks);
+  if (!status.ok()) return status;
+  notify_fd_ = ::open(paths_.notify.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  auto read = db_.Prepare("SELECT ccsid FROM qmgr WHERE id = 1", &status);
+  if (!read) return status;
+  if (!read->Step())
+    return read->status().ok() ? Fail(MQRC_OBJECT_DAMAGED, "queue manager record missing")
+                               : read->status();
+  ccsid_ = static_cast<MQLONG>(read->Int(0));
+  return Ok();
+}
+
+Status SqliteStore::Connect() {
+  Status status;
+  {
+    Transaction tx(&db_);
+    if (!tx.begun().ok()) return tx.begun();
+    auto state = db_.Prepare("SELECT state FROM qmgr WHERE id = 1", &status);
+    if (!state) return status;
+    int stored_state = state->Step() ? static_cast<int>(state->Int(0)) : kStopped;
+    state.reset();
+    if (stored_state == kStopped)
+      return Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped");
+    if (stored_state == kQuiescing)
+      return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
+    auto insert = db_.Prepare("INSERT INTO connections(pid, started_ms) VALUES(?, ?)", &status);
+    if (!insert) return status;
+    status = insert->Bind(1, static_cast<int64_t>(::getpid())).Bind(2, NowMs()).Run();
+    if (!status.ok()) return status;
+    int64_t id = db_.LastInsertId();
+    // The lock is taken before the row becomes visible, so no other
+    // connection can ever see this one registered but unlocked.
+    status = locks_.Hold(id);
+    if (!status.ok()) return status;
+    status = tx.Commit(false);
+    if (!status.ok()) return status;
+    conn_id_ = id;
+  }
+  // The connection is made; failing to clean up after others must not undo
+  // it (the next connection or call tries again).
+  RecoverDeadConnections();
+  return Ok();
+}
+
+Status SqliteStore::Disconnect() {
+  if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = CheckSession(false);
+  if (!status.ok()) return status;
+  bool changed = false;
+  status = CommitOwner(conn_id_, &changed);
+  if (!status.ok()) return status;
+  auto handles = db_.Prepare("DELETE FROM handles WHERE conn = ?", &status);
+  if (!handles) return status;
+  status = handles->Bind(1, conn_id_).Run();
+  if (!status.ok()) return status;
+  auto row = db_.Prepare("DELETE FROM connections WHERE id = ?", &status);
+  if (!row) return status;
+  status = row->Bind(1, conn_id_).Run();
+  if (!status.ok()) return status;
+  status = tx.Commit(uow_durable_);
+  if (!status.ok()) return status;
+  uow_durable_ = false;
+  broken_ = true;  // the session is over; nothing may use it any more
+  if (changed) SignalWaiters();
+  return Ok();
+}
+
+Status SqliteStore::CheckSession(bool fail_if_quiescing) {
+  if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
+  Status status;
+  auto check = db_.Prepare(
+      "SELECT state, EXISTS(SELECT 1 FROM connections WHERE id = ?) FROM qmgr WHERE id = 1",
+      &status);
+  if (!check) return status;
+  check->Bind(1, conn_id_);
+  if (!check->Step()) return check->status().ok() ? Fail(MQRC_OBJECT_DAMAGED, "no qmgr record")
+                                                  : check->status();
+  int state = static_cast<int>(check->Int(0));
+  bool registered = check->Int(1) != 0;
+  if (conn_id_ != 0 && (state == kStopped || !registered)) {
+    broken_ = true;
+    return Fail(MQRC_CONNECTION_BROKEN, "queue manager " + name_ + " stopped");
+  }
+  if (state == kQuiescing && fail_if_quiescing)
+    return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
+  return Ok();
+}
+
+Status SqliteStore::CheckAlive(bool fail_if_quiescing) {
+  // A read outside any write transaction: it never waits for writers.
+  return CheckSession(fail_if_quiescing);
+}
+
+Status SqliteStore::BackoutOwner(int64_t owner, bool* changed) {
+  Status status;
+  auto drop = db_.Prepare(
+      "DELETE FROM messages WHERE owner = ? AND owner != 0 AND state = 1", &status);
+  if (!drop) return status;
+  status = drop->Bind(1, owner).Run();
+  if (!status.ok()) return status;
+  auto restore = db_.Prepare(
+      "UPDATE messages SET state = 0, owner = 0, backout_count = backout_count + 1 "
+      "WHERE owner = ? AND owner != 0 AND state = 2",
+      &status);
+  if (!restore) return status;
+  status = restore->Bind(1, owner).Run();
+  if (status.ok() && db_.Changes() > 0) *changed = true;
+  return status;
+}
+
+Status SqliteStore::CommitOwner(int64_t owner, bool* changed) {
+  Status status;
+  {
+    // Triggers see the queue as it is before the unit of work takes effect.
+    auto per_queue = db_.Prepare(
+        "SELECT qid, count(*) FROM messages WHERE owner = ? AND owner != 0 AND state = 1 "
+        "GROUP BY qid",
+        &status);
+    if (!per_queue) return status;
+    per_queue->Bind(1, owner);
+    std::vector<std::pair<int64_t, int64_t>> counts;
+    while (per_queue->Step()) counts.emplace_back(per_queue->Int(0), per_queue->Int(1));
+    if (!per_queue->status().ok()) return per_queue->status();
+    per_queue.reset();
+    for (auto& [qid, count] : counts) {
+      status = FireTriggers(qid, count);
+      if (!status.ok()) return status;
+    }
+  }
+  auto remove = db_.Prepare(
+      "DELETE FROM messages WHERE owner = ? AND owner != 0 AND state = 2", &status);
+  if (!remove) return status;
+  status = remove->Bind(1, owner).Run();
+  if (!status.ok()) return status;
+  auto publish = db_.Prepare(
+      "UPDATE messages SET state = 0, owner = 0 WHERE owner = ? AND owner != 0 AND state = 1",
+      &status);
+  if (!publish) return status;
+  status = publish->Bind(1, owner).Run();
+  if (status.ok() && db_.Changes() > 0) *changed = true;
+  return status;
+}
+
+Status SqliteStore::FindDeadConnections(std::vector<int64_t>* dead) {
+  Status status;
+  auto list = db_.Prepare("SELECT id FROM connections WHERE id != ?", &status);
+  if (!list) return status;
+  list->Bind(1, conn_id_);
+  while (list->Step()) {
+    int64_t id = list->Int(0);
+    if (!locks_.IsHeldElsewhere(id)) dead->push_back(id);
+  }
+  return list->status();
+}
+
+Status SqliteStore::DropConnections(bool all, bool* changed) {
+  std::vector<int64_t> victims;
+  Status status;
+  if (all) {
+    auto list = db_.Prepare("SELECT id FROM connections", &status);
+    if (!list) return status;
+    while (list->Step()) victims.push_back(list->Int(0));
+    if (!list->status().ok()) return list->status();
+  } else {
+    status = FindDeadConnections(&victims);
+    if (!status.ok()) return status;
+  }
+  for (int64_t id : victims) {
+    status = BackoutOwner(id, changed);
+    if (!status.ok()) return status;
+    auto handles = db_.Prepare("DELETE FROM handles WHERE conn = ?", &status);
+    if (!handles) return status;
+    status = handles->Bind(1, id).Run();
+    if (!status.ok()) return status;
+    auto row = db_.Prepare("DELETE FROM connections WHERE id = ?", &status);
+    if (!row) return status;
+    status = row->Bind(1, id).Run();
+    if (!status.ok()) return status;
+  }
+  return Ok();
+}
+
+Status SqliteStore::RecoverDeadConnections() {
+  last_recovery_ms_ = NowMs();
+  // Look first without the write lock: the common case finds nobody dead.
+  std::vector<int64_t> dead;
+  Status status = FindDeadConnections(&dead);
+  if (!status.ok() || dead.empty()) return status;
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  bool changed = false;
+  status = DropConnections(false, &changed);
+  if (status.ok()) status = tx.Commit(true);
+  if (status.ok() && changed) SignalWaiters();
+  return status;
+}
+
+Status SqliteStore::SetState(mqadmin::QMgrState state) {
+  int stored = state == mqadmin::QMgrState::kRunning     ? kRunning
+               : state == mqadmin::QMgrState::kQuiescing ? kQuiescing
+                                                         : kStopped;
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status;
+  auto update = db_.Prepare("UPDATE qmgr SET state = ? WHERE id = 1", &status);
+  if (!update) return status;
+  status = update->Bind(1, stored).Run();
+  if (!status.ok()) return status;
+  // Stopping breaks every connection: their open work is backed out here
+  // and now, so nothing depends on the broken processes coming back.
+  bool changed = false;
+  status = DropConnections(stored == kStopped, &changed);
+  if (status.ok()) status = tx.Commit(true);
+  if (status.ok()) SignalWaiters();
+  return status;
+}
+
+Status SqliteStore::CountLiveConnections(int* count) {
+  Status status = RecoverDeadConnections();
+  if (!status.ok()) return status;
+  auto list = db_.Prepare("SELECT count(*) FROM connections WHERE id != ?", &status);
+  if (!list) return status;
+  list->Bind(1, conn_id_);
+  *count = list->Step() ? static_cast<int>(list->Int(0)) : 0;
+  return list->status();
+}
+
+Status SqliteStore::GetInfo(mqadmin::QMgrInfo* info) {
+  Status status;
+  auto read = db_.Prepare("SELECT name, ccsid, state FROM qmgr WHERE id = 1", &status);
+  if (!read) return status;
+  if (!read->Step())
+    return read->status().ok() ? Fail(MQRC_OBJECT_DAMAGED, "queue manager record missing")
+                               : read->status();
+  info->name = name_;
+  info->ccsid = static_cast<MQLONG>(read->Int(1));
+  int state = static_cast<int>(read->Int(2));
+  info->state = state == kRunning     ? mqadmin::QMgrState::kRunning
+                : state == kQuiescing ? mqadmin::QMgrState::kQuiescing
+                                      : mqadmin::QMgrState::kStopped;
+  return Ok();
+}
+
+std::unique_ptr<ChangeWatch> SqliteStore::WatchChanges() { return WatchFile(paths_.notify); }
+
+void SqliteStore::SignalWaiters() { SignalChange(notify_fd_); }
+
+}  // namespace mqi

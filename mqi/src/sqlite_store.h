@@ -1,0 +1,98 @@
+// sqlite_store.h -- the Store kept in one SQLite database per queue manager.
+//
+// Visibility is by row state instead of by open transactions: a put inside a
+// unit of work is a row in state kPutPending owned by the connection, a get
+// inside one marks the row kGetPending.  MQCMIT and MQBACK flip or delete the
+// connection's marked rows in one transaction.  Each method is one short
+// BEGIN IMMEDIATE transaction, so a unit of work is atomic and crash-safe
+// while no lock is held between calls.
+#ifndef MQI_SRC_SQLITE_STORE_H
+#define MQI_SRC_SQLITE_STORE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data_dir.h"
+#include "liveness.h"
+#include "sqlite_db.h"
+#include "store.h"
+
+namespace mqi {
+
+class SqliteStore : public Store {
+ public:
+  explicit SqliteStore(const std::string& name);
+  ~SqliteStore() override;
+
+  // Opens the database and the side files of an existing queue manager.
+  Status Open();
+
+  Status Connect() override;
+  Status Disconnect() override;
+  MQLONG ccsid() const override { return ccsid_; }
+  Status OpenQueue(const OpenRequest& request, OpenResult* result) override;
+  Status CloseQueue(int64_t handle_id) override;
+  Status Put(const PutRequest& request, PutResult* result) override;
+  Status Get(const GetRequest& request) override;
+  Status Commit() override;
+  Status Backout() override;
+  Status CheckAlive(bool fail_if_quiescing) override;
+  std::unique_ptr<ChangeWatch> WatchChanges() override;
+  Status RecoverDeadConnections() override;
+
+  Status GetInfo(mqadmin::QMgrInfo* info) override;
+  Status SetState(mqadmin::QMgrState state) override;
+  Status CountLiveConnections(int* count) override;
+  Status DefineQueue(const std::string& name,
+                     const mqadmin::QueueAttributes& attributes) override;
+  Status AlterQueue(const std::string& name,
+                    const mqadmin::QueueChanges& changes) override;
+  Status DeleteQueue(const std::string& name) override;
+  Status ShowQueues(const std::string& name,
+                    std::vector<mqadmin::QueueInfo>* out) override;
+  Status DefineProcess(const mqadmin::ProcessDefinition& process) override;
+  Status AlterProcess(const std::string& name,
+                      const mqadmin::ProcessChanges& changes) override;
+  Status DeleteProcess(const std::string& name) override;
+  Status ShowProcesses(const std::string& name,
+                       std::vector<mqadmin::ProcessDefinition>* out) override;
+
+ private:
+  // Inside a transaction: 2009 when this connection was broken (stopped
+  // queue manager, or backed out by an administrator), 2161 when quiescing
+  // and the caller asked to fail then.
+  Status CheckSession(bool fail_if_quiescing);
+  // Inside a transaction: undoes / applies the unit of work of `owner`.
+  // *changed tells whether messages became visible to others.
+  Status BackoutOwner(int64_t owner, bool* changed);
+  Status CommitOwner(int64_t owner, bool* changed);
+  // Inside a transaction: backs out and unregisters every connection other
+  // than this one whose lock is free (dead), or every one with `all`.
+  Status DropConnections(bool all, bool* changed);
+  // The ids of registered connections whose process is gone.
+  Status FindDeadConnections(std::vector<int64_t>* dead);
+  // Inside a transaction: trigger messages for `new_messages` messages that
+  // are about to become committed on queue `qid`.
+  Status FireTriggers(int64_t qid, int64_t new_messages);
+  void SignalWaiters();
+
+  std::string name_;
+  QMgrPaths paths_;
+  Db db_;
+  ConnectionLocks locks_;
+  int notify_fd_ = -1;
+  MQLONG ccsid_ = 1208;
+  int64_t conn_id_ = 0;     // 0 for an administrative session
+  bool broken_ = false;     // 2009 for every later call
+  bool uow_durable_ = false;  // the open unit of work holds a persistent message
+  int64_t last_recovery_ms_ = 0;
+
+};
+
+// Wall-clock milliseconds since the epoch.
+int64_t NowMs();
+
+}  // namespace mqi
+
+#endif  // MQI_SRC_SQLITE_STORE_H

@@ -1,0 +1,300 @@
+// sqlite_store_messages.cpp -- opens, puts, gets and units of work of the
+// SQLite store; see sqlite_store.h.
+#include <cstring>
+#include <string>
+
+#include "sqlite_schema.h"
+#include "sqlite_store.h"
+#include "sqlite_transaction.h"
+
+namespace mqi {
+
+namespace {
+
+// Input modes as stored in handles.input.
+constexpr int kInputNone = 0;
+constexpr int kInputShared = 1;
+constexpr int kInputExclusive = 2;
+
+// True when an open for input `wanted` conflicts with an existing one.
+bool InputConflicts(int wanted, int existing) {
+  return wanted == kInputExclusive || existing == kInputExclusive;
+}
+
+}  // namespace
+
+Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = CheckSession(request.fail_if_quiescing);
+  if (!status.ok()) return status;
+  auto queue = db_.Prepare("SELECT qid, shareable FROM queues WHERE name = ?", &status);
+  if (!queue) return status;
+  queue->Bind(1, request.queue);
+  if (!queue->Step())
+    return queue->status().ok() ? Fail(MQRC_UNKNOWN_OBJECT_NAME, "no queue " + request.queue)
+                                : queue->status();
+  int64_t qid = queue->Int(0);
+  bool shareable = queue->Int(1) != 0;
+  queue.reset();
+  int input = kInputNone;
+  if (request.input == InputMode::kShared) input = kInputShared;
+  if (request.input == InputMode::kExclusive) input = kInputExclusive;
+  if (request.input == InputMode::kAsQueueDefault)
+    input = shareable ? kInputShared : kInputExclusive;
+  if (input != kInputNone) {
+    // Two rounds: a conflict with a dead connection's handle is cleared by
+    // backing that connection out, then the check is made again.
+    for (int round = 0; round < 2; ++round) {
+      auto others = db_.Prepare("SELECT max(input) FROM handles WHERE qid = ? AND input > 0",
+                                &status);
+      if (!others) return status;
+      others->Bind(1, qid);
+      int existing = others->Step() && !others->IsNull(0) ? static_cast<int>(others->Int(0))
+                                                          : kInputNone;
+      if (!others->status().ok()) return others->status();
+      others.reset();
+      if (existing == kInputNone || !InputConflicts(input, existing)) break;
+      if (round == 1)
+        return Fail(MQRC_OBJECT_IN_USE, "queue " + request.queue + " is open for input elsewhere");
+      bool changed = false;
+      status = DropConnections(false, &changed);
+      if (!status.ok()) return status;
+    }
+  }
+  auto insert = db_.Prepare("INSERT INTO handles(conn, qid, input, output) VALUES(?, ?, ?, ?)",
+                            &status);
+  if (!insert) return status;
+  status = insert->Bind(1, conn_id_).Bind(2, qid).Bind(3, input)
+               .Bind(4, request.output ? 1 : 0).Run();
+  if (!status.ok()) return status;
+  result->handle_id = db_.LastInsertId();
+  result->queue_id = qid;
+  return tx.Commit(false);
+}
+
+Status SqliteStore::CloseQueue(int64_t handle_id) {
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = CheckSession(false);
+  if (!status.ok()) return status;
+  auto remove = db_.Prepare("DELETE FROM handles WHERE id = ? AND conn = ?", &status);
+  if (!remove) return status;
+  status = remove->Bind(1, handle_id).Bind(2, conn_id_).Run();
+  if (!status.ok()) return status;
+  return tx.Commit(false);
+}
+
+Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
+  const StoredMessage& message = *request.message;
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = CheckSession(request.fail_if_quiescing);
+  if (!status.ok()) return status;
+  auto queue = db_.Prepare(
+      "SELECT put_inhibited, max_msg_length, max_depth, stored, default_priority, "
+      "default_persistence FROM queues WHERE qid = ?",
+      &status);
+  if (!queue) return status;
+  queue->Bind(1, request.queue_id);
+  if (!queue->Step())
+    return queue->status().ok() ? Fail(MQRC_Q_DELETED, "queue was deleted") : queue->status();
+  bool put_inhibited = queue->Int(0) != 0;
+  int64_t max_length = queue->Int(1);
+  int64_t max_depth = queue->Int(2);
+  int64_t stored = queue->Int(3);
+  MQLONG priority = message.md.Priority;
+  if (priority == MQPRI_PRIORITY_AS_Q_DEF) priority = static_cast<MQLONG>(queue->Int(4));
+  MQLONG persistence = message.md.Persistence;
+  if (persistence == MQPER_PERSISTENCE_AS_Q_DEF)
+    persistence = static_cast<MQLONG>(queue->Int(5));
+  queue.reset();
+  if (put_inhibited) return Fail(MQRC_PUT_INHIBITED, "queue is put-inhibited");
+  if (static_cast<int64_t>(message.body.size()) > max_length)
+    return Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum");
+  if (stored >= max_depth) return Fail(MQRC_Q_FULL, "queue is full");
+
+  MQMD md = message.md;
+  md.Priority = priority;
+  md.Persistence = persistence;
+  md.BackoutCount = 0;
+  bool persistent = persistence == MQPER_PERSISTENT;
+  if (!request.syncpoint) {
+    status = FireTriggers(request.queue_id, 1);
+    if (!status.ok()) return status;
+  }
+  auto insert = db_.Prepare(
+      "INSERT INTO messages(qid, state, owner, rank, expiry_at, persistent, msg_id, correl_id, "
+      "md, body) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      &status);
+  if (!insert) return status;
+  status = insert->Bind(1, request.queue_id)
+               .Bind(2, request.syncpoint ? kPutPending : kCommitted)
+               .Bind(3, request.syncpoint ? conn_id_ : 0)
+               .Bind(4, 9 - priority)
+               .Bind(5, message.expiry_at_ms)
+               .Bind(6, persistent ? 1 : 0)
+               .BindBlob(7, md.MsgId, sizeof md.MsgId)
+               .BindBlob(8, md.CorrelId, sizeof md.CorrelId)
+               .BindBlob(9, &md, sizeof md)
+               .BindBlob(10, message.body.data(), message.body.size())
+               .Run();
+  if (!status.ok()) return status;
+  status = tx.Commit(persistent && !request.syncpoint);
+  if (!status.ok()) return status;
+  if (request.syncpoint) {
+    uow_durable_ = uow_durable_ || persistent;
+  } else {
+    SignalWaiters();
+  }
+  result->priority = priority;
+  result->persistence = persistence;
+  return Ok();
+}
+
+namespace {
+
+// The candidate query for one combination of get options.  Only constant
+// fragments are joined; every value is a bound parameter.
+std::string CandidateSql(const GetRequest& request, bool after_cursor) {
+  std::string sql = "SELECT seq, rank, expiry_at FROM messages WHERE qid = ?1 AND state = 0";
+  if (request.match_msg_id) sql += " AND msg_id = ?2";
+  if (request.match_correl_id) sql += " AND correl_id = ?3";
+  if (after_cursor) sql += " AND (rank, seq) > (?4, ?5)";
+  sql += " ORDER BY rank, seq LIMIT 1";
+  return sql;
+}
+
+}  // namespace
+
+Status SqliteStore::Get(const GetRequest& request) {
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = CheckSession(request.fail_if_quiescing);
+  if (!status.ok()) return status;
+  auto queue = db_.Prepare("SELECT get_inhibited FROM queues WHERE qid = ?", &status);
+  if (!queue) return status;
+  queue->Bind(1, request.queue_id);
+  if (!queue->Step())
+    return queue->status().ok() ? Fail(MQRC_Q_DELETED, "queue was deleted") : queue->status();
+  bool get_inhibited = queue->Int(0) != 0;
+  queue.reset();
+  if (get_inhibited) return Fail(MQRC_GET_INHIBITED, "queue is get-inhibited");
+
+  bool after_cursor = request.mode == GetMode::kBrowseNext && request.cursor->valid;
+  std::string sql = CandidateSql(request, after_cursor);
+  int64_t now = NowMs();
+  int64_t seq = 0, rank = 0;
+  bool found = false;
+  bool expired_removed = false;
+  while (!found) {
+    auto candidate = db_.Prepare(sql, &status);
+    if (!candidate) return status;
+    candidate->Bind(1, request.queue_id);
+    if (request.match_msg_id) candidate->BindBlob(2, request.msg_id, sizeof request.msg_id);
+    if (request.match_correl_id)
+      candidate->BindBlob(3, request.correl_id, sizeof request.correl_id);
+    if (after_cursor) candidate->Bind(4, request.cursor->rank).Bind(5, request.cursor->seq);
+    if (!candidate->Step()) {
+      if (!candidate->status().ok()) return candidate->status();
+      break;
+    }
+    seq = candidate->Int(0);
+    rank = candidate->Int(1);
+    int64_t expiry_at = candidate->Int(2);
+    candidate.reset();
+    if (expiry_at == 0 || expiry_at > now) {
+      found = true;
+      break;
+    }
+    // Expired messages are removed when a get meets them.
+    auto remove = db_.Prepare("DELETE FROM messages WHERE seq = ?", &status);
+    if (!remove) return status;
+    status = remove->Bind(1, seq).Run();
+    if (!status.ok()) return status;
+    expired_removed = true;
+  }
+  if (!found) {
+    if (expired_removed) tx.Commit(false);
+    return Fail(MQRC_NO_MSG_AVAILABLE, "no message available");
+  }
+
+  auto load = db_.Prepare(
+      "SELECT md, body, backout_count, expiry_at, persistent FROM messages WHERE seq = ?",
+      &status);
+  if (!load) return status;
+  load->Bind(1, seq);
+  if (!load->Step())
+    return load->status().ok() ? Fail(MQRC_UNEXPECTED_ERROR, "message vanished") : load->status();
+  StoredMessage message;
+  if (load->BlobSize(0) != static_cast<int>(sizeof message.md))
+    return Fail(MQRC_OBJECT_DAMAGED, "stored descriptor has a wrong size");
+  std::memcpy(&message.md, load->BlobData(0), sizeof message.md);
+  message.body = load->Blob(1);
+  message.md.BackoutCount = static_cast<MQLONG>(load->Int(2));
+  message.expiry_at_ms = load->Int(3);
+  bool persistent = load->Int(4) != 0;
+  load.reset();
+
+  if (request.decide(message) == GetDecision::kLeave) {
+    if (expired_removed) tx.Commit(false);
+    return Ok();
+  }
+  bool durable = false;
+  if (request.mode != GetMode::kRemove) {
+    request.cursor->valid = true;
+    request.cursor->rank = rank;
+    request.cursor->seq = seq;
+  } else if (request.syncpoint) {
+    auto take = db_.Prepare("UPDATE messages SET state = 2, owner = ? WHERE seq = ?", &status);
+    if (!take) return status;
+    status = take->Bind(1, conn_id_).Bind(2, seq).Run();
+    if (!status.ok()) return status;
+  } else {
+    auto remove = db_.Prepare("DELETE FROM messages WHERE seq = ?", &status);
+    if (!remove) return status;
+    status = remove->Bind(1, seq).Run();
+    if (!status.ok()) return status;
+    durable = persistent;
+  }
+  status = tx.Commit(durable);
+  if (!status.ok()) {
+    if (request.mode != GetMode::kRemove) request.cursor->valid = false;
+    return status;
+  }
+  if (request.mode == GetMode::kRemove && request.syncpoint)
+    uow_durable_ = uow_durable_ || persistent;
+  return Ok();
+}
+
+Status SqliteStore::Commit() {
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = CheckSession(false);
+  if (!status.ok()) return status;
+  bool changed = false;
+  status = CommitOwner(conn_id_, &changed);
+  if (!status.ok()) return status;
+  status = tx.Commit(uow_durable_);
+  if (!status.ok()) return status;
+  uow_durable_ = false;
+  if (changed) SignalWaiters();
+  return Ok();
+}
+
+Status SqliteStore::Backout() {
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = CheckSession(false);
+  if (!status.ok()) return status;
+  bool changed = false;
+  status = BackoutOwner(conn_id_, &changed);
+  if (!status.ok()) return status;
+  status = tx.Commit(uow_durable_);
+  if (!status.ok()) return status;
+  uow_durable_ = false;
+  if (changed) SignalWaiters();
+  return Ok();
+}
+
+}  // namespace mqi

@@ -1,0 +1,158 @@
+// store.h -- the narrow interface between the MQI calls and the place where
+// a queue manager keeps its objects and messages.
+//
+// One Store object is one session with one queue manager: the MQI opens one
+// per connection, the admin functions one per request.  Every method is a
+// short, self-contained transaction; no method leaves a lock held when it
+// returns, so a connection that sits in a waiting get never blocks another
+// connection's put or commit.  The SQLite store is the only implementation
+// today; a store on a database server shared by several machines would be a
+// second one behind the same interface.
+#ifndef MQI_SRC_STORE_H
+#define MQI_SRC_STORE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mqi.h"
+#include "mqi_admin.h"
+#include "status.h"
+
+namespace mqi {
+
+// A message as the store keeps it: the full descriptor, the body and the
+// absolute expiry time.
+struct StoredMessage {
+  MQMD md;                     // BackoutCount is the store's count
+  std::string body;
+  int64_t expiry_at_ms = 0;    // wall clock, ms since the epoch; 0 never
+};
+
+enum class InputMode { kNone, kAsQueueDefault, kShared, kExclusive };
+
+struct OpenRequest {
+  std::string queue;
+  InputMode input = InputMode::kNone;
+  bool output = false;
+  bool fail_if_quiescing = false;
+};
+
+struct OpenResult {
+  int64_t handle_id = 0;  // the store's record of the open, for open counts
+  int64_t queue_id = 0;
+};
+
+struct PutRequest {
+  int64_t queue_id = 0;
+  const StoredMessage* message = nullptr;  // Priority / Persistence may be "as queue"
+  bool syncpoint = false;
+  bool fail_if_quiescing = false;
+};
+
+struct PutResult {
+  MQLONG priority = 0;     // as resolved against the queue's defaults
+  MQLONG persistence = 0;
+};
+
+// A position in a queue's delivery order, kept per object handle.
+struct BrowseCursor {
+  bool valid = false;
+  int64_t rank = 0;
+  int64_t seq = 0;
+};
+
+enum class GetMode { kRemove, kBrowseFirst, kBrowseNext };
+
+// What the caller decides about the message the store offers.
+enum class GetDecision {
+  kTake,   // remove it (or move the browse cursor onto it)
+  kLeave,  // leave it where it is, cursor unchanged (e.g. buffer too short)
+};
+
+struct GetRequest {
+  int64_t queue_id = 0;
+  GetMode mode = GetMode::kRemove;
+  BrowseCursor* cursor = nullptr;  // read for kBrowseNext, set when taken
+  bool match_msg_id = false;
+  MQBYTE24 msg_id = {};
+  bool match_correl_id = false;
+  MQBYTE24 correl_id = {};
+  bool syncpoint = false;
+  bool fail_if_quiescing = false;
+  // Called inside the store's transaction with the first eligible message.
+  std::function<GetDecision(const StoredMessage&)> decide;
+};
+
+// Waits for the next change that could make a message eligible.
+class ChangeWatch {
+ public:
+  virtual ~ChangeWatch() = default;
+  // Sleeps until a change is signalled or `timeout_ms` passes.
+  virtual void Wait(int timeout_ms) = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // --- MQI sessions -----------------------------------------------------
+  // Registers this session as a live connection; fails with 2059 when the
+  // queue manager is stopped, 2161 when it is quiescing.  Backs out the
+  // work of connections that died.
+  virtual Status Connect() = 0;
+  // Commits open work, closes every open handle, unregisters.
+  virtual Status Disconnect() = 0;
+  virtual MQLONG ccsid() const = 0;
+  virtual Status OpenQueue(const OpenRequest& request, OpenResult* result) = 0;
+  virtual Status CloseQueue(int64_t handle_id) = 0;
+  virtual Status Put(const PutRequest& request, PutResult* result) = 0;
+  // 2033 when no eligible message exists right now.
+  virtual Status Get(const GetRequest& request) = 0;
+  virtual Status Commit() = 0;
+  virtual Status Backout() = 0;
+  // True when the connection has neither a quiescing nor stopped queue
+  // manager against it (cheap enough to ask while waiting).
+  virtual Status CheckAlive(bool fail_if_quiescing) = 0;
+  // A watch armed now: changes after this call wake it.
+  virtual std::unique_ptr<ChangeWatch> WatchChanges() = 0;
+  // Backs out the work of connections whose process is gone.
+  virtual Status RecoverDeadConnections() = 0;
+
+  // --- administration -------------------------------------------------
+  virtual Status GetInfo(mqadmin::QMgrInfo* info) = 0;
+  virtual Status SetState(mqadmin::QMgrState state) = 0;
+  virtual Status CountLiveConnections(int* count) = 0;
+  virtual Status DefineQueue(const std::string& name,
+                             const mqadmin::QueueAttributes& attributes) = 0;
+  virtual Status AlterQueue(const std::string& name,
+                            const mqadmin::QueueChanges& changes) = 0;
+  virtual Status DeleteQueue(const std::string& name) = 0;
+  virtual Status ShowQueues(const std::string& name,
+                            std::vector<mqadmin::QueueInfo>* out) = 0;
+  virtual Status DefineProcess(const mqadmin::ProcessDefinition& process) = 0;
+  virtual Status AlterProcess(const std::string& name,
+                              const mqadmin::ProcessChanges& changes) = 0;
+  virtual Status DeleteProcess(const std::string& name) = 0;
+  virtual Status ShowProcesses(const std::string& name,
+                               std::vector<mqadmin::ProcessDefinition>* out) = 0;
+};
+
+// Opens a session with the existing queue manager `name` (a valid name).
+// 2058 when there is no such queue manager.
+Status OpenStore(const std::string& name, std::unique_ptr<Store>* store);
+
+// Creates the queue manager `name` with an empty store.  2100 when it exists.
+Status CreateStore(const std::string& name, MQLONG ccsid);
+
+// Removes the queue manager `name` and all its data.
+Status DestroyStore(const std::string& name);
+
+// The names of every queue manager in the data directory, sorted.
+Status ListStores(std::vector<std::string>* names);
+
+}  // namespace mqi
+
+#endif  // MQI_SRC_STORE_H

@@ -1,0 +1,2 @@
+// mqi_child_helper.cpp -- placeholder child for the multi-process tests.
+int main() { return 0; }
