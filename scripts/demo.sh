@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# One KRQ run from start to end: builds KRQ, creates a queue manager with an
+# input queue and three output queues in a throw-away data directory, puts
+# three messages and a quit message, runs krq, and shows the copies, the log
+# and the statistics.  Everything it creates is removed when it ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export MQI_DATA="$work/mqdata"
+
+echo "== Building KRQ (build/)"
+if ! { cmake -S . -B build && cmake --build build -j; } >"$work/build.log" 2>&1; then
+  cat "$work/build.log"
+  exit 1
+fi
+qmctl="$root/build/bin/qmctl"
+krq="$root/build/bin/krq"
+
+echo "== Creating queue manager DEMO.QM in $MQI_DATA"
+"$qmctl" create DEMO.QM --default
+for queue in DEMO.IN DEMO.OUT1 DEMO.OUT2 DEMO.OUT3; do
+  "$qmctl" define DEMO.QM "$queue"
+done
+
+echo "== Putting three messages and a quit message on DEMO.IN"
+"$qmctl" put DEMO.QM DEMO.IN --text "order 1: two apples" \
+  --text "order 2: one pear" --text "order 3: five plums"
+"$qmctl" put DEMO.QM DEMO.IN --text "end of the day" --feedback quit
+
+cat >"$work/krq.ini" <<'INI'
+LogFile=krq.log
+PerformLogging=Y
+TimeOut=5
+GetBufferSize=65536
+DestructiveGet=Y
+GetWithConvert=N
+UseArchive=Y
+ArchiveFile=krq-archive.txt
+OpenInputQShared=Y
+QMgrName=DEMO.QM
+InputQName=DEMO.IN
+OutputQCount=3
+OutputQName01=DEMO.OUT1
+OutputQName02=DEMO.OUT2
+OutputQName03=DEMO.OUT3
+INI
+echo "== krq.ini"
+cat "$work/krq.ini"
+
+echo "== Running: krq -i krq.ini"
+(cd "$work" && "$krq" -i krq.ini)
+
+echo "== Queues after the run"
+"$qmctl" show DEMO.QM
+echo "== Copies on DEMO.OUT1"
+"$qmctl" browse DEMO.QM DEMO.OUT1 --all
+echo "== Archive (krq-archive.txt)"
+cat "$work/krq-archive.txt"
+echo "== Log (krq.log)"
+cat "$work/krq.log"
+echo "== Statistics"
+sed -n '/Statistics of this executions:/,$p' "$work/krq.log"
