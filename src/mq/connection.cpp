@@ -5,7 +5,7 @@
 // disconnects twice and never disconnects what was not connected.
 #include <cstdio>
 
-#include "log/log.h"
+#include "mq/handle_record.h"
 #include "mq/mq.h"
 #include "mq/name_text.h"
 
@@ -23,13 +23,7 @@ int32_t ConnectToMqm(void) {
   std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
                 "MQConn CC=%d RC=%d on connection to %s", compCode, reason,
                 name);
-  if (compCode == MQCC_OK) {
-    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
-    KRQ_Global.Connected = 1;
-  } else {
-    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
-    KRQ_Global.Connected = 0;
-  }
+  KRQ_Global.Connected = LogHandleRecord(compCode) ? 1 : 0;
   return reason;
 }
 
@@ -48,10 +42,6 @@ int32_t DisconnectFromMqm(void) {
   std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
                 "MQDisc  CC=%d RC=%d on disconnecting from %s", compCode,
                 reason, name);
-  if (compCode == MQCC_OK) {
-    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
-  } else {
-    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
-  }
+  LogHandleRecord(compCode);
   return reason;
 }

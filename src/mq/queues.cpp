@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log/log.h"
+#include "mq/handle_record.h"
 #include "mq/mq.h"
 #include "mq/name_text.h"
 
@@ -53,13 +53,7 @@ int32_t OpenQueue(const MQCHAR* queueName, MQLONG options, MQHOBJ* hobj,
   NameText(queueName, name);
   std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
                 "MQOpen CC=%d RC=%d for %s", compCode, reason, name);
-  if (compCode == MQCC_OK) {
-    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
-    *isOpen = 1;
-  } else {
-    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
-    *isOpen = 0;
-  }
+  *isOpen = LogHandleRecord(compCode) ? 1 : 0;
   return reason;
 }
 
@@ -77,11 +71,7 @@ int32_t CloseQueue(const MQCHAR* queueName, MQHOBJ* hobj, MQLONG* isOpen) {
   NameText(queueName, name);
   std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
                 "MQClose CC=%d RC=%d for %s", compCode, reason, name);
-  if (compCode == MQCC_OK) {
-    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
-  } else {
-    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
-  }
+  LogHandleRecord(compCode);
   return reason;
 }
 

@@ -12,18 +12,22 @@
 
 namespace {
 
-// Logs the record already formatted in MsgText for a commit or back-out
-// that completed with compCode: a success only when PerformLogging is Y, a
-// failure (a warning included) always, followed by the severe-error line.
-void LogUnitOfWorkOutcome(MQLONG compCode) {
+// Logs the outcome of a commit or back-out named callText ("MQCmit" or
+// "MQBack"): a success only when PerformLogging is Y, a failure (a warning
+// included) always, followed by the severe-error line.  Returns reason.
+int32_t LogUnitOfWorkOutcome(const char* callText, MQLONG compCode,
+                             MQLONG reason) {
+  std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
+                "%s CC=%d RC=%d", callText, compCode, reason);
   if (compCode == MQCC_OK) {
     if (KRQ_Global.PerformLogging[0] == 'Y') {
       LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
     }
-    return;
+    return reason;
   }
   LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
   LogIt(LOG_ERROR, __LINE__, "*** Severe Error committing the messages. ***");
+  return reason;
 }
 
 }  // namespace
@@ -32,12 +36,8 @@ void LogUnitOfWorkOutcome(MQLONG compCode) {
 int32_t CommitMessages(void) {
   MQLONG compCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
-
   MQCMIT(KRQ_Global.Hcon, &compCode, &reason);
-  std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
-                "MQCmit CC=%d RC=%d", compCode, reason);
-  LogUnitOfWorkOutcome(compCode);
-  return reason;
+  return LogUnitOfWorkOutcome("MQCmit", compCode, reason);
 }
 
 // Backs out the unit of work on Hcon.  Returns the reason code, 0 on
@@ -45,10 +45,6 @@ int32_t CommitMessages(void) {
 int32_t BackOutMessages(void) {
   MQLONG compCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
-
   MQBACK(KRQ_Global.Hcon, &compCode, &reason);
-  std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
-                "MQBack CC=%d RC=%d", compCode, reason);
-  LogUnitOfWorkOutcome(compCode);
-  return reason;
+  return LogUnitOfWorkOutcome("MQBack", compCode, reason);
 }

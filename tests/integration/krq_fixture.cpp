@@ -1,5 +1,6 @@
 // krq_fixture.cpp -- running the real krq against a real local queue manager.
 #include "krq_fixture.h"
+#include "log_lines.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace krqtest {
@@ -73,21 +73,6 @@ Settings StandardSettings() {
           {"QMgrName", "QM1"},           {"InputQName", "IN"},
           {"OutputQName01", "OUT1"},     {"OutputQName02", "OUT2"},
           {"OutputQName03", "OUT3"}};
-}
-
-// Log records as "<label> <text>", each checked against the exact prefix.
-Lines MaskedLog(const std::string& path) {
-  static const std::regex prefix(
-      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO   |WARNING|ERROR  ) #\d{5,}: (.*)$)");
-  Lines lines;
-  std::ifstream log(path);
-  for (std::string line; std::getline(log, line);) {
-    std::smatch match;
-    EXPECT_TRUE(std::regex_match(line, match, prefix)) << line;
-    lines.push_back(match.size() == 3 ? match[1].str() + " " + match[2].str()
-                                      : line);
-  }
-  return lines;
 }
 
 }  // namespace
@@ -291,7 +276,7 @@ KrqRun KrqTest::RunKrq(const Settings& changes) {
                     .count();
   run.out = text;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.log = MaskedLog(workDir_ + "/krq.log");
+  run.log = MaskedLogLines(workDir_ + "/krq.log");
   return run;
 }
 

@@ -14,13 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "krq/krq.h"
+#include "log_lines.h"
 #include "mq/mq.h"
 #include "mqi_standin.h"
 #include "transfer/transfer.h"
@@ -102,21 +101,8 @@ class TransferTest : public ::testing::Test {
     KRQ_Global.OutputQCount = static_cast<int32_t>(names.size());
   }
 
-  // The log records written so far as "<label> <text>", after checking that
-  // each carries the exact time stamp and line number prefix.
-  Lines LogLines() {
-    static const std::regex prefix(
-        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO   |WARNING|ERROR  ) #\d{5,}: (.*)$)");
-    Lines lines;
-    std::ifstream log(dir_ + "/krq.log");
-    for (std::string line; std::getline(log, line);) {
-      std::smatch match;
-      EXPECT_TRUE(std::regex_match(line, match, prefix)) << line;
-      lines.push_back(match.size() == 3 ? match[1].str() + " " + match[2].str()
-                                        : line);
-    }
-    return lines;
-  }
+  // The log records written so far as "<label> <text>".
+  Lines LogLines() { return MaskedLogLines(dir_ + "/krq.log"); }
 
   std::string dir_;
 };
