@@ -1,0 +1,223 @@
+// admin_commands.cpp -- queue managers, queues and process definitions.
+//
+// Each command is one call of the admin interface; the interface validates
+// names and values, this file turns options into its arguments and reports
+// its answer.
+#include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "report.h"
+#include "text_table.h"
+
+namespace qmctl {
+namespace {
+
+using mqadmin::AdminStatus;
+
+// "queue manager QM1", or "the default queue manager" for an empty name.
+std::string QMgrLabel(const std::string& qmgr) {
+  return qmgr.empty() ? "the default queue manager" : "queue manager " + qmgr;
+}
+
+// Reports a failed status; returns the exit status for it.
+int Finish(const AdminStatus& status, const std::string& action) {
+  if (status.ok()) return kExitOk;
+  ReportAdminFailure(action, status);
+  return kExitFailure;
+}
+
+// Checks that an option's text fits its field; reports and returns false if
+// not.  The admin interface checks too, but this names the option.
+bool CheckLength(const std::optional<std::string>& value, const char* option,
+                 std::size_t limit) {
+  if (!value || value->size() <= limit) return true;
+  ReportError(std::string(option) + " is " + std::to_string(value->size()) +
+              " characters long, at most " + std::to_string(limit) +
+              " are allowed");
+  return false;
+}
+
+// Turns command-line queue options into a change set.  Returns false after
+// reporting a value that cannot be used.
+bool ToQueueChanges(const QueueOptions& options,
+                    mqadmin::QueueChanges* changes) {
+  if (!CheckLength(options.trigger_data, "--trigger-data",
+                   MQ_TRIGGER_DATA_LENGTH)) {
+    return false;
+  }
+  changes->max_depth = options.max_depth;
+  changes->max_msg_length = options.max_msg_length;
+  if (options.put) changes->put_inhibited = *options.put == "inhibited";
+  if (options.get) changes->get_inhibited = *options.get == "inhibited";
+  if (options.share) changes->shareable = true;
+  if (options.noshare) changes->shareable = false;
+  changes->default_priority = options.default_priority;
+  if (options.default_persistence) {
+    changes->default_persistence = *options.default_persistence == "persistent"
+                                       ? MQPER_PERSISTENT
+                                       : MQPER_NOT_PERSISTENT;
+  }
+  if (options.trigger) changes->trigger_control = true;
+  if (options.notrigger) changes->trigger_control = false;
+  if (options.trigger_type) {
+    changes->trigger_type =
+        *options.trigger_type == "every" ? MQTT_EVERY : MQTT_FIRST;
+  }
+  changes->initiation_queue = options.initq;
+  changes->process_name = options.process;
+  changes->trigger_data = options.trigger_data;
+  return true;
+}
+
+// Applies a change set to a full set of attributes (for define).
+void ApplyQueueChanges(const mqadmin::QueueChanges& changes,
+                       mqadmin::QueueAttributes* attributes) {
+  if (changes.max_depth) attributes->max_depth = *changes.max_depth;
+  if (changes.max_msg_length) {
+    attributes->max_msg_length = *changes.max_msg_length;
+  }
+  if (changes.put_inhibited) attributes->put_inhibited = *changes.put_inhibited;
+  if (changes.get_inhibited) attributes->get_inhibited = *changes.get_inhibited;
+  if (changes.shareable) attributes->shareable = *changes.shareable;
+  if (changes.default_priority) {
+    attributes->default_priority = *changes.default_priority;
+  }
+  if (changes.default_persistence) {
+    attributes->default_persistence = *changes.default_persistence;
+  }
+  if (changes.trigger_control) {
+    attributes->trigger_control = *changes.trigger_control;
+  }
+  if (changes.trigger_type) attributes->trigger_type = *changes.trigger_type;
+  if (changes.initiation_queue) {
+    attributes->initiation_queue = *changes.initiation_queue;
+  }
+  if (changes.process_name) attributes->process_name = *changes.process_name;
+  if (changes.trigger_data) attributes->trigger_data = *changes.trigger_data;
+}
+
+// Checks the lengths of the process definition fields.
+bool CheckProcessOptions(const ProcessOptions& options) {
+  return CheckLength(options.appl_id, "--appl-id", MQ_PROCESS_APPL_ID_LENGTH) &&
+         CheckLength(options.env_data, "--env-data",
+                     MQ_PROCESS_ENV_DATA_LENGTH) &&
+         CheckLength(options.user_data, "--user-data",
+                     MQ_PROCESS_USER_DATA_LENGTH);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------- queue managers
+
+// Creates a queue manager; the first one also becomes the default.
+int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
+                              MQLONG ccsid) {
+  return Finish(mqadmin::CreateQueueManager(qmgr, ccsid, make_default),
+                "create queue manager " + qmgr);
+}
+
+// Deletes a queue manager with everything on it.
+int DeleteQueueManagerCommand(const std::string& qmgr) {
+  return Finish(mqadmin::DeleteQueueManager(qmgr), "delete " + QMgrLabel(qmgr));
+}
+
+// Lists the queue managers as a table, or as one JSON array.
+int ListQueueManagersCommand(bool json) {
+  std::vector<mqadmin::QMgrInfo> qmgrs;
+  AdminStatus status = mqadmin::ListQueueManagers(&qmgrs);
+  if (!status.ok()) return Finish(status, "list queue managers");
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& info : qmgrs) {
+      list.push_back({{"name", info.name},
+                      {"default", info.is_default},
+                      {"state", mqadmin::QMgrStateName(info.state)},
+                      {"ccsid", info.ccsid}});
+    }
+    std::cout << list.dump() << '\n';
+    return kExitOk;
+  }
+  std::vector<TableRow> rows;
+  for (const auto& info : qmgrs) {
+    rows.push_back({info.name, info.is_default ? "*" : "",
+                    mqadmin::QMgrStateName(info.state),
+                    std::to_string(info.ccsid)});
+  }
+  PrintTable(stdout, {"NAME", "DEFAULT", "STATE", "CCSID"}, rows);
+  return kExitOk;
+}
+
+// quiesce, stop or start.
+int SetQueueManagerStateCommand(const std::string& qmgr,
+                                mqadmin::QMgrState state) {
+  std::string action = std::string("set ") + QMgrLabel(qmgr) + " to " +
+                       mqadmin::QMgrStateName(state);
+  return Finish(mqadmin::SetQueueManagerState(qmgr, state), action);
+}
+
+// ------------------------------------------------------------------ queues
+
+// Defines a queue: the defaults with the given options applied.
+int DefineQueueCommand(const std::string& qmgr, const std::string& queue,
+                       const QueueOptions& options) {
+  mqadmin::QueueChanges changes;
+  if (!ToQueueChanges(options, &changes)) return kExitUsage;
+  mqadmin::QueueAttributes attributes;
+  ApplyQueueChanges(changes, &attributes);
+  return Finish(mqadmin::DefineQueue(qmgr, queue, attributes),
+                "define queue " + queue + " on " + QMgrLabel(qmgr));
+}
+
+// Changes only the given attributes of a queue.
+int AlterQueueCommand(const std::string& qmgr, const std::string& queue,
+                      const QueueOptions& options) {
+  mqadmin::QueueChanges changes;
+  if (!ToQueueChanges(options, &changes)) return kExitUsage;
+  return Finish(mqadmin::AlterQueue(qmgr, queue, changes),
+                "alter queue " + queue + " on " + QMgrLabel(qmgr));
+}
+
+// Deletes a queue.
+int DeleteQueueCommand(const std::string& qmgr, const std::string& queue) {
+  return Finish(mqadmin::DeleteQueue(qmgr, queue),
+                "delete queue " + queue + " on " + QMgrLabel(qmgr));
+}
+
+// ------------------------------------------------------- process definitions
+
+// Defines a process; --appl-id is required by the command line.
+int DefineProcessCommand(const std::string& qmgr, const std::string& name,
+                         const ProcessOptions& options) {
+  if (!CheckProcessOptions(options)) return kExitUsage;
+  mqadmin::ProcessDefinition process;
+  process.name = name;
+  process.appl_id = options.appl_id.value_or("");
+  process.env_data = options.env_data.value_or("");
+  process.user_data = options.user_data.value_or("");
+  return Finish(mqadmin::DefineProcess(qmgr, process),
+                "define process " + name + " on " + QMgrLabel(qmgr));
+}
+
+// Changes only the given fields of a process definition.
+int AlterProcessCommand(const std::string& qmgr, const std::string& name,
+                        const ProcessOptions& options) {
+  if (!CheckProcessOptions(options)) return kExitUsage;
+  mqadmin::ProcessChanges changes;
+  changes.appl_id = options.appl_id;
+  changes.env_data = options.env_data;
+  changes.user_data = options.user_data;
+  return Finish(mqadmin::AlterProcess(qmgr, name, changes),
+                "alter process " + name + " on " + QMgrLabel(qmgr));
+}
+
+// Deletes a process definition.
+int DeleteProcessCommand(const std::string& qmgr, const std::string& name) {
+  return Finish(mqadmin::DeleteProcess(qmgr, name),
+                "delete process " + name + " on " + QMgrLabel(qmgr));
+}
+
+}  // namespace qmctl

@@ -1,0 +1,112 @@
+// commands.h -- the qmctl commands and their parsed options.
+//
+// main.cpp fills these structures from the command line; each command
+// function does the work and returns the process exit status (see
+// exit_codes.h), having reported any failure on standard error.
+#ifndef QMCTL_COMMANDS_H
+#define QMCTL_COMMANDS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mqi_admin.h"
+
+namespace qmctl {
+
+// ---------------------------------------------------------- queue managers
+
+int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
+                              MQLONG ccsid);
+int DeleteQueueManagerCommand(const std::string& qmgr);
+int ListQueueManagersCommand(bool json);
+int SetQueueManagerStateCommand(const std::string& qmgr,
+                                mqadmin::QMgrState state);
+
+// ------------------------------------------------------------------ queues
+
+// Queue attribute options as given on the command line; unset ones are
+// left as they are (alter) or at their defaults (define).
+struct QueueOptions {
+  std::optional<MQLONG> max_depth;
+  std::optional<MQLONG> max_msg_length;
+  std::optional<std::string> put;  // "enabled" or "inhibited"
+  std::optional<std::string> get;
+  bool share = false;
+  bool noshare = false;
+  std::optional<MQLONG> default_priority;
+  std::optional<std::string> default_persistence;  // "persistent", "not-persistent"
+  bool trigger = false;
+  bool notrigger = false;
+  std::optional<std::string> trigger_type;  // "first" or "every"
+  std::optional<std::string> initq;
+  std::optional<std::string> process;
+  std::optional<std::string> trigger_data;
+};
+
+int DefineQueueCommand(const std::string& qmgr, const std::string& queue,
+                       const QueueOptions& options);
+int AlterQueueCommand(const std::string& qmgr, const std::string& queue,
+                      const QueueOptions& options);
+int DeleteQueueCommand(const std::string& qmgr, const std::string& queue);
+int ShowCommand(const std::string& qmgr, const std::string& queue, bool json);
+
+// ------------------------------------------------------- process definitions
+
+struct ProcessOptions {
+  std::optional<std::string> appl_id;
+  std::optional<std::string> env_data;
+  std::optional<std::string> user_data;
+};
+
+int DefineProcessCommand(const std::string& qmgr, const std::string& name,
+                         const ProcessOptions& options);
+int AlterProcessCommand(const std::string& qmgr, const std::string& name,
+                        const ProcessOptions& options);
+int DeleteProcessCommand(const std::string& qmgr, const std::string& name);
+
+// ---------------------------------------------------------------- messages
+
+struct PutOptions {
+  std::string qmgr;
+  std::string queue;
+  // Bodies: --text (one message each), --file, --size, else standard input.
+  std::vector<std::string> texts;
+  std::optional<std::string> file;
+  std::optional<int64_t> size;
+  int64_t count = 1;
+  bool persistent = false;
+  bool not_persistent = false;
+  std::optional<MQLONG> priority;
+  std::optional<std::string> format;
+  std::optional<MQLONG> ccsid;
+  std::optional<std::string> feedback;  // a number or "quit"
+  std::optional<std::string> msg_id;    // hexadecimal
+  std::optional<std::string> correl_id;
+  std::optional<MQLONG> expiry;  // tenths of a second
+  std::optional<std::string> user;
+  std::optional<std::string> appl_name;
+};
+
+int PutCommand(const PutOptions& options);
+
+struct GetOptions {
+  std::string qmgr;
+  std::string queue;
+  bool browse = false;
+  bool all = false;
+  double wait_seconds = 0;
+  bool json = false;
+};
+
+int GetCommand(const GetOptions& options);
+
+// ---------------------------------------------------------------- triggers
+
+int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
+                          bool once);
+
+}  // namespace qmctl
+
+#endif  // QMCTL_COMMANDS_H

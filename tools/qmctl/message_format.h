@@ -1,0 +1,33 @@
+// message_format.h -- a got message as one JSON line or as readable text.
+#ifndef QMCTL_MESSAGE_FORMAT_H
+#define QMCTL_MESSAGE_FORMAT_H
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mqi.h"
+
+namespace qmctl {
+
+// Every MQMD field under its MQI name, in descriptor order, then DataLength
+// and Data.  Character fields lose trailing blanks and NULs, byte fields are
+// lowercase hex, Data is base64.
+nlohmann::ordered_json MessageToJson(const MQMD& md, const MQBYTE* data,
+                                     std::size_t length);
+
+// The JSON object as one line; bytes that are not UTF-8 in character fields
+// are replaced rather than failing the output.
+std::string MessageToJsonLine(const MQMD& md, const MQBYTE* data,
+                              std::size_t length);
+
+// A readable form: a header line with the main descriptor fields, then the
+// body as text when it is printable UTF-8, else as a hex dump.  `number`
+// counts the messages of this command from 1.  Ends with a newline.
+std::string MessageToText(long number, const MQMD& md, const MQBYTE* data,
+                          std::size_t length);
+
+}  // namespace qmctl
+
+#endif  // QMCTL_MESSAGE_FORMAT_H

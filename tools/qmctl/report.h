@@ -1,0 +1,42 @@
+// report.h -- error lines on standard error.
+//
+// Every failure qmctl reports is exactly one line starting "qmctl: ", and a
+// queue manager failure names its reason code both as a number and by name,
+// so scripts can match either.
+#ifndef QMCTL_REPORT_H
+#define QMCTL_REPORT_H
+
+#include <string>
+#include <string_view>
+
+#include "mqi.h"
+#include "mqi_admin.h"
+
+namespace qmctl {
+
+// "2085 MQRC_UNKNOWN_OBJECT_NAME"; a code without a published name is shown
+// as "<code> (unknown reason code)".
+std::string ReasonText(MQLONG reason);
+
+// Returns `text` with every control character replaced by '?', so a name
+// taken from the command line can never break a report line in two.
+std::string Printable(std::string_view text);
+
+// Writes "qmctl: <context>: <reason text><note>" to standard error.
+void ReportReason(std::string_view context, MQLONG reason,
+                  std::string_view note = {});
+
+// Writes "qmctl: <action> failed: <reason text>[ (<detail>)]".
+void ReportAdminFailure(std::string_view action,
+                        const mqadmin::AdminStatus& status);
+
+// Writes "qmctl: <text>" to standard error.
+void ReportError(std::string_view text);
+
+// Writes "qmctl: <text>" to standard error as information (progress and
+// trigger monitor events); same form as an error line.
+void ReportInfo(std::string_view text);
+
+}  // namespace qmctl
+
+#endif  // QMCTL_REPORT_H

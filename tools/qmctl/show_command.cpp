@@ -1,0 +1,159 @@
+// show_command.cpp -- queues, their depths and attributes, and processes.
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "report.h"
+#include "text_table.h"
+
+namespace qmctl {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* EnabledText(bool inhibited) {
+  return inhibited ? "inhibited" : "enabled";
+}
+
+const char* TriggerTypeText(MQLONG type) {
+  switch (type) {
+    case MQTT_FIRST: return "first";
+    case MQTT_EVERY: return "every";
+    default: return "none";
+  }
+}
+
+const char* PersistenceText(MQLONG persistence) {
+  return persistence == MQPER_PERSISTENT ? "persistent" : "not-persistent";
+}
+
+// One queue as a JSON object; keys follow the command-line option names.
+Json QueueToJson(const mqadmin::QueueInfo& queue) {
+  const mqadmin::QueueAttributes& a = queue.attributes;
+  return Json{{"name", queue.name},
+              {"depth", queue.depth},
+              {"uncommitted", queue.uncommitted},
+              {"open_input", queue.open_input},
+              {"open_output", queue.open_output},
+              {"max_depth", a.max_depth},
+              {"max_msg_length", a.max_msg_length},
+              {"put", EnabledText(a.put_inhibited)},
+              {"get", EnabledText(a.get_inhibited)},
+              {"share", a.shareable},
+              {"default_priority", a.default_priority},
+              {"default_persistence", PersistenceText(a.default_persistence)},
+              {"trigger", a.trigger_control},
+              {"trigger_type", TriggerTypeText(a.trigger_type)},
+              {"initq", a.initiation_queue},
+              {"process", a.process_name},
+              {"trigger_data", a.trigger_data},
+              {"trigger_problem", queue.trigger_problem}};
+}
+
+Json ProcessToJson(const mqadmin::ProcessDefinition& process) {
+  return Json{{"name", process.name},
+              {"appl_id", process.appl_id},
+              {"env_data", process.env_data},
+              {"user_data", process.user_data}};
+}
+
+// "first initq=INIT process=P data=..." or "off".
+std::string TriggerSummary(const mqadmin::QueueAttributes& a) {
+  if (!a.trigger_control) return "off";
+  std::string text = TriggerTypeText(a.trigger_type);
+  text += " initq=" + a.initiation_queue;
+  text += " process=" + a.process_name;
+  if (!a.trigger_data.empty()) text += " data=" + a.trigger_data;
+  return text;
+}
+
+void PrintHuman(const mqadmin::QMgrInfo& qmgr,
+                const std::vector<mqadmin::QueueInfo>& queues,
+                const std::vector<mqadmin::ProcessDefinition>& processes) {
+  std::printf("queue manager %s: %s%s, ccsid %d\n", qmgr.name.c_str(),
+              mqadmin::QMgrStateName(qmgr.state),
+              qmgr.is_default ? ", default" : "", qmgr.ccsid);
+  std::vector<TableRow> rows;
+  for (const auto& q : queues) {
+    const mqadmin::QueueAttributes& a = q.attributes;
+    rows.push_back({q.name, std::to_string(q.depth),
+                    std::to_string(q.uncommitted), std::to_string(q.open_input),
+                    std::to_string(q.open_output), std::to_string(a.max_depth),
+                    std::to_string(a.max_msg_length),
+                    EnabledText(a.put_inhibited), EnabledText(a.get_inhibited),
+                    a.shareable ? "share" : "noshare", TriggerSummary(a)});
+  }
+  std::printf("\n");
+  PrintTable(stdout,
+             {"QUEUE", "DEPTH", "UNCOMMITTED", "IN", "OUT", "MAXDEPTH",
+              "MAXMSGLEN", "PUT", "GET", "SHARE", "TRIGGER"},
+             rows);
+  for (const auto& q : queues) {
+    if (!q.trigger_problem.empty()) {
+      std::printf("trigger problem on %s: %s\n", q.name.c_str(),
+                  q.trigger_problem.c_str());
+    }
+  }
+  if (processes.empty()) return;
+  rows.clear();
+  for (const auto& p : processes) {
+    rows.push_back({p.name, p.appl_id, p.env_data, p.user_data});
+  }
+  std::printf("\n");
+  PrintTable(stdout, {"PROCESS", "APPLID", "ENVDATA", "USERDATA"}, rows);
+}
+
+}  // namespace
+
+// Shows one queue (with the process it names) or every queue and process.
+int ShowCommand(const std::string& qmgr, const std::string& queue, bool json) {
+  mqadmin::QMgrInfo info;
+  mqadmin::AdminStatus status = mqadmin::GetQueueManager(qmgr, &info);
+  std::string label = qmgr.empty() ? "the default queue manager"
+                                   : "queue manager " + qmgr;
+  if (!status.ok()) {
+    ReportAdminFailure("show " + label, status);
+    return kExitFailure;
+  }
+  std::vector<mqadmin::QueueInfo> queues;
+  status = mqadmin::ShowQueues(info.name, queue, &queues);
+  if (!status.ok()) {
+    ReportAdminFailure(queue.empty() ? "show queues on " + label
+                                     : "show queue " + queue + " on " + label,
+                       status);
+    return kExitFailure;
+  }
+  std::vector<mqadmin::ProcessDefinition> processes;
+  std::string process_name;  // empty: all of them
+  if (!queue.empty() && !queues.empty()) {
+    process_name = queues.front().attributes.process_name;
+  }
+  if (queue.empty() || !process_name.empty()) {
+    status = mqadmin::ShowProcesses(info.name, process_name, &processes);
+    // A queue may name a process not defined (yet); that is shown as a
+    // trigger problem, not a failure of show.
+    if (!status.ok() && process_name.empty()) {
+      ReportAdminFailure("show processes on " + label, status);
+      return kExitFailure;
+    }
+  }
+  if (!json) {
+    PrintHuman(info, queues, processes);
+    return kExitOk;
+  }
+  Json out{{"qmgr", info.name},
+           {"default", info.is_default},
+           {"state", mqadmin::QMgrStateName(info.state)},
+           {"ccsid", info.ccsid},
+           {"queues", Json::array()},
+           {"processes", Json::array()}};
+  for (const auto& q : queues) out["queues"].push_back(QueueToJson(q));
+  for (const auto& p : processes) out["processes"].push_back(ProcessToJson(p));
+  std::cout << out.dump(-1, ' ', false, Json::error_handler_t::replace)
+            << '\n';
+  return kExitOk;
+}
+
+}  // namespace qmctl
