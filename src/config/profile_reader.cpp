@@ -1,0 +1,142 @@
+// profile_reader.cpp -- key lookups in the flat configuration file.
+//
+// The file is text, read line by line, each read taking at most 255
+// characters; a longer physical line reaches the reader as several lines.
+// A line ends at its first carriage return, else at its line feed.  A
+// search runs from the first line and stops, not found, at the end of the
+// file, at an empty line or at a line beginning with "["; it stops, found,
+// at the first line that begins in column 1 with the key's exact text (the
+// key is compared as a prefix, case-sensitive).  The value is the text
+// after the last "=" of that line with leading and trailing blanks
+// removed.  A key line without any "=" is taken as a line with an empty
+// value.
+//
+// The reader keeps no state and uses no heap: every lookup opens the file,
+// searches it and closes it on every path, so each lookup sees the file as
+// it is at that moment, and a file that cannot be opened simply yields the
+// caller's default.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "config/config.h"
+
+namespace {
+
+// One read: 255 characters and the terminator.
+constexpr int kLineSize = 256;
+// Column after which a line is cut when the sequence-number flag is on.
+constexpr size_t kSequenceColumn = 71;
+
+// Opens fileName and searches it for key, reading into line (kLineSize
+// characters, cleared first) with seqflag handed to every read.  Returns
+// the open stream positioned after the key's line, with line holding it,
+// when found; null when the file cannot be opened or the key is not found,
+// in which case the file has already been closed.
+FILE* FindKeyLine(const char* key, char* line, const char* fileName,
+                  char seqflag) {
+  size_t keyLength = std::strlen(key);
+  std::memset(line, 0, kLineSize);
+  FILE* stream = std::fopen(fileName, "r");
+  if (stream == nullptr) return nullptr;
+
+  while (ReadLine(stream, line, seqflag) == 1) {
+    if (line[0] == '\0' || line[0] == '[') break;
+    if (std::strncmp(line, key, keyLength) == 0) return stream;
+  }
+  std::fclose(stream);
+  return nullptr;
+}
+
+// Returns the value text of a key line: what follows its last "=", or the
+// empty text at the line's end when the line holds no "=".
+char* ValueText(char* line) {
+  char* equals = std::strrchr(line, '=');
+  if (equals == nullptr) return line + std::strlen(line);
+  return equals + 1;
+}
+
+// Copies at most size - 1 characters of text into value and fills the rest
+// of value, up to size characters, with NULs.  Nothing is written when
+// size is below 1.
+void CopyBounded(char* value, const char* text, int32_t size) {
+  if (size < 1) return;
+  std::strncpy(value, text, static_cast<size_t>(size) - 1);
+  value[size - 1] = '\0';
+}
+
+// Returns the decimal value of the leading digit run of text, saturated at
+// INT32_MAX; a text that begins with anything but a digit (a sign
+// included) gives 0.
+int32_t LeadingDigitValue(const char* text) {
+  int64_t value = 0;
+  for (const char* digit = text; *digit >= '0' && *digit <= '9'; digit++) {
+    value = value * 10 + (*digit - '0');
+    if (value > INT32_MAX) return INT32_MAX;
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+// Reads the next line of stream into buffer (at least 256 characters):
+// at most 255 characters, stopping after a line feed; the text is cut at
+// its first carriage return, else at its line feed, and, when seqflag is
+// "Y" or "y", after column 71.  Returns 1 when a line was read, 0 at end of
+// file or on a read error.
+int32_t ReadLine(FILE* stream, char* buffer, char seqflag) {
+  if (std::feof(stream)) return 0;
+  if (std::fgets(buffer, kLineSize, stream) == nullptr) return 0;
+
+  char* end = std::strchr(buffer, '\r');
+  if (end == nullptr) end = std::strchr(buffer, '\n');
+  if (end != nullptr) *end = '\0';
+
+  if ((seqflag == 'Y' || seqflag == 'y') &&
+      std::strlen(buffer) > kSequenceColumn) {
+    buffer[kSequenceColumn] = '\0';
+  }
+  return 1;
+}
+
+// Looks key up in fileName and leaves its value, trimmed, in value (size
+// characters: at most size - 1 of text, NUL-filled to size).  The copy is
+// bounded before trimming, so leading blanks count toward the limit.  When
+// the file cannot be opened or the key is not found, value receives
+// defaultValue untrimmed.  Returns the length of the text left in value.
+int32_t GetProfileString(const char* key, const char* defaultValue,
+                         char* value, int32_t size, const char* fileName,
+                         char seqflag) {
+  char line[kLineSize];
+  FILE* stream = FindKeyLine(key, line, fileName, seqflag);
+  if (stream == nullptr) {
+    CopyBounded(value, defaultValue, size);
+    return size < 1 ? 0 : static_cast<int32_t>(std::strlen(value));
+  }
+  CopyBounded(value, ValueText(line), size);
+  std::fclose(stream);
+  if (size < 1) return 0;
+
+  RemovePrefixBlanks(value);
+  RemoveTrailingBlanks(value);
+  return static_cast<int32_t>(std::strlen(value));
+}
+
+// Looks key up in fileName and returns the value of the leading digits of
+// its trimmed value, saturated at INT32_MAX: 0 for a value of blanks only
+// or one that begins with a non-digit (there is no sign).  Returns
+// defaultValue when the file cannot be opened, the key is not found, or
+// nothing follows the key line's last "=".
+int32_t GetProfileInt(const char* key, int32_t defaultValue,
+                      const char* fileName, char seqflag) {
+  char line[kLineSize];
+  FILE* stream = FindKeyLine(key, line, fileName, seqflag);
+  if (stream == nullptr) return defaultValue;
+  std::fclose(stream);
+
+  char* text = ValueText(line);
+  if (text[0] == '\0') return defaultValue;
+  RemovePrefixBlanks(text);
+  RemoveTrailingBlanks(text);
+  return LeadingDigitValue(text);
+}
