@@ -5,18 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include "change_watch.h"
 #include "sqlite_schema.h"
 #include "sqlite_transaction.h"
 
 namespace mqi {
-
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 SqliteStore::SqliteStore(const std::string& name) : name_(name), paths_(PathsFor(name)) {}
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "data_dir.h"
 #include "liveness.h"
 #include "sqlite_db.h"
@@ -89,9 +90,6 @@ class SqliteStore : public Store {
   int64_t last_recovery_ms_ = 0;
 
 };
-
-// Wall-clock milliseconds since the epoch.
-int64_t NowMs();
 
 }  // namespace mqi
 

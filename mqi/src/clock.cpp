@@ -1,0 +1,13 @@
+// clock.cpp -- see clock.h.
+#include "clock.h"
+
+#include <chrono>
+
+namespace mqi {
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace mqi

@@ -1,0 +1,14 @@
+// clock.h -- the wall clock used for expiry.
+#ifndef MQI_SRC_CLOCK_H
+#define MQI_SRC_CLOCK_H
+
+#include <cstdint>
+
+namespace mqi {
+
+// Wall-clock milliseconds since the epoch.
+int64_t NowMs();
+
+}  // namespace mqi
+
+#endif  // MQI_SRC_CLOCK_H
