@@ -3,6 +3,7 @@
 # input queue and three output queues in a throw-away data directory, puts
 # three messages and a quit message, runs krq, and shows the copies, the log
 # and the statistics.  Everything it creates is removed when it ends.
+# KRQ_BUILD_DIR names another build folder than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,13 +12,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MQI_DATA="$work/mqdata"
 
-echo "== Building KRQ (build/)"
-if ! { cmake -S . -B build && cmake --build build -j; } >"$work/build.log" 2>&1; then
+build=${KRQ_BUILD_DIR:-build}
+echo "== Building KRQ ($build/)"
+if ! { cmake -S . -B "$build" && cmake --build "$build" -j --target krq qmctl; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   exit 1
 fi
-qmctl="$root/build/bin/qmctl"
-krq="$root/build/bin/krq"
+qmctl="$(cd "$build" && pwd)/bin/qmctl"
+krq="$(cd "$build" && pwd)/bin/krq"
 
 echo "== Creating queue manager DEMO.QM in $MQI_DATA"
 "$qmctl" create DEMO.QM --default

@@ -2,10 +2,12 @@
 //
 // Connected is the held flag: set only when MQCONN completes with MQCC_OK,
 // cleared by every disconnect whatever its outcome, so that shutdown never
-// disconnects twice and never disconnects what was not connected.
+// disconnects twice and never disconnects what was not connected.  Every
+// operation logs from its own lines, so a record's line number tells which
+// operation wrote it.
 #include <cstdio>
 
-#include "mq/handle_record.h"
+#include "log/log.h"
 #include "mq/mq.h"
 #include "mq/name_text.h"
 
@@ -23,7 +25,13 @@ int32_t ConnectToMqm(void) {
   std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
                 "MQConn CC=%d RC=%d on connection to %s", compCode, reason,
                 name);
-  KRQ_Global.Connected = LogHandleRecord(compCode) ? 1 : 0;
+  if (compCode == MQCC_OK) {
+    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+    KRQ_Global.Connected = 1;
+  } else {
+    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+    KRQ_Global.Connected = 0;
+  }
   return reason;
 }
 
@@ -42,6 +50,10 @@ int32_t DisconnectFromMqm(void) {
   std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
                 "MQDisc  CC=%d RC=%d on disconnecting from %s", compCode,
                 reason, name);
-  LogHandleRecord(compCode);
+  if (compCode == MQCC_OK) {
+    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+  } else {
+    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+  }
   return reason;
 }

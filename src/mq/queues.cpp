@@ -4,11 +4,12 @@
 // set only by an open completing with MQCC_OK and cleared by every close
 // whatever its outcome; shutdown closes exactly the queues whose flag is
 // set.  The MQI writes each handle straight into its own field, so no
-// second copy of a handle exists.
+// second copy of a handle exists.  Every operation logs from its own lines,
+// so a record's line number tells which operation wrote it.
 #include <cstdio>
 #include <cstring>
 
-#include "mq/handle_record.h"
+#include "log/log.h"
 #include "mq/mq.h"
 #include "mq/name_text.h"
 
@@ -34,72 +35,100 @@ MQLONG OutputOpenOptions(void) {
 }
 
 // Opens the queue named by the 48-character field queueName on the queue
-// manager of QMgrName with options, storing the handle in *hobj and the
-// held flag in *isOpen (1 only on MQCC_OK).  Logs the outcome.  Returns the
-// reason code, 0 on success.
-int32_t OpenQueue(const MQCHAR* queueName, MQLONG options, MQHOBJ* hobj,
-                  MQLONG* isOpen) {
+// manager of QMgrName with options, storing the handle in *hobj, and
+// formats the open record into MsgText.  Returns the completion code; the
+// reason goes to *reason.
+MQLONG OpenQueue(const MQCHAR* queueName, MQLONG options, MQHOBJ* hobj,
+                 MQLONG* reason) {
   MQLONG compCode = MQCC_OK;
-  MQLONG reason = MQRC_NONE;
   char name[kNameTextSize];
   MQOD objDesc = MQOD_DEFAULT;
 
   std::memcpy(objDesc.ObjectName, queueName, MQ_Q_NAME_LENGTH);
   std::memcpy(objDesc.ObjectQMgrName, KRQ_Global.QMgrName,
               MQ_Q_MGR_NAME_LENGTH);
-
-  MQOPEN(KRQ_Global.Hcon, &objDesc, options, hobj, &compCode, &reason);
+  MQOPEN(KRQ_Global.Hcon, &objDesc, options, hobj, &compCode, reason);
 
   NameText(queueName, name);
   std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
-                "MQOpen CC=%d RC=%d for %s", compCode, reason, name);
-  *isOpen = LogHandleRecord(compCode) ? 1 : 0;
-  return reason;
+                "MQOpen CC=%d RC=%d for %s", compCode, *reason, name);
+  return compCode;
 }
 
-// Closes the handle *hobj of the queue named by queueName and clears
-// *isOpen whatever the outcome.  Logs the outcome.  Returns the reason
-// code, 0 on success.
-int32_t CloseQueue(const MQCHAR* queueName, MQHOBJ* hobj, MQLONG* isOpen) {
+// Closes the handle *hobj of the queue named by queueName and formats the
+// close record into MsgText.  Returns the completion code; the reason goes
+// to *reason.
+MQLONG CloseQueue(const MQCHAR* queueName, MQHOBJ* hobj, MQLONG* reason) {
   MQLONG compCode = MQCC_OK;
-  MQLONG reason = MQRC_NONE;
   char name[kNameTextSize];
 
-  MQCLOSE(KRQ_Global.Hcon, hobj, MQCO_NONE, &compCode, &reason);
-  *isOpen = 0;
+  MQCLOSE(KRQ_Global.Hcon, hobj, MQCO_NONE, &compCode, reason);
 
   NameText(queueName, name);
   std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
-                "MQClose CC=%d RC=%d for %s", compCode, reason, name);
-  LogHandleRecord(compCode);
-  return reason;
+                "MQClose CC=%d RC=%d for %s", compCode, *reason, name);
+  return compCode;
 }
 
 }  // namespace
 
 // Opens InputQName for shared or exclusive input, and for saving context
-// (destructive mode) or browsing (browse mode).  Returns the reason code.
+// (destructive mode) or browsing (browse mode).  InputQOpen is 1 only on
+// MQCC_OK.  Returns the reason code, 0 on success.
 int32_t OpenInputQueue(void) {
-  return OpenQueue(KRQ_Global.InputQName, InputOpenOptions(),
-                   &KRQ_Global.InputHobj, &KRQ_Global.InputQOpen);
+  MQLONG reason = MQRC_NONE;
+  if (OpenQueue(KRQ_Global.InputQName, InputOpenOptions(),
+                &KRQ_Global.InputHobj, &reason) == MQCC_OK) {
+    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+    KRQ_Global.InputQOpen = 1;
+  } else {
+    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+    KRQ_Global.InputQOpen = 0;
+  }
+  return reason;
 }
 
-// Closes the input queue; InputQOpen is 0 afterwards.  Returns the reason
-// code.
+// Closes the input queue; InputQOpen is 0 afterwards whatever the outcome.
+// Returns the reason code, 0 on success.
 int32_t CloseInputQueue(void) {
-  return CloseQueue(KRQ_Global.InputQName, &KRQ_Global.InputHobj,
-                    &KRQ_Global.InputQOpen);
+  MQLONG reason = MQRC_NONE;
+  const MQLONG compCode =
+      CloseQueue(KRQ_Global.InputQName, &KRQ_Global.InputHobj, &reason);
+  KRQ_Global.InputQOpen = 0;
+  if (compCode == MQCC_OK) {
+    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+  } else {
+    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+  }
+  return reason;
 }
 
 // Opens the output queue of one table record for output (and pass-all
-// context in destructive mode).  Returns the reason code.
+// context in destructive mode).  The record's IsOpen is 1 only on
+// MQCC_OK.  Returns the reason code, 0 on success.
 int32_t OpenOutputQueue(OutputQ* record) {
-  return OpenQueue(record->QName, OutputOpenOptions(), &record->Hobj,
-                   &record->IsOpen);
+  MQLONG reason = MQRC_NONE;
+  if (OpenQueue(record->QName, OutputOpenOptions(), &record->Hobj,
+                &reason) == MQCC_OK) {
+    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+    record->IsOpen = 1;
+  } else {
+    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+    record->IsOpen = 0;
+  }
+  return reason;
 }
 
-// Closes the output queue of one table record; its IsOpen is 0 afterwards.
-// Returns the reason code.
+// Closes the output queue of one table record; its IsOpen is 0 afterwards
+// whatever the outcome.  Returns the reason code, 0 on success.
 int32_t CloseOutputQueue(OutputQ* record) {
-  return CloseQueue(record->QName, &record->Hobj, &record->IsOpen);
+  MQLONG reason = MQRC_NONE;
+  const MQLONG compCode = CloseQueue(record->QName, &record->Hobj, &reason);
+  record->IsOpen = 0;
+  if (compCode == MQCC_OK) {
+    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+  } else {
+    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+  }
+  return reason;
 }
