@@ -37,7 +37,6 @@ struct Connection {
   std::string qmgr;
   std::unique_ptr<Store> store;
   std::map<MQHOBJ, ObjectHandle> objects;
-  int64_t last_recovery_ms = 0;
 };
 
 // Registers `connection` and returns its new handle.

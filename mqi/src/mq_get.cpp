@@ -149,16 +149,18 @@ extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGet
     if (wait) watch = connection->store->WatchChanges();
     int64_t deadline = gmo.WaitInterval == MQWI_UNLIMITED ? INT64_MAX : NowMs() + gmo.WaitInterval;
     Status status;
+    int64_t last_recovery = 0;
     while (true) {
       status = connection->store->Get(request);
       if (status.reason != MQRC_NO_MSG_AVAILABLE) break;
+      // A connection that died holding messages gives them back now; the
+      // check costs one small read unless someone did die.
       int64_t now = NowMs();
-      if (now - connection->last_recovery_ms >= kRecoveryIntervalMs) {
-        // A connection that died holding messages gives them back now.
-        connection->last_recovery_ms = now;
-        bool ignored = connection->store->RecoverDeadConnections().ok();
-        (void)ignored;
-        status = connection->store->Get(request);
+      if (now - last_recovery >= kRecoveryIntervalMs) {
+        last_recovery = now;
+        bool recovered = false;
+        if (connection->store->RecoverDeadConnections(&recovered).ok() && recovered)
+          status = connection->store->Get(request);
         if (status.reason != MQRC_NO_MSG_AVAILABLE) break;
       }
       if (!wait || now >= deadline) break;

@@ -58,6 +58,10 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ 
 
     std::lock_guard<std::mutex> lock(connection->in_use);
     if (!qmgr.empty() && qmgr != connection->qmgr) return Failed(MQRC_UNKNOWN_OBJECT_Q_MGR);
+    // Handles and messages of connections that died are released first, so
+    // a dead holder of exclusive input does not block this open.
+    bool recovered = false;
+    connection->store->RecoverDeadConnections(&recovered);
     OpenRequest request;
     request.queue = queue;
     request.input = InputModeOf(Options);

@@ -62,7 +62,8 @@ Status SqliteStore::Connect() {
   }
   // The connection is made; failing to clean up after others must not undo
   // it (the next connection or call tries again).
-  RecoverDeadConnections();
+  bool recovered = false;
+  RecoverDeadConnections(&recovered);
   return Ok();
 }
 
@@ -206,12 +207,13 @@ Status SqliteStore::DropConnections(bool all, bool* changed) {
   return Ok();
 }
 
-Status SqliteStore::RecoverDeadConnections() {
-  last_recovery_ms_ = NowMs();
+Status SqliteStore::RecoverDeadConnections(bool* recovered) {
+  *recovered = false;
   // Look first without the write lock: the common case finds nobody dead.
   std::vector<int64_t> dead;
   Status status = FindDeadConnections(&dead);
   if (!status.ok() || dead.empty()) return status;
+  *recovered = true;
   Transaction tx(&db_);
   if (!tx.begun().ok()) return tx.begun();
   bool changed = false;
@@ -242,7 +244,8 @@ Status SqliteStore::SetState(mqadmin::QMgrState state) {
 }
 
 Status SqliteStore::CountLiveConnections(int* count) {
-  Status status = RecoverDeadConnections();
+  bool recovered = false;
+  Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
   auto list = db_.Prepare("SELECT count(*) FROM connections WHERE id != ?", &status);
   if (!list) return status;

@@ -40,7 +40,7 @@ class SqliteStore : public Store {
   Status Backout() override;
   Status CheckAlive(bool fail_if_quiescing) override;
   std::unique_ptr<ChangeWatch> WatchChanges() override;
-  Status RecoverDeadConnections() override;
+  Status RecoverDeadConnections(bool* recovered) override;
 
   Status GetInfo(mqadmin::QMgrInfo* info) override;
   Status SetState(mqadmin::QMgrState state) override;
@@ -87,7 +87,6 @@ class SqliteStore : public Store {
   int64_t conn_id_ = 0;     // 0 for an administrative session
   bool broken_ = false;     // 2009 for every later call
   bool uow_durable_ = false;  // the open unit of work holds a persistent message
-  int64_t last_recovery_ms_ = 0;
 
 };
 

@@ -107,7 +107,8 @@ Status SqliteStore::AlterQueue(const std::string& name, const mqadmin::QueueChan
 
 Status SqliteStore::DeleteQueue(const std::string& name) {
   if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
-  Status status = RecoverDeadConnections();
+  bool recovered = false;
+  Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
   Transaction tx(&db_);
   if (!tx.begun().ok()) return tx.begun();
@@ -137,7 +138,8 @@ Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::Que
   if (!name.empty() && !IsValidObjectName(name))
     return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   // Counts are only right once dead connections' work is backed out.
-  Status status = RecoverDeadConnections();
+  bool recovered = false;
+  Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
   std::string sql = std::string("SELECT ") + kQueueColumns +
       ", trigger_problem,"

@@ -118,8 +118,9 @@ class Store {
   virtual Status CheckAlive(bool fail_if_quiescing) = 0;
   // A watch armed now: changes after this call wake it.
   virtual std::unique_ptr<ChangeWatch> WatchChanges() = 0;
-  // Backs out the work of connections whose process is gone.
-  virtual Status RecoverDeadConnections() = 0;
+  // Backs out the work of connections whose process is gone; *recovered
+  // tells whether there were any.
+  virtual Status RecoverDeadConnections(bool* recovered) = 0;
 
   // --- administration -------------------------------------------------
   virtual Status GetInfo(mqadmin::QMgrInfo* info) = 0;

@@ -1,0 +1,206 @@
+// processes_test.cpp -- crash safety and cooperation between real
+// processes: children are killed with SIGKILL mid-work, wait for each
+// other, and compete for exclusive input.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mqi_fixture.h"
+
+namespace {
+
+// A running child helper with a pipe on its standard output.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> argv;
+      static std::string helper = MQI_CHILD_HELPER;
+      argv.push_back(helper.data());
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(helper.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~Child() {
+    Kill();
+    if (out_) ::fclose(out_);
+  }
+  // The next line the child printed ("" at end of output).
+  std::string ReadLine() {
+    char line[256];
+    if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr) return "";
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // SIGKILL and reap.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    Reap();
+  }
+  // Waits for the child to end; returns its exit status.
+  int Reap() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+class ProcessesTest : public MqiTest {
+ protected:
+  void PutOne(const char* queue, const std::string& body) {
+    MQHOBJ out = OpenOk(hconn_, queue, MQOO_OUTPUT);
+    ASSERT_EQ(Put(hconn_, out, body, MQPMO_NO_SYNCPOINT), MQRC_NONE);
+    MQLONG cc, rc;
+    MQCLOSE(hconn_, &out, MQCO_NONE, &cc, &rc);
+  }
+};
+
+TEST_F(ProcessesTest, KilledBeforeCommitBacksEverythingOut) {
+  PutOne("Q1", "input");
+  Child child({"hold", "QM1", "Q1", "Q2"});
+  ASSERT_EQ(child.ReadLine(), "ready");
+  std::vector<mqadmin::QueueInfo> info;
+  ASSERT_TRUE(mqadmin::ShowQueues("QM1", "Q2", &info).ok());
+  EXPECT_EQ(info[0].uncommitted, 3);
+  child.Kill();
+
+  // An existing connection finds the input back (no new MQCONN needed).
+  MQHOBJ in = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
+  MQMD md = MQMD_DEFAULT;
+  std::string body;
+  MQGMO gmo = MQGMO_DEFAULT;
+  gmo.Options = MQGMO_WAIT | MQGMO_NO_SYNCPOINT;
+  gmo.WaitInterval = 20000;
+  char buffer[64];
+  MQLONG length, cc, rc;
+  MQGET(hconn_, in, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  EXPECT_EQ(std::string(buffer, length), "input");
+  EXPECT_EQ(md.BackoutCount, 1);
+  EXPECT_EQ(Depth("Q2"), 0);
+  ASSERT_TRUE(mqadmin::ShowQueues("QM1", "Q2", &info).ok());
+  EXPECT_EQ(info[0].uncommitted, 0);
+  EXPECT_EQ(info[0].open_output, 0);
+}
+
+TEST_F(ProcessesTest, KilledAfterCommitKeepsEverything) {
+  PutOne("Q1", "input");
+  Child child({"commit", "QM1", "Q1", "Q2"});
+  ASSERT_EQ(child.ReadLine(), "committed");
+  child.Kill();
+  MQLONG cc, rc;
+  MQDISC(&hconn_, &cc, &rc);
+  hconn_ = Connect();
+  EXPECT_EQ(Depth("Q1"), 0);
+  EXPECT_EQ(Depth("Q2"), 3);
+  MQHOBJ in = OpenOk(hconn_, "Q2", MQOO_INPUT_SHARED);
+  std::string body;
+  MQMD md = MQMD_DEFAULT;
+  ASSERT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body, &md), MQRC_NONE);
+  EXPECT_EQ(body, "input");
+  EXPECT_EQ(md.Persistence, MQPER_PERSISTENT);
+}
+
+TEST_F(ProcessesTest, KilledAtAnyInstantLosesAndDuplicatesNothing) {
+  // Each unit of work moves one message between Q1 and Q2.  Whenever the
+  // mover dies, every message is on exactly one of the queues.
+  constexpr int kMessages = 20;
+  MQHOBJ out = OpenOk(hconn_, "Q1", MQOO_OUTPUT);
+  for (int i = 0; i < kMessages; ++i) {
+    MQMD md = MQMD_DEFAULT;
+    md.Persistence = i % 2 ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    ASSERT_EQ(Put(hconn_, out, "m" + std::to_string(i), MQPMO_NO_SYNCPOINT, &md), MQRC_NONE);
+  }
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    Child child({"shuttle", "QM1", "Q1", "Q2"});
+    ASSERT_EQ(child.ReadLine(), "ready");
+    ::usleep(static_cast<useconds_t>(5000 + round * 7919 % 40000));
+    child.Kill();
+    std::multiset<std::string> bodies;
+    for (const char* queue : {"Q1", "Q2"}) {
+      MQHOBJ browse = OpenOk(hconn_, queue, MQOO_BROWSE);
+      MQLONG option = MQGMO_BROWSE_FIRST;
+      std::string body;
+      while (Get(hconn_, browse, option, &body) == MQRC_NONE) {
+        bodies.insert(body);
+        option = MQGMO_BROWSE_NEXT;
+      }
+      MQLONG cc, rc;
+      MQCLOSE(hconn_, &browse, MQCO_NONE, &cc, &rc);
+    }
+    ASSERT_EQ(bodies.size(), static_cast<size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(bodies.count("m" + std::to_string(i)), 1u);
+  }
+}
+
+TEST_F(ProcessesTest, WaitingGetWakesWhenAnotherProcessCommits) {
+  MQHOBJ in = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
+  Child child({"put", "QM1", "Q1", "300"});
+  ASSERT_EQ(child.ReadLine(), "ready");
+  MQMD md = MQMD_DEFAULT;
+  MQGMO gmo = MQGMO_DEFAULT;
+  gmo.Options = MQGMO_WAIT | MQGMO_NO_SYNCPOINT;
+  gmo.WaitInterval = 30000;
+  char buffer[64];
+  MQLONG length, cc, rc;
+  auto start = std::chrono::steady_clock::now();
+  MQGET(hconn_, in, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(rc, MQRC_NONE);
+  EXPECT_EQ(std::string(buffer, length), "from child");
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(child.ReadLine(), "done");
+  EXPECT_EQ(child.Reap(), 0);
+}
+
+TEST_F(ProcessesTest, ExclusiveInputIsRefusedAcrossProcessesUntilTheHolderDies) {
+  Child child({"exclusive", "QM1", "Q1"});
+  ASSERT_EQ(child.ReadLine(), "ready");
+  MQHOBJ hobj;
+  EXPECT_EQ(Open(hconn_, "Q1", MQOO_INPUT_SHARED, &hobj), MQRC_OBJECT_IN_USE);
+  EXPECT_EQ(Open(hconn_, "Q1", MQOO_INPUT_EXCLUSIVE, &hobj), MQRC_OBJECT_IN_USE);
+  EXPECT_EQ(Open(hconn_, "Q1", MQOO_OUTPUT, &hobj), MQRC_NONE);
+  child.Kill();
+  EXPECT_EQ(Open(hconn_, "Q1", MQOO_INPUT_EXCLUSIVE, &hobj), MQRC_NONE);
+  // And now the other way round.
+  Child second({"exclusive", "QM1", "Q1"});
+  EXPECT_EQ(second.ReadLine(), "error MQOPEN 2042");
+}
+
+TEST_F(ProcessesTest, StopBacksOutAnotherProcesssWork) {
+  PutOne("Q1", "input");
+  Child child({"hold", "QM1", "Q1", "Q2"});
+  ASSERT_EQ(child.ReadLine(), "ready");
+  ASSERT_TRUE(mqadmin::SetQueueManagerState("QM1", mqadmin::QMgrState::kStopped).ok());
+  ASSERT_TRUE(mqadmin::SetQueueManagerState("QM1", mqadmin::QMgrState::kRunning).ok());
+  EXPECT_EQ(Depth("Q1"), 1);
+  EXPECT_EQ(Depth("Q2"), 0);
+  child.Kill();
+}
+
+}  // namespace
