@@ -213,17 +213,20 @@ TEST_F(TransferScenario, FailedGetLeavesTheMessage) {
     const char* what;
     Settings settings;
     std::string format;
+    MQLONG backoutCount;  // 1 when the message was got and backed out
     Lines records;
   };
   const std::vector<Case> cases = {
       {"longer than the buffer",
        {{"GetBufferSize", "8"}},
        MQFMT_NONE,
+       0,
        {"ERROR   MQGet  CC=1 RC=2080 for IN",
         "ERROR   *** Severe Error accessing the queue. ***"}},
       {"format that cannot be converted",
        {{"GetWithConvert", "Y"}},
        "USERFMT ",
+       1,
        {"ERROR   MQGet  CC=1 RC=2110 for IN",
         "WARNING Use GetWithConvert=N to avoid this error."}},
   };
@@ -240,6 +243,7 @@ TEST_F(TransferScenario, FailedGetLeavesTheMessage) {
 
     const std::vector<Found> left = Browse("IN");
     ASSERT_EQ(Bodies(left), std::vector<std::string>{message.body});
+    EXPECT_EQ(left[0].md.BackoutCount, c.backoutCount);
     for (const char* queue : {"OUT1", "OUT2", "OUT3"}) {
       EXPECT_EQ(Depth(queue), 0) << queue;
     }

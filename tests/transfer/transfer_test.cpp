@@ -292,8 +292,12 @@ TEST_F(TransferTest, FailedBackOutKeepsTheFirstReason) {
     SCOPED_TRACE(c.what);
     Restart();
     for (const auto& [call, reply] : c.script) standin::Script(call, reply);
+    std::memset(&KRQ_Global.MsgDesc, 0xFF, sizeof KRQ_Global.MsgDesc);
 
     EXPECT_EQ(ProcessMessages(), c.result);
+
+    // The descriptor of the get is kept whatever its outcome.
+    EXPECT_EQ(std::string(KRQ_Global.MsgDesc.StrucId, 4), "MD  ");
 
     EXPECT_EQ(standin::CallNames(), c.calls);
     EXPECT_EQ(LogLines(), c.log);
