@@ -12,6 +12,7 @@ int RunDiskSync(const Options& options);      // disk
 int RunStoreCeiling(const Options& options);  // store
 int RunMqiLoop(const Options& options);       // mqi
 int RunKrqEndToEnd(const Options& options);   // krq
+int RunPrepare(const Options& options);       // prepare (setup only)
 int RunKrqIdle(const Options& options);       // idle
 int RunWakeLatency(const Options& options);   // wake
 int RunWakeWaiter(const Options& options);    // wake-waiter (started by wake)

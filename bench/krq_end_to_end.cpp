@@ -64,6 +64,21 @@ int RunKrqEndToEnd(const Options& options) {
   return 0;
 }
 
+// --work DIR --qmgr NAME --count N --size BYTES --outputs K --persistent
+// --logging.  The setup of RunKrqEndToEnd without the run, so that krq can
+// be run by hand under a profiler.
+int RunPrepare(const Options& options) {
+  std::string work = options.Text("work", "krq-work");
+  std::string qmgr = options.Text("qmgr", "BENCH");
+  int outputs = static_cast<int>(options.Number("outputs", 3));
+  bool ok = FreshQueueManager(qmgr, outputs) &&
+            Preload(qmgr, InputQueueName(), options.Number("count", 2000),
+                    static_cast<int>(options.Number("size", 1024)), options.Flag("persistent"),
+                    true) &&
+            WriteKrqIni(work, StandardSettings(qmgr, outputs, options.Flag("logging"), 10));
+  return ok ? 0 : 1;
+}
+
 // --krq PATH --work DIR --qmgr NAME --seconds S.  krq with TimeOut S on an
 // empty queue: the share of one core it uses while it waits.
 int RunKrqIdle(const Options& options) {

@@ -17,15 +17,20 @@ namespace {
 constexpr int kMaxOutputs = 99;
 
 // The copy loop over an open input handle and output handles.  Moves
-// messages until the queue is empty; *moved counts them.  False on any
+// messages until the queue is empty; *moved counts them and *last_commit
+// is the moment (NowSeconds) the last one was committed.  False on any
 // failure other than the empty queue that ends the loop.
 bool CopyAll(Session* session, MQHOBJ input, const std::vector<MQHOBJ>& outputs,
-             std::vector<char>* buffer, int64_t* moved) {
+             MQLONG extra_get_options, std::vector<char>* buffer, int64_t* moved,
+             double* last_commit) {
   MQHCONN hconn = session->hconn();
   for (;;) {
     MQMD md = MQMD_DEFAULT;
     MQGMO gmo = MQGMO_DEFAULT;
-    gmo.Options = MQGMO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING;
+    gmo.Options = MQGMO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING | extra_get_options;
+    // A waiting get ends the loop the same way once the queue is empty,
+    // after a short wait that is not part of the figure that matters.
+    gmo.WaitInterval = 100;
     MQLONG length = 0, cc = 0, rc = 0;
     MQGET(hconn, input, &md, &gmo, static_cast<MQLONG>(buffer->size()), buffer->data(),
           &length, &cc, &rc);
@@ -45,21 +50,26 @@ bool CopyAll(Session* session, MQHOBJ input, const std::vector<MQHOBJ>& outputs,
       }
     }
     if (!session->Commit()) return false;
+    *last_commit = NowSeconds();
     ++*moved;
   }
 }
 
 }  // namespace
 
-// --qmgr NAME --count N --size BYTES --outputs K --persistent.  Builds a
-// fresh queue manager, preloads N messages and times the loop that moves
-// them.  Returns 0, or 1 on any failure.
+// --qmgr NAME --count N --size BYTES --outputs K --persistent, and --wait
+// and --convert to add MQGMO_WAIT and MQGMO_CONVERT to every get as krq
+// gives them (so their cost can be told apart).  Builds a fresh queue
+// manager, preloads N messages and times the loop that moves them.
+// Returns 0, or 1 on any failure.
 int RunMqiLoop(const Options& options) {
   std::string qmgr = options.Text("qmgr", "BENCH");
   int64_t count = options.Number("count", 2000);
   int size = static_cast<int>(options.Number("size", 1024));
   int outputs = static_cast<int>(options.Number("outputs", 3));
   bool persistent = options.Flag("persistent");
+  MQLONG extra = (options.Flag("wait") ? MQGMO_WAIT : 0) |
+                 (options.Flag("convert") ? MQGMO_CONVERT : 0);
   if (outputs < 0 || outputs > kMaxOutputs || size < 0) {
     std::fprintf(stderr, "mqi: bad --outputs or --size\n");
     return 1;
@@ -82,14 +92,18 @@ int RunMqiLoop(const Options& options) {
   std::vector<char> buffer(static_cast<size_t>(size < 65536 ? 65536 : size));
   int64_t moved = 0;
   double start = NowSeconds();
-  ok = CopyAll(&session, input, handles, &buffer, &moved);
-  double elapsed = NowSeconds() - start;
+  double last_commit = start;
+  ok = CopyAll(&session, input, handles, extra, &buffer, &moved, &last_commit);
+  double elapsed = last_commit - start;
   if (!ok || moved != count) {
     std::fprintf(stderr, "mqi: moved %lld of %lld\n", static_cast<long long>(moved),
                  static_cast<long long>(count));
     return 1;
   }
-  Report("mqi", {{"persistent", persistent ? "Y" : "N"},
+  std::string variant = std::string(options.Flag("wait") ? "W" : "") +
+                        (options.Flag("convert") ? "C" : "");
+  Report("mqi", {{"get", variant.empty() ? "plain" : variant},
+                 {"persistent", persistent ? "Y" : "N"},
                  {"size", std::to_string(size)},
                  {"outputs", std::to_string(outputs)},
                  {"msgs_per_s", Fixed(static_cast<double>(count) / elapsed, 0)},
