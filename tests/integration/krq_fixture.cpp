@@ -128,7 +128,7 @@ void KrqTest::SetUp() {
   char pattern[] = "/tmp/krq-integration-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir_ = pattern;
-  workDir_ = dir_ + "/work";
+  workDir_ = dir_ + "/run";
   std::filesystem::create_directory(workDir_);
   setenv("MQI_DATA", (dir_ + "/mqdata").c_str(), 1);
   mqadmin::AdminStatus status = mqadmin::CreateQueueManager("QM1", 1208, true);
