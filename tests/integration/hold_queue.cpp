@@ -5,6 +5,7 @@
 // that started it decides exactly when the queue is released.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +14,7 @@
 // Copies text into a 48-character name field, NUL-padded.
 static void SetName(MQCHAR* field, const char* text) {
   std::memset(field, 0, MQ_Q_NAME_LENGTH);
-  std::strncpy(field, text, MQ_Q_NAME_LENGTH);
+  std::memcpy(field, text, std::min<size_t>(std::strlen(text), MQ_Q_NAME_LENGTH));
 }
 
 // Opens the queue, reports "ready", waits for end of input, releases it.
