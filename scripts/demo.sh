@@ -10,7 +10,7 @@ root=$PWD
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export MQI_DATA="$work/mqdata"
+export MQI_DATA="$work/qmdata"
 
 build=${KRQ_BUILD_DIR:-build}
 echo "== Building KRQ ($build/)"

@@ -130,7 +130,7 @@ void KrqTest::SetUp() {
   dir_ = pattern;
   workDir_ = dir_ + "/run";
   std::filesystem::create_directory(workDir_);
-  setenv("MQI_DATA", (dir_ + "/mqdata").c_str(), 1);
+  setenv("MQI_DATA", (dir_ + "/qmdata").c_str(), 1);
   mqadmin::AdminStatus status = mqadmin::CreateQueueManager("QM1", 1208, true);
   ASSERT_TRUE(status.ok()) << status.detail;
   for (const char* queue : {"IN", "OUT1", "OUT2", "OUT3"}) DefineQueue(queue);
