@@ -11,6 +11,7 @@
 //                         to A when A is empty) in one unit of work
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +34,15 @@ void Report(const char* line) {
   std::fflush(stdout);
 }
 
+// Copies `text` into a 48-character name field, NUL-padded.
+void SetName(MQCHAR48 field, const char* text) {
+  std::memset(field, 0, sizeof(MQCHAR48));
+  std::memcpy(field, text, std::min(std::strlen(text), sizeof(MQCHAR48)));
+}
+
 MQHCONN Connect(const char* qmgr) {
-  MQCHAR48 name = {};
-  std::strncpy(name, qmgr, sizeof name);
+  MQCHAR48 name;
+  SetName(name, qmgr);
   MQHCONN hconn;
   MQLONG cc, rc;
   MQCONN(name, &hconn, &cc, &rc);
@@ -45,7 +52,7 @@ MQHCONN Connect(const char* qmgr) {
 
 MQHOBJ Open(MQHCONN hconn, const char* queue, MQLONG options) {
   MQOD od = MQOD_DEFAULT;
-  std::strncpy(od.ObjectName, queue, sizeof od.ObjectName);
+  SetName(od.ObjectName, queue);
   MQHOBJ hobj;
   MQLONG cc, rc;
   MQOPEN(hconn, &od, options, &hobj, &cc, &rc);
