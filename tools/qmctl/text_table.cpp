@@ -14,6 +14,8 @@ static void PrintRow(std::FILE* out, const TableRow& row,
     line += row[i];
     if (i + 1 < row.size()) line.append(widths[i] - row[i].size(), ' ');
   }
+  // Empty last cells would leave trailing blanks.
+  line.erase(line.find_last_not_of(' ') + 1);
   line += '\n';
   std::fputs(line.c_str(), out);
 }

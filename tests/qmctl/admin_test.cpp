@@ -1,0 +1,220 @@
+// admin_test.cpp -- queue managers, queues, processes and error reports.
+#include <string>
+#include <vector>
+
+#include "qmctl_fixture.h"
+
+namespace qmctl_test {
+namespace {
+
+using nlohmann::json;
+
+class AdminTest : public QmctlTest {};
+
+TEST_F(AdminTest, FirstQueueManagerIsDefaultUntilAnotherIsMadeDefault) {
+  MustRun({"create", "QM1"});
+  MustRun({"create", "QM2", "--ccsid", "819"});
+  json list = json::parse(MustRun({"list", "--json"}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["name"], "QM1");
+  EXPECT_TRUE(list[0]["default"]);
+  EXPECT_FALSE(list[1]["default"]);
+  EXPECT_EQ(list[1]["ccsid"], 819);
+  EXPECT_EQ(list[1]["state"], "running");
+
+  MustRun({"create", "QM3", "--default"});
+  list = json::parse(MustRun({"list", "--json"}));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_FALSE(list[0]["default"]);
+  EXPECT_TRUE(list[2]["default"]);
+
+  // The human table marks the default with a star.
+  std::string table = MustRun({"list"});
+  EXPECT_NE(table.find("QM3   *"), std::string::npos) << table;
+
+  MustRun({"delete", "QM2"});
+  list = json::parse(MustRun({"list", "--json"}));
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST_F(AdminTest, DefineSetsAttributesAndAlterChangesOnlyTheGivenOnes) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1", "--max-depth", "10", "--max-msg-length",
+           "1000", "--put", "inhibited", "--noshare"});
+  json q = ShowQueue("QM1", "Q1");
+  EXPECT_EQ(q["max_depth"], 10);
+  EXPECT_EQ(q["max_msg_length"], 1000);
+  EXPECT_EQ(q["put"], "inhibited");
+  EXPECT_EQ(q["get"], "enabled");
+  EXPECT_EQ(q["share"], false);
+  EXPECT_EQ(q["depth"], 0);
+
+  MustRun({"alter", "QM1", "Q1", "--get", "inhibited", "--put", "enabled"});
+  q = ShowQueue("QM1", "Q1");
+  EXPECT_EQ(q["max_depth"], 10);
+  EXPECT_EQ(q["max_msg_length"], 1000);
+  EXPECT_EQ(q["put"], "enabled");
+  EXPECT_EQ(q["get"], "inhibited");
+  EXPECT_EQ(q["share"], false);
+
+  // The inhibited get is enforced by the queue manager, named in the error.
+  MustRun({"put", "QM1", "Q1", "--text", "x"});
+  ProcessResult r = Qmctl({"get", "QM1", "Q1"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("2016 MQRC_GET_INHIBITED"), std::string::npos) << r.err;
+
+  // A queue still holding a message is not deleted.
+  r = Qmctl({"delete-queue", "QM1", "Q1"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("2055 MQRC_Q_NOT_EMPTY"), std::string::npos) << r.err;
+  MustRun({"alter", "QM1", "Q1", "--get", "enabled"});
+  MustRun({"get", "QM1", "Q1"});
+  MustRun({"delete-queue", "QM1", "Q1"});
+  r = Qmctl({"show", "QM1", "Q1", "--json"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("2085"), std::string::npos) << r.err;
+}
+
+TEST_F(AdminTest, TriggerAttributesAndProcessesAreShown) {
+  MustRun({"create", "QM1"});
+  MustRun({"define-process", "QM1", "P1", "--appl-id", "/bin/true",
+           "--env-data", "some env", "--user-data", "some user"});
+  MustRun({"define", "QM1", "TQ", "--trigger", "--trigger-type", "every",
+           "--initq", "INITQ", "--process", "P1", "--trigger-data",
+           "config.ini"});
+  json shown = json::parse(MustRun({"show", "QM1", "--json"}));
+  ASSERT_EQ(shown["queues"].size(), 1u);
+  json q = shown["queues"][0];
+  EXPECT_EQ(q["trigger"], true);
+  EXPECT_EQ(q["trigger_type"], "every");
+  EXPECT_EQ(q["initq"], "INITQ");
+  EXPECT_EQ(q["process"], "P1");
+  EXPECT_EQ(q["trigger_data"], "config.ini");
+  ASSERT_EQ(shown["processes"].size(), 1u);
+  EXPECT_EQ(shown["processes"][0]["appl_id"], "/bin/true");
+  EXPECT_EQ(shown["processes"][0]["env_data"], "some env");
+  EXPECT_EQ(shown["processes"][0]["user_data"], "some user");
+
+  MustRun({"alter-process", "QM1", "P1", "--env-data", "other"});
+  MustRun({"alter", "QM1", "TQ", "--notrigger"});
+  shown = json::parse(MustRun({"show", "QM1", "TQ", "--json"}));
+  EXPECT_EQ(shown["queues"][0]["trigger"], false);
+  EXPECT_EQ(shown["queues"][0]["trigger_type"], "every");
+  ASSERT_EQ(shown["processes"].size(), 1u);
+  EXPECT_EQ(shown["processes"][0]["appl_id"], "/bin/true");
+  EXPECT_EQ(shown["processes"][0]["env_data"], "other");
+
+  // The human form lists the same things.
+  std::string table = MustRun({"show", "QM1"});
+  EXPECT_NE(table.find("TQ"), std::string::npos) << table;
+  EXPECT_NE(table.find("/bin/true"), std::string::npos) << table;
+
+  MustRun({"delete-process", "QM1", "P1"});
+  shown = json::parse(MustRun({"show", "QM1", "--json"}));
+  EXPECT_EQ(shown["processes"].size(), 0u);
+}
+
+TEST_F(AdminTest, TriggerDataLongerThan64CharactersIsRefused) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1", "--trigger-data", std::string(64, 'd')});
+  ProcessResult r =
+      Qmctl({"alter", "QM1", "Q1", "--trigger-data", std::string(65, 'd')});
+  EXPECT_NE(r.exit_code, 0);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("--trigger-data"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("64"), std::string::npos) << r.err;
+  EXPECT_EQ(ShowQueue("QM1", "Q1")["trigger_data"], std::string(64, 'd'));
+}
+
+// Every failure is one line naming the reason code and its name.
+struct BadCase {
+  std::vector<std::string> args;
+  std::string expected;  // in the one error line
+};
+
+TEST_F(AdminTest, BadNamesAndUnknownObjectsGiveOneClearErrorLine) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  const std::string long_name(49, 'A');
+  const std::vector<BadCase> cases = {
+      {{"create", "../x"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"create", "a b"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"create", long_name}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"create", "QM1"}, "2100 MQRC_OBJECT_ALREADY_EXISTS"},
+      {{"define", "QM1", "../x"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"define", "QM1", "a b"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"define", "QM1", long_name}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"define", "NOQM", "Q1"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"show", "NOQM"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"show", "QM1", "NOPE"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"delete", "NOQM"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"delete-queue", "QM1", "NOPE"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"put", "NOQM", "Q1", "--text", "x"},
+       "MQCONN failed for queue manager NOQM: 2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"put", "../x", "Q1", "--text", "x"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"put", long_name, "Q1", "--text", "x"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"put", "QM1", "NOPE", "--text", "x"},
+       "MQOPEN failed for queue NOPE: 2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"put", "QM1", "a b", "--text", "x"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"put", "QM1", long_name, "--text", "x"},
+       "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"get", "QM1", "NOPE"}, "MQOPEN failed for queue NOPE: 2085"},
+      {{"browse", "QM1", "../x"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"get", "QM1", "Q1"}, "MQGET failed for queue Q1: 2033 MQRC_NO_MSG_AVAILABLE"},
+      {{"trigger-monitor", "QM1", "NOPE"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"define-process", "QM1", "a b", "--appl-id", "/bin/true"}, "2085"},
+  };
+  for (const BadCase& c : cases) {
+    ProcessResult r = Qmctl(c.args);
+    EXPECT_NE(r.exit_code, 0) << Describe(c.args);
+    std::vector<std::string> lines = r.ErrLines();
+    ASSERT_EQ(lines.size(), 1u) << Describe(c.args) << "\n" << r.err;
+    EXPECT_EQ(lines[0].rfind("qmctl: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.expected), std::string::npos)
+        << Describe(c.args) << "\n" << lines[0];
+  }
+}
+
+TEST_F(AdminTest, UsageErrorsAreOneLineAndChangeNothing) {
+  MustRun({"create", "QM1"});
+  const std::vector<std::vector<std::string>> cases = {
+      {"define", "QM1", "Q1", "--put", "maybe"},
+      {"define", "QM1", "Q1", "--share", "--noshare"},
+      {"define", "QM1", "Q1", "--trigger-type", "sometimes"},
+      {"define", "QM1", "Q1", "--max-depth", "many"},
+      {"put", "QM1", "Q1", "--priority", "10"},
+      {"put", "QM1", "Q1", "--text", "a", "--size", "3"},
+      {"frobnicate"},
+      {},
+  };
+  for (const auto& args : cases) {
+    ProcessResult r = Qmctl(args);
+    EXPECT_EQ(r.exit_code, 2) << Describe(args);
+    EXPECT_EQ(r.ErrLines().size(), 1u) << Describe(args) << "\n" << r.err;
+  }
+  json shown = json::parse(MustRun({"show", "QM1", "--json"}));
+  EXPECT_EQ(shown["queues"].size(), 0u);
+}
+
+TEST_F(AdminTest, QuiesceStopAndStartControlNewConnections) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  MustRun({"quiesce", "QM1"});
+  EXPECT_EQ(json::parse(MustRun({"list", "--json"}))[0]["state"], "quiescing");
+  ProcessResult r = Qmctl({"put", "QM1", "Q1", "--text", "x"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("2161 MQRC_Q_MGR_QUIESCING"), std::string::npos) << r.err;
+
+  MustRun({"stop", "QM1"});
+  r = Qmctl({"put", "QM1", "Q1", "--text", "x"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("2059 MQRC_Q_MGR_NOT_AVAILABLE"), std::string::npos)
+      << r.err;
+
+  MustRun({"start", "QM1"});
+  MustRun({"put", "QM1", "Q1", "--text", "x"});
+  EXPECT_EQ(Depth("QM1", "Q1"), 1);
+}
+
+}  // namespace
+}  // namespace qmctl_test

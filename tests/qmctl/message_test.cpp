@@ -1,0 +1,241 @@
+// message_test.cpp -- put, browse and get through the real queue manager.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qmctl_fixture.h"
+
+namespace qmctl_test {
+namespace {
+
+using nlohmann::json;
+
+class MessageTest : public QmctlTest {
+ protected:
+  void SetUp() override {
+    QmctlTest::SetUp();
+    MustRun({"create", "QM1"});
+    MustRun({"define", "QM1", "Q1", "--max-depth", "100000"});
+  }
+
+  // Writes `content` to a file in the test's folder; returns its path.
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = dir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+};
+
+TEST_F(MessageTest, RoundTripOfAThousandMessagesKeepsOrderAndDepth) {
+  std::string input;
+  for (int i = 0; i < 1000; ++i) input += "message " + std::to_string(i) + "\n";
+  MustRun({"put", "QM1", "Q1"}, input);
+
+  EXPECT_EQ(Depth("QM1", "Q1"), 1000);
+  std::string table = MustRun({"show", "QM1", "Q1"});
+  EXPECT_NE(table.find("Q1     1000"), std::string::npos) << table;
+
+  std::vector<json> browsed = JsonLines(MustRun({"browse", "QM1", "Q1", "--all", "--json"}));
+  ASSERT_EQ(browsed.size(), 1000u);
+  EXPECT_EQ(DecodeBase64(browsed[999]["Data"]), "message 999");
+  EXPECT_EQ(Depth("QM1", "Q1"), 1000);  // browsing leaves them
+
+  std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(DecodeBase64(got[i]["Data"]), "message " + std::to_string(i));
+    EXPECT_EQ(got[i]["MsgId"], browsed[i]["MsgId"]);
+  }
+  EXPECT_EQ(got[0]["Format"], "MQSTR");
+  EXPECT_EQ(Depth("QM1", "Q1"), 0);
+  // An empty queue ends --all normally, with nothing written.
+  EXPECT_EQ(MustRun({"get", "QM1", "Q1", "--all", "--json"}), "");
+}
+
+TEST_F(MessageTest, JsonHoldsEveryDescriptorFieldAsPut) {
+  MustRun({"put", "QM1", "Q1", "--text", "hello", "--msg-id", "0102AB",
+           "--correl-id", std::string(48, 'f'), "--feedback", "quit",
+           "--priority", "7", "--persistent", "--format", "MYFMT", "--ccsid",
+           "819", "--expiry", "36000", "--user", "alice", "--appl-name",
+           "orders"});
+  std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--json"}));
+  ASSERT_EQ(got.size(), 1u);
+  json m = got[0];
+  const char* fields[] = {
+      "StrucId",      "Version",        "Report",          "MsgType",
+      "Expiry",       "Feedback",       "Encoding",        "CodedCharSetId",
+      "Format",       "Priority",       "Persistence",     "MsgId",
+      "CorrelId",     "BackoutCount",   "ReplyToQ",        "ReplyToQMgr",
+      "UserIdentifier", "AccountingToken", "ApplIdentityData", "PutApplType",
+      "PutApplName",  "PutDate",        "PutTime",         "ApplOriginData",
+      "DataLength",   "Data"};
+  for (const char* field : fields) EXPECT_TRUE(m.contains(field)) << field;
+  EXPECT_EQ(m.size(), std::size(fields));
+  EXPECT_EQ(m["StrucId"], "MD");
+  EXPECT_EQ(m["Version"], 1);
+  EXPECT_EQ(m["MsgType"], 8);
+  EXPECT_EQ(m["MsgId"], "0102ab" + std::string(42, '0'));
+  EXPECT_EQ(m["CorrelId"], std::string(48, 'f'));
+  EXPECT_EQ(m["AccountingToken"], std::string(64, '0'));
+  EXPECT_EQ(m["Feedback"], 256);
+  EXPECT_EQ(m["Priority"], 7);
+  EXPECT_EQ(m["Persistence"], 1);
+  EXPECT_EQ(m["Format"], "MYFMT");
+  EXPECT_EQ(m["CodedCharSetId"], 819);
+  EXPECT_GT(m["Expiry"].get<int>(), 0);
+  EXPECT_LE(m["Expiry"].get<int>(), 36000);
+  EXPECT_EQ(m["UserIdentifier"], "alice");
+  EXPECT_EQ(m["PutApplName"], "orders");
+  EXPECT_EQ(m["PutApplType"], 6);
+  EXPECT_EQ(m["PutDate"].get<std::string>().size(), 8u);
+  EXPECT_EQ(m["PutTime"].get<std::string>().size(), 8u);
+  EXPECT_EQ(m["BackoutCount"], 0);
+  EXPECT_EQ(m["DataLength"], 5);
+  EXPECT_EQ(DecodeBase64(m["Data"]), "hello");
+}
+
+TEST_F(MessageTest, DefaultsLetTheQueueManagerFillIdentifiersAndContext) {
+  MustRun({"put", "QM1", "Q1", "--text", "a", "--text", "b"});
+  std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0]["MsgId"], std::string(48, '0'));
+  EXPECT_NE(got[0]["MsgId"], got[1]["MsgId"]);
+  EXPECT_EQ(got[0]["CorrelId"], std::string(48, '0'));
+  EXPECT_EQ(got[0]["Feedback"], 0);
+  EXPECT_EQ(got[0]["Expiry"], -1);
+  EXPECT_EQ(got[0]["PutApplType"], 6);
+  EXPECT_NE(got[0]["UserIdentifier"], "");
+}
+
+TEST_F(MessageTest, BinaryAndLargeBodiesRoundTripThroughAGrowingBuffer) {
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7 + i / 256) & 0xff);
+  std::string path = WriteFile("body.bin", bytes);
+  MustRun({"put", "QM1", "Q1", "--file", path});
+  MustRun({"put", "QM1", "Q1", "--text", "small after large"});
+  MustRun({"put", "QM1", "Q1", "--size", "1000000"});
+
+  // Browse first: retrying a too-small buffer must not skip a message.
+  std::vector<json> browsed = JsonLines(MustRun({"browse", "QM1", "Q1", "--all", "--json"}));
+  ASSERT_EQ(browsed.size(), 3u);
+  EXPECT_EQ(DecodeBase64(browsed[0]["Data"]), bytes);
+  EXPECT_EQ(DecodeBase64(browsed[1]["Data"]), "small after large");
+  EXPECT_EQ(browsed[2]["DataLength"], 1000000);
+
+  std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["Format"], "");  // a file's bytes are not text
+  EXPECT_EQ(got[0]["DataLength"], 300000);
+  EXPECT_EQ(DecodeBase64(got[0]["Data"]), bytes);
+  std::string generated = DecodeBase64(got[2]["Data"]);
+  ASSERT_EQ(generated.size(), 1000000u);
+  EXPECT_EQ(generated.substr(0, 4), "ABCD");
+  EXPECT_EQ(Depth("QM1", "Q1"), 0);
+}
+
+TEST_F(MessageTest, CountRepeatsEachMessageInOrder) {
+  MustRun({"put", "QM1", "Q1", "--text", "a", "--text", "b", "--count", "3"});
+  MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "2"});
+  std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
+  std::vector<std::string> bodies;
+  for (const auto& m : got) bodies.push_back(DecodeBase64(m["Data"]));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"a", "a", "a", "b", "b", "b",
+                                              "ABCDEFGHIJ", "ABCDEFGHIJ"}));
+}
+
+TEST_F(MessageTest, StandardInputGivesOneMessagePerLineWithoutNewline) {
+  MustRun({"put", "QM1", "Q1"}, "first\n\nthird without newline");
+  std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(DecodeBase64(got[0]["Data"]), "first");
+  EXPECT_EQ(got[1]["DataLength"], 0);
+  EXPECT_EQ(DecodeBase64(got[2]["Data"]), "third without newline");
+}
+
+TEST_F(MessageTest, GetWithoutAllTakesOneMessageAndBrowseTakesNone) {
+  MustRun({"put", "QM1", "Q1", "--text", "one", "--text", "two"});
+  std::string text = MustRun({"browse", "QM1", "Q1"});
+  EXPECT_NE(text.find("one"), std::string::npos) << text;
+  EXPECT_EQ(text.find("two"), std::string::npos) << text;
+  text = MustRun({"get", "QM1", "Q1"});
+  EXPECT_NE(text.find("one"), std::string::npos) << text;
+  EXPECT_EQ(Depth("QM1", "Q1"), 1);
+}
+
+TEST_F(MessageTest, ReadableFormShowsBinaryBodiesAsHex) {
+  std::string path = WriteFile("bin", std::string("\x00\x01\xfe\xff", 4));
+  MustRun({"put", "QM1", "Q1", "--file", path});
+  std::string text = MustRun({"get", "QM1", "Q1"});
+  EXPECT_NE(text.find("0001feff"), std::string::npos) << text;
+}
+
+TEST_F(MessageTest, FailedPutBacksOutTheBatchAndReportsWhatWasCommitted) {
+  MustRun({"define", "QM1", "SMALL", "--max-depth", "150"});
+  ProcessResult r = Qmctl({"put", "QM1", "SMALL", "--size", "1", "--count", "300"});
+  EXPECT_NE(r.exit_code, 0);
+  std::vector<std::string> lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("MQPUT failed for queue SMALL: 2053 MQRC_Q_FULL"),
+            std::string::npos)
+      << lines[0];
+  // What the line says was committed is exactly what is on the queue.
+  int64_t depth = Depth("QM1", "SMALL");
+  EXPECT_LT(depth, 150);
+  EXPECT_NE(lines[0].find("; " + std::to_string(depth) + " of 300 messages committed"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(MessageTest, BadMessageOptionsAreRefusedBeforeAnythingIsPut) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--msg-id", std::string(49, '1')},
+      {"--msg-id", "xyz"},
+      {"--correl-id", "12 34"},
+      {"--format", "TOOLONGFMT"},
+      {"--feedback", "soon"},
+      {"--user", "a-very-long-user-id"},
+  };
+  for (const auto& options : cases) {
+    std::vector<std::string> args{"put", "QM1", "Q1", "--text", "x"};
+    args.insert(args.end(), options.begin(), options.end());
+    ProcessResult r = Qmctl(args);
+    EXPECT_NE(r.exit_code, 0) << Describe(args);
+    EXPECT_EQ(r.ErrLines().size(), 1u) << Describe(args) << "\n" << r.err;
+  }
+  EXPECT_EQ(Depth("QM1", "Q1"), 0);
+}
+
+TEST_F(MessageTest, GetWaitsForAMessagePutLater) {
+  std::unique_ptr<Process> getter =
+      StartQmctl({"get", "QM1", "Q1", "--wait", "30", "--json"});
+  MustRun({"put", "QM1", "Q1", "--text", "late"});
+  ProcessResult r = getter->Finish(kRunTimeout);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<json> got = JsonLines(r.out);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(DecodeBase64(got[0]["Data"]), "late");
+}
+
+TEST_F(MessageTest, WaitOnAnEmptyQueueEndsWithNoMessageAvailable) {
+  ProcessResult r = Qmctl({"get", "QM1", "Q1", "--wait", "0.2"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("2033 MQRC_NO_MSG_AVAILABLE"), std::string::npos) << r.err;
+}
+
+TEST_F(MessageTest, ManyMessagesShowProgressAndAllArrive) {
+  // Enough messages that a sanitized build takes more than a second; the
+  // progress lines are checked only for their form.
+  ProcessResult r = Qmctl({"put", "QM1", "Q1", "--size", "100", "--count", "20000"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string& line : r.ErrLines()) {
+    EXPECT_EQ(line.rfind("qmctl: put ", 0), 0u) << line;
+    EXPECT_NE(line.find("/20000 messages"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Depth("QM1", "Q1"), 20000);
+  r = Qmctl({"get", "QM1", "Q1", "--all"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Depth("QM1", "Q1"), 0);
+}
+
+}  // namespace
+}  // namespace qmctl_test
