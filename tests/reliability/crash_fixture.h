@@ -1,0 +1,57 @@
+// crash_fixture.h -- the fixture of the crash tests: a fresh data
+// directory with queue manager RELQM, the input queue REL.IN and three
+// output queues, krq.ini for destructive copying to all three, and a
+// random source whose seed is printed (KRQ_CRASH_SEED replays it).
+//
+// Short form (the default, as CI runs it): 20 kills per crash test.  Long
+// form: KRQ_CRASH_KILLS=500 (any number).
+#ifndef KRQ_TESTS_RELIABILITY_CRASH_FIXTURE_H
+#define KRQ_TESTS_RELIABILITY_CRASH_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reliability_support.h"
+
+namespace reliability {
+
+extern const char kQMgr[];
+extern const char kInput[];
+extern const std::vector<std::string> kOutputs;
+constexpr int kRunTimeoutMs = 60000;  // liveness only: a run that hangs
+
+// A count from the environment, or fallback when unset or not positive.
+int EnvCount(const char* name, int fallback);
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // The number of kills to make: KRQ_CRASH_KILLS, default 20.
+  int Kills() const { return EnvCount("KRQ_CRASH_KILLS", 20); }
+  // A random delay in [0, max_ms] milliseconds.
+  int RandomMs(int max_ms);
+  // Starts krq -i krq.ini in the scratch folder.
+  pid_t StartKrq();
+  // Runs krq until it ends by itself (empty queue for its TimeOut) and
+  // asserts exit status 0.
+  void RunKrqToEnd();
+  // Committed depth plus messages in open units of work of queue.
+  int64_t Held(const std::string& queue);
+  // Asserts that queue holds exactly expected, in order.
+  void ExpectQueueHolds(const std::string& queue, const std::vector<Message>& expected);
+  // Asserts that every output queue holds originals 0..total-1 in order
+  // and the input queue nothing.
+  void ExpectAllCopied(int total);
+
+  ScratchDir scratch_;
+  std::mt19937 random_;
+};
+
+}  // namespace reliability
+
+#endif  // KRQ_TESTS_RELIABILITY_CRASH_FIXTURE_H

@@ -1,0 +1,47 @@
+// qmgr_stop_test.cpp -- the queue manager stopped while krq copies.
+//
+// `qmctl stop` while krq moves persistent messages to three outputs: krq
+// must log the broken connection and end with status 0; after `qmctl
+// start` every message is either still on the input queue or on every
+// output queue, exactly once, in order; a new krq run then finishes the
+// job.
+#include <cstdio>
+
+#include "crash_fixture.h"
+
+namespace reliability {
+namespace {
+
+constexpr int kMessages = 500;
+
+TEST_F(CrashTest, QueueManagerStoppedUnderLoadLosesAndDoublesNothing) {
+  ASSERT_EQ(PutInBatches(kQMgr, kInput, NumberedRange(0, kMessages), 100), "");
+  pid_t pid = StartKrq();
+  ASSERT_GT(pid, 0);
+  // Stop once krq is visibly copying, at a random point of a unit of work.
+  for (int waited = 0; waited < kRunTimeoutMs && Held(kOutputs[0]) < 20; waited += 5) SleepMs(5);
+  SleepMs(RandomMs(100));
+  pid_t stop = Spawn({QMCTL_EXECUTABLE, "stop", kQMgr}, scratch_.path(), "qmctl.out");
+  ASSERT_EQ(WaitFor(stop, kRunTimeoutMs), 0) << ReadFile(scratch_.path() + "/qmctl.out");
+  ASSERT_EQ(WaitFor(pid, kRunTimeoutMs), 0) << "krq did not end with status 0";
+  std::string log = ReadFile(scratch_.path() + "/krq.log");
+  EXPECT_NE(log.find("RC=2009"), std::string::npos) << "no broken-connection record:\n" << log;
+  EXPECT_NE(log.find("KRQ is now stopping."), std::string::npos);
+
+  pid_t start = Spawn({QMCTL_EXECUTABLE, "start", kQMgr}, scratch_.path(), "qmctl.out");
+  ASSERT_EQ(WaitFor(start, kRunTimeoutMs), 0) << ReadFile(scratch_.path() + "/qmctl.out");
+  std::string error;
+  std::vector<Message> copied = BrowseAll(kQMgr, kOutputs[0], &error);
+  ASSERT_EQ(error, "");
+  ASSERT_LT(copied.size(), static_cast<size_t>(kMessages)) << "the stop came too late to test";
+  int k = static_cast<int>(copied.size());
+  std::printf("stopped after %d of %d messages\n", k, kMessages);
+  for (const std::string& output : kOutputs) ExpectQueueHolds(output, NumberedRange(0, k));
+  ExpectQueueHolds(kInput, NumberedRange(k, kMessages - k));
+
+  RunKrqToEnd();
+  ExpectAllCopied(kMessages);
+}
+
+}  // namespace
+}  // namespace reliability
