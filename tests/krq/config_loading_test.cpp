@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "config/config.h"
@@ -103,6 +104,8 @@ struct SwitchCase {
   const char* line;  // null: no line for the key
   char expected;
 };
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 
 const SwitchCase kSwitchCases[] = {
     {"PerformLoggingMissing", "PerformLogging", nullptr, 'N'},
@@ -250,6 +253,8 @@ struct IntKeyCase {
   int32_t bufferSize;
 };
 
+void PrintTo(const IntKeyCase& c, std::ostream* os) { *os << c.name; }
+
 const IntKeyCase kIntKeyCases[] = {
     {"Missing", "", 10, 65536},
     {"Empty", "TimeOut=\nGetBufferSize=\n", 10, 65536},
@@ -351,6 +356,8 @@ struct CountCase {
   const char* content;
   int32_t keptCount;
 };
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 const CountCase kCountCases[] = {
     {"BeyondInt32Saturates", "OutputQCount=99999999999\nOutputQName01=A\n",

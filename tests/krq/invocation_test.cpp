@@ -7,6 +7,7 @@
 // wrote something in between.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,13 +141,17 @@ struct RefusedCase {
   std::string out;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<RefusedCase>& RefusedCases() {
   static const std::vector<RefusedCase> cases = {
       {"OneArgument", {"krq", "named.ini"}, kInvalidCount},
       {"HelpAlone", {"krq", "-?"}, kInvalidCount},
       {"ThreeArguments", {"krq", "-i", "named.ini", "x"}, kInvalidCount},
       {"FourArguments", {"krq", "-i", "named.ini", "-i", "x"}, kInvalidCount},
-      {"HelpWithAnArgument", {"krq", "-?", "x"}, "\n" + kUsageLine + kStatistics},
+      {"HelpWithAnArgument",
+       {"krq", "-?", "x"},
+       "\n" + kUsageLine + kStatistics},
       {"NotAnOption", {"krq", "named.ini", "x"}, kInvalidFlag},
       {"TmcWithoutBlankIsNoTrigger", {"krq", "TMC2xxxx", "x"}, kInvalidFlag},
   };
@@ -175,6 +180,8 @@ struct TriggerCase {
   std::string message;
   std::string logFile;  // the log of the configuration the run must read
 };
+
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kName64 = std::string(60, 'g') + ".ini";
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "config/config.h"
@@ -27,6 +28,8 @@ struct StringCase {
   std::string value;
 };
 
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
+
 // One integer lookup.
 struct IntCase {
   const char* name;
@@ -35,6 +38,8 @@ struct IntCase {
   int32_t defaultValue;
   int32_t expected;
 };
+
+void PrintTo(const IntCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kLong80(80, 'x');
 const std::string k296(296, 'a');
@@ -91,6 +96,11 @@ const StringCase kStringCases[] = {
      std::string(40, 'c')},
     {"FirstPieceOfA300LineKeepsItsValue", kSplitLine, false, "Long", "", 256,
      'N', std::string(250, 'b')},
+    // A line of exactly 255 characters leaves its line feed for the next
+    // read, which is an empty line and so ends the search.
+    {"LineOf255EndsTheSearchBelowIt",
+     "Long=" + std::string(250, 'b') + "\nKey=v\n", false, "Key", "dflt", 72,
+     'N', "dflt"},
     {"Size48KeepsFirst47Characters", "Key=" + k60 + "\n", false, "Key", "", 48,
      'N', k60.substr(0, 47)},
     {"LeadingBlanksCountTowardTheLimit", "Key=      abcdef\n", false, "Key", "",
@@ -203,6 +213,8 @@ struct TrimCase {
   std::string before;
   std::string after;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
 
 const TrimCase kTrimCases[] = {
     {"TrailingBlanks", false, "ab  ", "ab"},

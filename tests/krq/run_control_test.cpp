@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct CmdLineCase {
   std::string iniFile;
   std::string out;
 };
+
+void PrintTo(const CmdLineCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kName300 = std::string(150, 'n') + std::string(150, 'm');
 const std::string kUsageLine = std::string("krq ") + usage + "\n";
@@ -146,6 +149,8 @@ struct TriggerCase {
   std::string message;
   std::string iniFile;
 };
+
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kName64 = std::string(60, 't') + ".ini";
 

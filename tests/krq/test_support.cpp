@@ -233,7 +233,9 @@ RunResult RunProgram(const std::string& program,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (status != -1 && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (status != -1 && WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  }
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
   return result;
