@@ -4,8 +4,8 @@
 // rank = 9 - priority so that ascending order is highest priority first,
 // seq an AUTOINCREMENT key so that order within a priority is the order of
 // the puts and a backed-out get returns the message to its old place.  The
-// index messages_order makes "next eligible message" a single index probe
-// whatever the depth.  queues.stored counts every row of the queue (puts
+// indexes make "next eligible message" (also by MsgId or CorrelId, also
+// after a browse cursor) a single index probe whatever the depth.  queues.stored counts every row of the queue (puts
 // committed or not, gets not yet committed), kept by triggers, so the
 // maximum-depth check never counts rows.
 #include "sqlite_schema.h"
@@ -68,8 +68,8 @@ CREATE TABLE messages(
   md BLOB NOT NULL,
   body BLOB NOT NULL);
 CREATE INDEX messages_order ON messages(qid, state, rank);
-CREATE INDEX messages_by_msg_id ON messages(qid, msg_id);
-CREATE INDEX messages_by_correl_id ON messages(qid, correl_id);
+CREATE INDEX messages_by_msg_id ON messages(qid, state, msg_id, rank);
+CREATE INDEX messages_by_correl_id ON messages(qid, state, correl_id, rank);
 CREATE INDEX messages_by_owner ON messages(owner) WHERE owner != 0;
 CREATE TRIGGER messages_added AFTER INSERT ON messages BEGIN
   UPDATE queues SET stored = stored + 1 WHERE qid = NEW.qid;

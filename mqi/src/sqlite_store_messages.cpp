@@ -155,13 +155,33 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
 namespace {
 
 // The candidate query for one combination of get options.  Only constant
-// fragments are joined; every value is a bound parameter.
+// fragments are joined; every value is a bound parameter (?1 queue, ?2
+// MsgId, ?3 CorrelId, ?4 ?5 the browse cursor).  Each form is an index
+// seek: by MsgId or CorrelId through their (id, rank, seq) indexes, after
+// a cursor as two seeks (the rest of the cursor's priority, then the next
+// lower priorities), because a row-value range over (rank, seq) is not
+// used as a seek.
 std::string CandidateSql(const GetRequest& request, bool after_cursor) {
-  std::string sql = "SELECT seq, rank, expiry_at FROM messages WHERE qid = ?1 AND state = 0";
-  if (request.match_msg_id) sql += " AND msg_id = ?2";
-  if (request.match_correl_id) sql += " AND correl_id = ?3";
-  if (after_cursor) sql += " AND (rank, seq) > (?4, ?5)";
-  sql += " ORDER BY rank, seq LIMIT 1";
+  const char* columns = "SELECT seq, rank, expiry_at FROM messages";
+  std::string sql;
+  if (request.match_msg_id || request.match_correl_id) {
+    sql = columns;
+    sql += request.match_msg_id ? " INDEXED BY messages_by_msg_id"
+                                : " INDEXED BY messages_by_correl_id";
+    sql += " WHERE qid = ?1 AND state = 0";
+    if (request.match_msg_id) sql += " AND msg_id = ?2";
+    if (request.match_correl_id) sql += " AND correl_id = ?3";
+    if (after_cursor) sql += " AND (rank, seq) > (?4, ?5)";
+    sql += " ORDER BY rank, seq LIMIT 1";
+  } else if (after_cursor) {
+    sql = std::string("SELECT * FROM (SELECT * FROM (") + columns +
+          " WHERE qid = ?1 AND state = 0 AND rank = ?4 AND seq > ?5 ORDER BY seq LIMIT 1)"
+          " UNION ALL SELECT * FROM (" + columns +
+          " WHERE qid = ?1 AND state = 0 AND rank > ?4 ORDER BY rank, seq LIMIT 1))"
+          " ORDER BY rank, seq LIMIT 1";
+  } else {
+    sql = std::string(columns) + " WHERE qid = ?1 AND state = 0 ORDER BY rank, seq LIMIT 1";
+  }
   return sql;
 }
 
