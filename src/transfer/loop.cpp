@@ -33,6 +33,15 @@ bool CheckTransferSettings(void) {
     LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
     return false;
   }
+  // A destructive run with no output queue would commit every get without
+  // a single copy and so throw the input queue away; refuse it, leaving
+  // every message where it is.  Browse mode with no queue only browses.
+  if (KRQ_Global.DestructiveGet[0] == 'Y' && KRQ_Global.OutputQCount == 0) {
+    LogIt(LOG_ERROR, __LINE__,
+          "*** Fatal Error: No output queue to copy to; DestructiveGet=Y "
+          "would discard every message! ***");
+    return false;
+  }
   if (KRQ_Global.TimeOut > kLongestTimeOut) {
     std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
                   "TimeOut %d is longer than one get can wait; each get "

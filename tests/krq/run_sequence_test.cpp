@@ -71,11 +71,13 @@ class RunSequence : public ::testing::Test {
     return info.size() == 1 ? info[0].depth : -1;
   }
 
-  // Runs krq with a configuration naming the output queues, and returns
+  // Runs krq with a configuration naming the output queues (extra lines
+  // first, so they win over the defaults below), and returns
   // the masked records of its log.
   std::vector<std::string> RunWith(const std::vector<std::string>& outputs,
-                                   const std::string& qmgr = kQMgr) {
-    std::string ini = "LogFile=run.log\nTimeOut=1\nQMgrName=" + qmgr +
+                                   const std::string& qmgr = kQMgr,
+                                   const std::string& extra = "") {
+    std::string ini = extra + "LogFile=run.log\nTimeOut=1\nQMgrName=" + qmgr +
                       "\nInputQName=IN.Q\nOutputQCount=" +
                       std::to_string(outputs.size()) + "\n";
     for (size_t i = 0; i < outputs.size(); i++) {
@@ -138,12 +140,24 @@ TEST_F(RunSequence, CopiesEveryMessageAndClosesAllItOpened) {
   EXPECT_EQ(Records(log, "MQDisc").size(), 1u);
 }
 
-TEST_F(RunSequence, NoOutputQueueStillRunsTheTransferLoop) {
+TEST_F(RunSequence, NoOutputQueueStillRunsTheTransferLoopInBrowseMode) {
+  Put("IN.Q", 2);
+  std::vector<std::string> log = RunWith({}, kQMgr, "DestructiveGet=N\n");
+  EXPECT_EQ(Records(log, "MQOpen").size(), 1u);
+  EXPECT_EQ(Records(log, "MQGet").size(), 1u);  // the 2033 at the end
+  EXPECT_EQ(Depth("IN.Q"), 2);
+  EXPECT_EQ(Tail(log), Statistics(2, 0));
+}
+
+TEST_F(RunSequence, NoOutputQueueInDestructiveModeReadsNothing) {
+  // Committing gets without copies would empty the input queue for good.
   Put("IN.Q", 2);
   std::vector<std::string> log = RunWith({});
-  EXPECT_EQ(Records(log, "MQOpen").size(), 1u);
-  EXPECT_EQ(Depth("IN.Q"), 0);
-  EXPECT_EQ(Tail(log), Statistics(2, 0));
+  EXPECT_EQ(Records(log, "No output queue to copy to").size(), 1u);
+  EXPECT_EQ(Records(log, "MQGet").size(), 0u);
+  EXPECT_EQ(Depth("IN.Q"), 2);
+  EXPECT_EQ(Records(log, "MQClose", "IN.Q").size(), 1u);
+  EXPECT_EQ(Tail(log), Statistics(0, 0));
 }
 
 TEST_F(RunSequence, FailedFirstOpenStillTransfersAndClosesOnlyTheOpenOne) {
