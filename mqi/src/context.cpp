@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "names.h"
@@ -18,13 +19,28 @@ namespace mqi {
 namespace {
 
 // The effective user's name, or the numeric id when it has none.
-std::string EffectiveUser() {
+std::string LookUpEffectiveUser() {
   struct passwd entry;
   struct passwd* found = nullptr;
   char buffer[1024];
   if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
     return found->pw_name;
   return std::to_string(::geteuid());
+}
+
+// The effective user's name, looked up once per effective uid (a lookup
+// reads the user database, far too slow for every put).
+std::string EffectiveUser() {
+  static std::mutex mutex;
+  static uid_t cached_uid = static_cast<uid_t>(-1);
+  static std::string cached_name;
+  std::lock_guard<std::mutex> lock(mutex);
+  uid_t uid = ::geteuid();
+  if (uid != cached_uid || cached_name.empty()) {
+    cached_name = LookUpEffectiveUser();
+    cached_uid = uid;
+  }
+  return cached_name;
 }
 
 }  // namespace

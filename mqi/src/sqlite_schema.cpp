@@ -5,7 +5,9 @@
 // seq an AUTOINCREMENT key so that order within a priority is the order of
 // the puts and a backed-out get returns the message to its old place.  The
 // indexes make "next eligible message" (also by MsgId or CorrelId, also
-// after a browse cursor) a single index probe whatever the depth.  queues.stored counts every row of the queue (puts
+// after a browse cursor) a single index probe whatever the depth.  Only
+// messages_order and messages_by_owner hold the state, so a commit
+// rewrites two index entries per message, not four.  queues.stored counts every row of the queue (puts
 // committed or not, gets not yet committed), kept by triggers, so the
 // maximum-depth check never counts rows.
 #include "sqlite_schema.h"
@@ -68,8 +70,8 @@ CREATE TABLE messages(
   md BLOB NOT NULL,
   body BLOB NOT NULL);
 CREATE INDEX messages_order ON messages(qid, state, rank);
-CREATE INDEX messages_by_msg_id ON messages(qid, state, msg_id, rank);
-CREATE INDEX messages_by_correl_id ON messages(qid, state, correl_id, rank);
+CREATE INDEX messages_by_msg_id ON messages(qid, msg_id);
+CREATE INDEX messages_by_correl_id ON messages(qid, correl_id);
 CREATE INDEX messages_by_owner ON messages(owner) WHERE owner != 0;
 CREATE TRIGGER messages_added AFTER INSERT ON messages BEGIN
   UPDATE queues SET stored = stored + 1 WHERE qid = NEW.qid;
@@ -85,6 +87,10 @@ Status ConfigureConnection(Db* db) {
   sqlite3_busy_timeout(db->raw(), 30000);
   Status status = db->Exec("PRAGMA journal_mode=WAL");
   if (status.ok()) status = db->Exec("PRAGMA synchronous=NORMAL");
+  // Fewer, larger checkpoints: a page changed by many small transactions
+  // is copied into the database once per checkpoint, not once per change.
+  if (status.ok()) status = db->Exec("PRAGMA wal_autocheckpoint=4000");
+  if (status.ok()) status = db->Exec("PRAGMA journal_size_limit=67108864");
   if (status.ok()) status = db->Exec("PRAGMA foreign_keys=OFF");
   return status;
 }

@@ -157,10 +157,10 @@ namespace {
 // The candidate query for one combination of get options.  Only constant
 // fragments are joined; every value is a bound parameter (?1 queue, ?2
 // MsgId, ?3 CorrelId, ?4 ?5 the browse cursor).  Each form is an index
-// seek: by MsgId or CorrelId through their (id, rank, seq) indexes, after
-// a cursor as two seeks (the rest of the cursor's priority, then the next
-// lower priorities), because a row-value range over (rank, seq) is not
-// used as a seek.
+// seek: by MsgId or CorrelId through their indexes (the few matches are
+// then sorted), after a cursor as two seeks (the rest of the cursor's
+// priority, then the lower priorities), because a row-value range over
+// (rank, seq) is not used as a seek.
 std::string CandidateSql(const GetRequest& request, bool after_cursor) {
   const char* columns = "SELECT seq, rank, expiry_at FROM messages";
   std::string sql;
