@@ -56,7 +56,7 @@ Status SqliteStore::Connect() {
     // connection can ever see this one registered but unlocked.
     status = locks_.Hold(id);
     if (!status.ok()) return status;
-    status = tx.Commit(false);
+    status = tx.Commit();
     if (!status.ok()) return status;
     conn_id_ = id;
   }
@@ -69,7 +69,7 @@ Status SqliteStore::Connect() {
 
 Status SqliteStore::Disconnect() {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
-  Transaction tx(&db_);
+  Transaction tx(&db_, uow_durable_);
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(false);
   if (!status.ok()) return status;
@@ -84,7 +84,7 @@ Status SqliteStore::Disconnect() {
   if (!row) return status;
   status = row->Bind(1, conn_id_).Run();
   if (!status.ok()) return status;
-  status = tx.Commit(uow_durable_);
+  status = tx.Commit();
   if (!status.ok()) return status;
   uow_durable_ = false;
   broken_ = true;  // the session is over; nothing may use it any more
@@ -214,11 +214,11 @@ Status SqliteStore::RecoverDeadConnections(bool* recovered) {
   Status status = FindDeadConnections(&dead);
   if (!status.ok() || dead.empty()) return status;
   *recovered = true;
-  Transaction tx(&db_);
+  Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   bool changed = false;
   status = DropConnections(false, &changed);
-  if (status.ok()) status = tx.Commit(true);
+  if (status.ok()) status = tx.Commit();
   if (status.ok() && changed) SignalWaiters();
   return status;
 }
@@ -227,7 +227,7 @@ Status SqliteStore::SetState(mqadmin::QMgrState state) {
   int stored = state == mqadmin::QMgrState::kRunning     ? kRunning
                : state == mqadmin::QMgrState::kQuiescing ? kQuiescing
                                                          : kStopped;
-  Transaction tx(&db_);
+  Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
   auto update = db_.Prepare("UPDATE qmgr SET state = ? WHERE id = 1", &status);
@@ -238,7 +238,7 @@ Status SqliteStore::SetState(mqadmin::QMgrState state) {
   // and now, so nothing depends on the broken processes coming back.
   bool changed = false;
   status = DropConnections(stored == kStopped, &changed);
-  if (status.ok()) status = tx.Commit(true);
+  if (status.ok()) status = tx.Commit();
   if (status.ok()) SignalWaiters();
   return status;
 }

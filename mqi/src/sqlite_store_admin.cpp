@@ -49,7 +49,7 @@ Status SqliteStore::DefineQueue(const std::string& name,
   if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   Status status = CheckQueueAttributes(attributes);
   if (!status.ok()) return status;
-  Transaction tx(&db_);
+  Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   auto exists = db_.Prepare("SELECT 1 FROM queues WHERE name = ?", &status);
   if (!exists) return status;
@@ -68,12 +68,12 @@ Status SqliteStore::DefineQueue(const std::string& name,
   BindAttributes(insert.get(), attributes);
   status = insert->Run();
   if (!status.ok()) return status;
-  return tx.Commit(true);
+  return tx.Commit();
 }
 
 Status SqliteStore::AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) {
   if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
-  Transaction tx(&db_);
+  Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
   auto read = db_.Prepare(std::string("SELECT ") + kQueueColumns + " FROM queues WHERE name = ?",
@@ -99,7 +99,7 @@ Status SqliteStore::AlterQueue(const std::string& name, const mqadmin::QueueChan
   BindAttributes(update.get(), attributes);
   status = update->Run();
   if (!status.ok()) return status;
-  status = tx.Commit(true);
+  status = tx.Commit();
   // A queue that allows gets again may satisfy a waiting get.
   if (status.ok()) SignalWaiters();
   return status;
@@ -110,7 +110,7 @@ Status SqliteStore::DeleteQueue(const std::string& name) {
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
-  Transaction tx(&db_);
+  Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   auto read = db_.Prepare(
       "SELECT qid, stored, (SELECT count(*) FROM handles h WHERE h.qid = q.qid) "
@@ -131,7 +131,7 @@ Status SqliteStore::DeleteQueue(const std::string& name) {
   if (!remove) return status;
   status = remove->Bind(1, qid).Run();
   if (!status.ok()) return status;
-  return tx.Commit(true);
+  return tx.Commit();
 }
 
 Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) {
@@ -174,7 +174,7 @@ Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::Que
 Status SqliteStore::DefineProcess(const mqadmin::ProcessDefinition& process) {
   Status status = CheckProcess(process);
   if (!status.ok()) return status;
-  Transaction tx(&db_);
+  Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   auto exists = db_.Prepare("SELECT 1 FROM processes WHERE name = ?", &status);
   if (!exists) return status;
@@ -189,12 +189,12 @@ Status SqliteStore::DefineProcess(const mqadmin::ProcessDefinition& process) {
   status = insert->Bind(1, process.name).Bind(2, process.appl_id).Bind(3, process.env_data)
                .Bind(4, process.user_data).Run();
   if (!status.ok()) return status;
-  return tx.Commit(true);
+  return tx.Commit();
 }
 
 Status SqliteStore::AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) {
   if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
-  Transaction tx(&db_);
+  Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
   auto read = db_.Prepare("SELECT appl_id, env_data, user_data FROM processes WHERE name = ?",
@@ -215,12 +215,12 @@ Status SqliteStore::AlterProcess(const std::string& name, const mqadmin::Process
   status = update->Bind(1, process.appl_id).Bind(2, process.env_data)
                .Bind(3, process.user_data).Bind(4, name).Run();
   if (!status.ok()) return status;
-  return tx.Commit(true);
+  return tx.Commit();
 }
 
 Status SqliteStore::DeleteProcess(const std::string& name) {
   if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
-  Transaction tx(&db_);
+  Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
   auto remove = db_.Prepare("DELETE FROM processes WHERE name = ?", &status);
@@ -228,7 +228,7 @@ Status SqliteStore::DeleteProcess(const std::string& name) {
   status = remove->Bind(1, name).Run();
   if (!status.ok()) return status;
   if (db_.Changes() == 0) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "no process " + name);
-  return tx.Commit(true);
+  return tx.Commit();
 }
 
 Status SqliteStore::ShowProcesses(const std::string& name,

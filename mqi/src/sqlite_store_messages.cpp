@@ -70,7 +70,7 @@ Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
   if (!status.ok()) return status;
   result->handle_id = db_.LastInsertId();
   result->queue_id = qid;
-  return tx.Commit(false);
+  return tx.Commit();
 }
 
 Status SqliteStore::CloseQueue(int64_t handle_id) {
@@ -82,18 +82,31 @@ Status SqliteStore::CloseQueue(int64_t handle_id) {
   if (!remove) return status;
   status = remove->Bind(1, handle_id).Bind(2, conn_id_).Run();
   if (!status.ok()) return status;
-  return tx.Commit(false);
+  return tx.Commit();
 }
 
 Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
   const StoredMessage& message = *request.message;
-  Transaction tx(&db_);
+  // Persistence decides the sync mode, which must be set before the
+  // transaction starts, so "as queue" is resolved first.
+  Status status;
+  MQLONG persistence = message.md.Persistence;
+  if (persistence == MQPER_PERSISTENCE_AS_Q_DEF) {
+    auto read = db_.Prepare("SELECT default_persistence FROM queues WHERE qid = ?", &status);
+    if (!read) return status;
+    read->Bind(1, request.queue_id);
+    if (!read->Step())
+      return read->status().ok() ? Fail(MQRC_Q_DELETED, "queue was deleted") : read->status();
+    persistence = static_cast<MQLONG>(read->Int(0));
+  }
+  bool persistent = persistence == MQPER_PERSISTENT;
+  Transaction tx(&db_, persistent && !request.syncpoint);
   if (!tx.begun().ok()) return tx.begun();
-  Status status = CheckSession(request.fail_if_quiescing);
+  status = CheckSession(request.fail_if_quiescing);
   if (!status.ok()) return status;
   auto queue = db_.Prepare(
-      "SELECT put_inhibited, max_msg_length, max_depth, stored, default_priority, "
-      "default_persistence FROM queues WHERE qid = ?",
+      "SELECT put_inhibited, max_msg_length, max_depth, stored, default_priority "
+      "FROM queues WHERE qid = ?",
       &status);
   if (!queue) return status;
   queue->Bind(1, request.queue_id);
@@ -105,9 +118,6 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
   int64_t stored = queue->Int(3);
   MQLONG priority = message.md.Priority;
   if (priority == MQPRI_PRIORITY_AS_Q_DEF) priority = static_cast<MQLONG>(queue->Int(4));
-  MQLONG persistence = message.md.Persistence;
-  if (persistence == MQPER_PERSISTENCE_AS_Q_DEF)
-    persistence = static_cast<MQLONG>(queue->Int(5));
   queue.reset();
   if (put_inhibited) return Fail(MQRC_PUT_INHIBITED, "queue is put-inhibited");
   if (static_cast<int64_t>(message.body.size()) > max_length)
@@ -118,7 +128,6 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
   md.Priority = priority;
   md.Persistence = persistence;
   md.BackoutCount = 0;
-  bool persistent = persistence == MQPER_PERSISTENT;
   if (!request.syncpoint) {
     status = FireTriggers(request.queue_id, 1);
     if (!status.ok()) return status;
@@ -140,7 +149,7 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
                .BindBlob(10, message.body.data(), message.body.size())
                .Run();
   if (!status.ok()) return status;
-  status = tx.Commit(persistent && !request.syncpoint);
+  status = tx.Commit();
   if (!status.ok()) return status;
   if (request.syncpoint) {
     uow_durable_ = uow_durable_ || persistent;
@@ -235,7 +244,7 @@ Status SqliteStore::Get(const GetRequest& request) {
     expired_removed = true;
   }
   if (!found) {
-    if (expired_removed) tx.Commit(false);
+    if (expired_removed) tx.Commit();
     return Fail(MQRC_NO_MSG_AVAILABLE, "no message available");
   }
 
@@ -257,7 +266,7 @@ Status SqliteStore::Get(const GetRequest& request) {
   load.reset();
 
   if (request.decide(message) == GetDecision::kLeave) {
-    if (expired_removed) tx.Commit(false);
+    if (expired_removed) tx.Commit();
     return Ok();
   }
   bool durable = false;
@@ -277,10 +286,16 @@ Status SqliteStore::Get(const GetRequest& request) {
     if (!status.ok()) return status;
     durable = persistent;
   }
-  status = tx.Commit(durable);
+  status = tx.Commit();
   if (!status.ok()) {
     if (request.mode != GetMode::kRemove) request.cursor->valid = false;
     return status;
+  }
+  // A persistent message removed outside a unit of work must stay removed
+  // after a power failure too.
+  if (durable) {
+    status = SyncCommitted(&db_);
+    if (!status.ok()) return status;
   }
   if (request.mode == GetMode::kRemove && request.syncpoint)
     uow_durable_ = uow_durable_ || persistent;
@@ -288,14 +303,14 @@ Status SqliteStore::Get(const GetRequest& request) {
 }
 
 Status SqliteStore::Commit() {
-  Transaction tx(&db_);
+  Transaction tx(&db_, uow_durable_);
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(false);
   if (!status.ok()) return status;
   bool changed = false;
   status = CommitOwner(conn_id_, &changed);
   if (!status.ok()) return status;
-  status = tx.Commit(uow_durable_);
+  status = tx.Commit();
   if (!status.ok()) return status;
   uow_durable_ = false;
   if (changed) SignalWaiters();
@@ -303,6 +318,8 @@ Status SqliteStore::Commit() {
 }
 
 Status SqliteStore::Backout() {
+  // No sync needed: after a power failure the unit of work would be backed
+  // out again by recovery, with the same result.
   Transaction tx(&db_);
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(false);
@@ -310,7 +327,7 @@ Status SqliteStore::Backout() {
   bool changed = false;
   status = BackoutOwner(conn_id_, &changed);
   if (!status.ok()) return status;
-  status = tx.Commit(uow_durable_);
+  status = tx.Commit();
   if (!status.ok()) return status;
   uow_durable_ = false;
   if (changed) SignalWaiters();

@@ -11,7 +11,12 @@ class Transaction {
  public:
   // Starts BEGIN IMMEDIATE: the write lock is taken now (waiting up to the
   // busy timeout), so the statements inside never meet a busy snapshot.
-  explicit Transaction(Db* db) : db_(db) {
+  // `durable` makes the commit reach the disk before Commit returns (one
+  // sync of the log); otherwise it survives a process crash but not
+  // necessarily a power failure.  The sync mode has to be chosen before the
+  // transaction starts: SQLite ignores a change made inside one.
+  explicit Transaction(Db* db, bool durable = false) : db_(db), durable_(durable) {
+    if (durable_) db_->Exec("PRAGMA synchronous=FULL");
     begun_ = db_->Exec("BEGIN IMMEDIATE");
     open_ = begun_.ok();
   }
@@ -19,27 +24,36 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
     if (open_) db_->Exec("ROLLBACK");
+    if (durable_) db_->Exec("PRAGMA synchronous=NORMAL");
   }
 
   // Success when the transaction started.
   const Status& begun() const { return begun_; }
 
-  // Commits.  `durable` makes this commit reach the disk before returning
-  // (one sync of the log); otherwise it survives a process crash but not
-  // necessarily a power failure.
-  Status Commit(bool durable) {
-    if (durable) db_->Exec("PRAGMA synchronous=FULL");
+  Status Commit() {
     Status status = db_->Exec("COMMIT");
-    if (durable) db_->Exec("PRAGMA synchronous=NORMAL");
     if (status.ok()) open_ = false;
     return status;
   }
 
  private:
   Db* db_;
+  bool durable_;
   Status begun_;
   bool open_ = false;
 };
+
+// Makes every transaction committed so far on `db` durable, for the rare
+// case where durability was only known inside a transaction that had
+// started without it: a durable no-op commit syncs the log, and with it
+// everything before.
+inline Status SyncCommitted(Db* db) {
+  Transaction tx(db, true);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = db->Exec("UPDATE qmgr SET state = state WHERE id = 1");
+  if (!status.ok()) return status;
+  return tx.Commit();
+}
 
 }  // namespace mqi
 
