@@ -11,6 +11,7 @@
 #include "exit_codes.h"
 #include "message_format.h"
 #include "progress.h"
+#include "queue_session.h"
 #include "report.h"
 
 namespace qmctl {
@@ -86,18 +87,11 @@ MQLONG WaitMilliseconds(double seconds) {
 // leaves it on the queue (maybe shown twice), never lost.
 int GetCommand(const GetOptions& o) {
   const char* verb = o.browse ? "browsed" : "got";
-  Connection connection;
-  MQLONG reason = connection.Connect(o.qmgr);
-  if (reason != MQRC_NONE) {
-    ReportReason("MQCONN failed for queue manager " + o.qmgr, reason);
-    return kExitFailure;
-  }
-  QueueHandle queue(connection);
   MQLONG open_options = MQOO_FAIL_IF_QUIESCING |
                         (o.browse ? MQOO_BROWSE : MQOO_INPUT_AS_Q_DEF);
-  reason = queue.Open(o.queue, open_options);
-  if (reason != MQRC_NONE) {
-    ReportReason("MQOPEN failed for queue " + o.queue, reason);
+  Connection connection;
+  QueueHandle queue(connection);
+  if (!ConnectAndOpen(o.qmgr, o.queue, open_options, &connection, &queue)) {
     return kExitFailure;
   }
 
@@ -160,12 +154,7 @@ int GetCommand(const GetOptions& o) {
   }
   if (!commit()) return kExitFailure;
   progress.Finish(done);
-  reason = queue.Close();
-  if (reason != MQRC_NONE) {
-    ReportReason("MQCLOSE failed for queue " + o.queue, reason);
-    return kExitFailure;
-  }
-  return kExitOk;
+  return CloseQueue(o.queue, &queue);
 }
 
 }  // namespace qmctl

@@ -28,8 +28,13 @@ void Progress::Finish(int64_t done) {
 
 // "put 34000/100000 messages".
 void Progress::Print(int64_t done) {
-  std::string line = verb_ + " " + std::to_string(done);
-  if (total_) line += "/" + std::to_string(*total_);
+  std::string line = verb_;
+  line += ' ';
+  line += std::to_string(done);
+  if (total_) {
+    line += '/';
+    line += std::to_string(*total_);
+  }
   line += " messages";
   ReportInfo(line);
   printed_ = true;

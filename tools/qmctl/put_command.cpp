@@ -14,6 +14,7 @@
 #include "hex.h"
 #include "message_source.h"
 #include "progress.h"
+#include "queue_session.h"
 #include "report.h"
 
 namespace qmctl {
@@ -148,18 +149,11 @@ int PutCommand(const PutOptions& o) {
   PutTemplate put_template;
   if (!BuildTemplate(o, source.IsText(), &put_template)) return kExitUsage;
 
-  Connection connection;
-  MQLONG reason = connection.Connect(o.qmgr);
-  if (reason != MQRC_NONE) {
-    ReportReason("MQCONN failed for queue manager " + o.qmgr, reason);
-    return kExitFailure;
-  }
-  QueueHandle queue(connection);
   MQLONG open_options = MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING;
   if (put_template.set_all_context) open_options |= MQOO_SET_ALL_CONTEXT;
-  reason = queue.Open(o.queue, open_options);
-  if (reason != MQRC_NONE) {
-    ReportReason("MQOPEN failed for queue " + o.queue, reason);
+  Connection connection;
+  QueueHandle queue(connection);
+  if (!ConnectAndOpen(o.qmgr, o.queue, open_options, &connection, &queue)) {
     return kExitFailure;
   }
 
@@ -200,7 +194,7 @@ int PutCommand(const PutOptions& o) {
     MQPMO pmo = MQPMO_DEFAULT;
     pmo.Options = put_options;
     MQLONG cc = MQCC_FAILED;
-    reason = MQRC_UNEXPECTED_ERROR;
+    MQLONG reason = MQRC_UNEXPECTED_ERROR;
     MQPUT(connection.hconn(), queue.hobj(), &md, &pmo,
           static_cast<MQLONG>(body.size()), body.data(), &cc, &reason);
     if (cc == MQCC_FAILED) return fail("MQPUT", reason);
@@ -214,14 +208,11 @@ int PutCommand(const PutOptions& o) {
     ReportError(error + CommittedNote(committed, total, batch.pending()));
     return kExitFailure;
   }
-  if ((reason = commit()) != MQRC_NONE) return fail("MQCMIT", reason);
-  progress.Finish(committed);
-  reason = queue.Close();
-  if (reason != MQRC_NONE) {
-    ReportReason("MQCLOSE failed for queue " + o.queue, reason);
-    return kExitFailure;
+  if (MQLONG reason = commit(); reason != MQRC_NONE) {
+    return fail("MQCMIT", reason);
   }
-  return kExitOk;
+  progress.Finish(committed);
+  return CloseQueue(o.queue, &queue);
 }
 
 }  // namespace qmctl

@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "exit_codes.h"
 #include "fixed_field.h"
+#include "queue_session.h"
 #include "report.h"
 #include "trigger_message.h"
 
@@ -85,9 +86,9 @@ int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
                           bool once) {
   InstallStopHandlers();
   Connection connection;
-  MQLONG reason = connection.Connect(qmgr);
-  if (reason != MQRC_NONE) {
-    ReportReason("MQCONN failed for queue manager " + qmgr, reason);
+  QueueHandle queue(connection);
+  if (!ConnectAndOpen(qmgr, initq, MQOO_INPUT_AS_Q_DEF | MQOO_FAIL_IF_QUIESCING,
+                      &connection, &queue)) {
     return kExitFailure;
   }
   // MQTMC2 carries the real name, also when connected to the default.
@@ -95,12 +96,6 @@ int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
   mqadmin::AdminStatus status = mqadmin::ResolveQueueManager(qmgr, &qmgr_name);
   if (!status.ok()) {
     ReportAdminFailure("resolve queue manager " + qmgr, status);
-    return kExitFailure;
-  }
-  QueueHandle queue(connection);
-  reason = queue.Open(initq, MQOO_INPUT_AS_Q_DEF | MQOO_FAIL_IF_QUIESCING);
-  if (reason != MQRC_NONE) {
-    ReportReason("MQOPEN failed for queue " + initq, reason);
     return kExitFailure;
   }
   ReportInfo("trigger monitor started for queue " + initq +
@@ -115,7 +110,7 @@ int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
     gmo.WaitInterval = kWaitSliceMs;
     MQLONG length = 0;
     MQLONG cc = MQCC_FAILED;
-    reason = MQRC_UNEXPECTED_ERROR;
+    MQLONG reason = MQRC_UNEXPECTED_ERROR;
     MQGET(connection.hconn(), queue.hobj(), &md, &gmo,
           static_cast<MQLONG>(buffer.size()), buffer.data(), &length, &cc,
           &reason);
