@@ -102,12 +102,10 @@ int RunMqiLoop(const Options& options) {
   }
   std::string variant = std::string(options.Flag("wait") ? "W" : "") +
                         (options.Flag("convert") ? "C" : "");
-  Report("mqi", {{"get", variant.empty() ? "plain" : variant},
-                 {"persistent", persistent ? "Y" : "N"},
-                 {"size", std::to_string(size)},
-                 {"outputs", std::to_string(outputs)},
-                 {"msgs_per_s", Fixed(static_cast<double>(count) / elapsed, 0)},
-                 {"count", std::to_string(count)}});
+  Fields fields = {{"get", variant.empty() ? "plain" : variant}};
+  for (auto& field : ThroughputFields(persistent, size, outputs, count, elapsed))
+    fields.push_back(field);
+  Report("mqi", fields);
   return 0;
 }
 

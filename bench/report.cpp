@@ -14,6 +14,14 @@ void Report(const std::string& kind, const Fields& fields) {
   std::fflush(stdout);
 }
 
+Fields ThroughputFields(bool persistent, int size, int outputs, int64_t count, double seconds) {
+  return {{"persistent", persistent ? "Y" : "N"},
+          {"size", std::to_string(size)},
+          {"outputs", std::to_string(outputs)},
+          {"msgs_per_s", Fixed(static_cast<double>(count) / seconds, 0)},
+          {"count", std::to_string(count)}};
+}
+
 // Formats value with `digits` decimals.
 std::string Fixed(double value, int digits) {
   char text[64];

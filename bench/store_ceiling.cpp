@@ -218,11 +218,7 @@ int RunStoreCeiling(const Options& options) {
                  static_cast<long long>(moved_count));
     return 1;
   }
-  Report("store", {{"persistent", persistent ? "Y" : "N"},
-                   {"size", std::to_string(size)},
-                   {"outputs", std::to_string(outputs)},
-                   {"msgs_per_s", Fixed(static_cast<double>(count) / elapsed, 0)},
-                   {"count", std::to_string(count)}});
+  Report("store", ThroughputFields(persistent, size, outputs, count, elapsed));
   return 0;
 }
 
