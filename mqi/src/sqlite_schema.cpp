@@ -91,6 +91,8 @@ Status ConfigureConnection(Db* db) {
   // is copied into the database once per checkpoint, not once per change.
   if (status.ok()) status = db->Exec("PRAGMA wal_autocheckpoint=4000");
   if (status.ok()) status = db->Exec("PRAGMA journal_size_limit=67108864");
+  // The upper levels of the message indexes of a deep queue stay cached.
+  if (status.ok()) status = db->Exec("PRAGMA cache_size=-8192");
   if (status.ok()) status = db->Exec("PRAGMA foreign_keys=OFF");
   return status;
 }

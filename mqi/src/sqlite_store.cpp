@@ -20,6 +20,10 @@ SqliteStore::~SqliteStore() {
 Status SqliteStore::Open() {
   if (::access(paths_.database.c_str(), F_OK) != 0)
     return Fail(MQRC_Q_MGR_NAME_ERROR, "no queue manager " + name_);
+  // SQLite would quietly fall back to read-only; say why instead.
+  if (::access(paths_.database.c_str(), R_OK | W_OK) != 0 ||
+      ::access(paths_.folder.c_str(), R_OK | W_OK | X_OK) != 0)
+    return Fail(MQRC_NOT_AUTHORIZED, "no permission to use queue manager " + name_);
   Status status = db_.Open(paths_.database, false);
   if (status.ok()) status = ConfigureConnection(&db_);
   if (status.ok()) status = locks_.Open(paths_.locks);
@@ -111,11 +115,6 @@ Status SqliteStore::CheckSession(bool fail_if_quiescing) {
   if (state == kQuiescing && fail_if_quiescing)
     return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
   return Ok();
-}
-
-Status SqliteStore::CheckAlive(bool fail_if_quiescing) {
-  // A read outside any write transaction: it never waits for writers.
-  return CheckSession(fail_if_quiescing);
 }
 
 Status SqliteStore::BackoutOwner(int64_t owner, bool* changed) {

@@ -38,7 +38,6 @@ class SqliteStore : public Store {
   Status Get(const GetRequest& request) override;
   Status Commit() override;
   Status Backout() override;
-  Status CheckAlive(bool fail_if_quiescing) override;
   std::unique_ptr<ChangeWatch> WatchChanges() override;
   Status RecoverDeadConnections(bool* recovered) override;
 

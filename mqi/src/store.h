@@ -113,9 +113,6 @@ class Store {
   virtual Status Get(const GetRequest& request) = 0;
   virtual Status Commit() = 0;
   virtual Status Backout() = 0;
-  // True when the connection has neither a quiescing nor stopped queue
-  // manager against it (cheap enough to ask while waiting).
-  virtual Status CheckAlive(bool fail_if_quiescing) = 0;
   // A watch armed now: changes after this call wake it.
   virtual std::unique_ptr<ChangeWatch> WatchChanges() = 0;
   // Backs out the work of connections whose process is gone; *recovered

@@ -1,5 +1,8 @@
 // bad_input_test.cpp -- wrong handles, structures, options and names give
 // the MQI reason code and never a crash.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -268,6 +271,18 @@ TEST_F(BadInputTest, ConnectionAndCloseArguments) {
   MQCLOSE(other, &hobj, MQCO_NONE, &cc, &rc);
   EXPECT_EQ(rc, MQRC_HOBJ_ERROR);
   MQDISC(&other, &cc, &rc);
+}
+
+TEST_F(BadInputTest, StoreWithoutPermissionGives2035) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
+  std::string database = data_dir() + "/QM1/qm.db";
+  ASSERT_EQ(::chmod(database.c_str(), 0400), 0);
+  MQCHAR48 name = {'Q', 'M', '1'};
+  MQHCONN hconn;
+  MQLONG cc, rc;
+  MQCONN(name, &hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NOT_AUTHORIZED);
+  ::chmod(database.c_str(), 0660);
 }
 
 }  // namespace

@@ -482,6 +482,45 @@ TEST_F(MqiTest, WaitingGetEndsWhenTheQueueManagerStops) {
   EXPECT_EQ(rc, MQRC_CONNECTION_BROKEN);
 }
 
+TEST_F(MqiTest, SeparateConnectionsOnSeveralThreads) {
+  constexpr int kThreads = 4, kMessages = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      MQHCONN hconn = Connect();
+      MQHOBJ out = OpenOk(hconn, "Q1", MQOO_OUTPUT);
+      MQHOBJ in = OpenOk(hconn, "Q2", MQOO_INPUT_SHARED);
+      MQHOBJ out2 = OpenOk(hconn, "Q2", MQOO_OUTPUT);
+      for (int i = 0; i < kMessages; ++i) {
+        EXPECT_EQ(Put(hconn, out2, "m", MQPMO_SYNCPOINT), MQRC_NONE);
+        MQLONG cc, rc;
+        MQCMIT(hconn, &cc, &rc);
+        EXPECT_EQ(rc, MQRC_NONE);
+        std::string body;
+        EXPECT_EQ(Get(hconn, in, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+        EXPECT_EQ(Put(hconn, out, body, MQPMO_SYNCPOINT), MQRC_NONE);
+        MQCMIT(hconn, &cc, &rc);
+        EXPECT_EQ(rc, MQRC_NONE);
+      }
+      MQLONG cc, rc;
+      MQDISC(&hconn, &cc, &rc);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(Depth("Q1"), kThreads * kMessages);
+  EXPECT_EQ(Depth("Q2"), 0);
+}
+
+TEST_F(MqiTest, QueueManagerInUseCannotBeDeleted) {
+  EXPECT_EQ(mqadmin::DeleteQueueManager("QM1").reason, MQRC_OBJECT_IN_USE);
+  MQLONG cc, rc;
+  MQDISC(&hconn_, &cc, &rc);
+  EXPECT_TRUE(mqadmin::DeleteQueueManager("QM1").ok());
+  MQCHAR48 name = {'Q', 'M', '1'};
+  MQCONN(name, &hconn_, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_Q_MGR_NAME_ERROR);
+}
+
 TEST_F(MqiTest, ReasonNames) {
   EXPECT_STREQ(MQReasonName(MQRC_UNKNOWN_OBJECT_NAME), "MQRC_UNKNOWN_OBJECT_NAME");
   EXPECT_STREQ(MQReasonName(MQRC_NONE), "MQRC_NONE");

@@ -192,6 +192,25 @@ TEST_F(ProcessesTest, ExclusiveInputIsRefusedAcrossProcessesUntilTheHolderDies) 
   EXPECT_EQ(second.ReadLine(), "error MQOPEN 2042");
 }
 
+TEST_F(ProcessesTest, MessageIdsAreUniqueAcrossProcesses) {
+  for (int i = 0; i < 4; ++i) {
+    Child child({"put", "QM1", "Q1", "0"});
+    EXPECT_EQ(child.ReadLine(), "ready");
+    EXPECT_EQ(child.ReadLine(), "done");
+    EXPECT_EQ(child.Reap(), 0);
+  }
+  PutOne("Q1", "parent");
+  std::set<std::string> ids;
+  MQHOBJ in = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
+  std::string body;
+  MQMD md = MQMD_DEFAULT;
+  while (Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body, &md) == MQRC_NONE) {
+    ids.insert(std::string(reinterpret_cast<char*>(md.MsgId), 24));
+    md = MQMD_DEFAULT;
+  }
+  EXPECT_EQ(ids.size(), 5u);
+}
+
 TEST_F(ProcessesTest, StopBacksOutAnotherProcesssWork) {
   PutOne("Q1", "input");
   Child child({"hold", "QM1", "Q1", "Q2"});
