@@ -94,7 +94,14 @@ TEST_F(AdminTest, StoreFilesArePrivateWhateverTheUmask) {
   mode_t old = ::umask(0);
   ASSERT_TRUE(mqadmin::CreateQueueManager("QM1", 1208, false).ok());
   ASSERT_TRUE(mqadmin::DefineQueue("QM1", "Q", {}).ok());
+  // A live connection keeps the log and shared-memory files in place.
+  MQCHAR48 name = {'Q', 'M', '1'};
+  MQHCONN hconn;
+  MQLONG cc, rc;
+  MQCONN(name, &hconn, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
   ::umask(old);
+  EXPECT_TRUE(fs::exists(data_dir() + "/QM1/qm.db-wal"));
   for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
     struct stat info;
     ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
@@ -104,6 +111,7 @@ TEST_F(AdminTest, StoreFilesArePrivateWhateverTheUmask) {
       EXPECT_EQ(info.st_mode & 0111, 0u);
     }
   }
+  MQDISC(&hconn, &cc, &rc);
 }
 
 TEST_F(AdminTest, DeleteQueueManagerRemovesItsFolderAndDefault) {
