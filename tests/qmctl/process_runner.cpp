@@ -33,6 +33,7 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
   return merged;
 }
 
+// NULL-terminated pointers into `strings`, for posix_spawn.
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (auto& s : strings) pointers.push_back(s.data());
@@ -40,6 +41,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Closes a descriptor once and marks it closed.
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -47,6 +49,7 @@ void CloseFd(int* fd) {
 
 }  // namespace
 
+// Splits on newlines; a last line without one still counts.
 std::vector<std::string> ProcessResult::ErrLines() const {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -109,6 +112,8 @@ Process::~Process() {
   CloseFd(&stderr_fd_);
 }
 
+// Signals the child unless it was already waited for (its pid may be
+// reused by then).
 void Process::Signal(int signal_number) {
   if (!finished_) kill(pid_, signal_number);
 }
@@ -180,6 +185,7 @@ ProcessResult Process::Finish(std::chrono::seconds timeout) {
   return result;
 }
 
+// Runs to the end (or the timeout).
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env,
                          const std::string& input, std::chrono::seconds timeout) {

@@ -7,6 +7,7 @@
 
 namespace qmctl_test {
 
+// A folder under $TMPDIR (or /tmp) that no other test uses.
 void QmctlTest::SetUp() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
@@ -70,6 +71,7 @@ std::vector<nlohmann::json> QmctlTest::JsonLines(const std::string& out) {
   return lines;
 }
 
+// Four characters to three bytes; "=" ends a group early.
 std::string DecodeBase64(const std::string& text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -88,6 +88,7 @@ std::string Field(const std::string& tmc2, std::size_t offset, std::size_t size)
   return tmc2.substr(offset, size);
 }
 
+// `text` blank-padded to `size`, as a trigger message field.
 std::string Padded(const std::string& text, std::size_t size) {
   return text + std::string(size - text.size(), ' ');
 }

@@ -33,15 +33,18 @@ struct CommandLine {
 
 constexpr MQLONG kMaxLong = std::numeric_limits<MQLONG>::max();
 
+// The first positional argument of most commands.
 void AddQMgrArgument(CLI::App* sub, CommandLine* cl) {
   sub->add_option("QMGR", cl->qmgr, "Queue manager name (\"\" for the default)")
       ->required();
 }
 
+// The second positional argument: a queue, process or initiation queue.
 void AddNameArgument(CLI::App* sub, CommandLine* cl, const char* what) {
   sub->add_option(what, cl->name, std::string(what) + " name")->required();
 }
 
+// create, delete, list, quiesce, stop, start.
 void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* create = app.add_subcommand("create", "Create a queue manager");
   AddQMgrArgument(create, cl);
@@ -125,6 +128,7 @@ void AddQueueAttributeOptions(CLI::App* sub, QueueOptions* q) {
                   "Trigger data, at most 64 characters");
 }
 
+// define, alter, delete-queue, show.
 void AddQueueCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* define = app.add_subcommand("define", "Define a local queue");
   AddQMgrArgument(define, cl);
@@ -160,6 +164,7 @@ void AddQueueCommands(CLI::App& app, CommandLine* cl) {
   });
 }
 
+// define-process (--appl-id required), alter-process, delete-process.
 void AddProcessCommands(CLI::App& app, CommandLine* cl) {
   struct ProcessCommand {
     const char* name;
@@ -197,6 +202,7 @@ void AddProcessCommands(CLI::App& app, CommandLine* cl) {
   });
 }
 
+// put, with the message bodies and descriptor fields it can set.
 void AddPutCommand(CLI::App& app, CommandLine* cl) {
   PutOptions* p = &cl->put;
   CLI::App* put = app.add_subcommand(
@@ -237,6 +243,8 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
   });
 }
 
+// get and browse share their options; only the open and get options
+// differ.
 void AddGetCommands(CLI::App& app, CommandLine* cl) {
   for (bool browse : {false, true}) {
     CLI::App* sub = app.add_subcommand(
@@ -258,6 +266,7 @@ void AddGetCommands(CLI::App& app, CommandLine* cl) {
   }
 }
 
+// trigger-monitor.
 void AddTriggerCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* monitor = app.add_subcommand(
       "trigger-monitor", "Start the programs named by trigger messages");

@@ -8,11 +8,13 @@
 namespace qmctl {
 namespace {
 
+// A character field's value (see TrimField).
 template <std::size_t N>
 std::string Chars(const MQCHAR (&field)[N]) {
   return TrimField(field, N);
 }
 
+// A byte field as lowercase hex.
 template <std::size_t N>
 std::string Bytes(const MQBYTE (&field)[N]) {
   return ToHex(field, N);
@@ -40,6 +42,7 @@ std::size_t PrintableSequence(const MQBYTE* data, std::size_t length,
   return size;
 }
 
+// Whether the whole body is printable UTF-8 text.
 bool IsPrintableText(const MQBYTE* data, std::size_t length) {
   for (std::size_t i = 0; i < length;) {
     std::size_t size = PrintableSequence(data, length, i);
@@ -98,12 +101,14 @@ nlohmann::ordered_json MessageToJson(const MQMD& md, const MQBYTE* data,
   return j;
 }
 
+// Serialises without throwing on bytes that are not UTF-8.
 std::string MessageToJsonLine(const MQMD& md, const MQBYTE* data,
                               std::size_t length) {
   return MessageToJson(md, data, length)
       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Header line, then the body.
 std::string MessageToText(long number, const MQMD& md, const MQBYTE* data,
                           std::size_t length) {
   std::string out = "message " + std::to_string(number) + ": " +

@@ -58,6 +58,7 @@ bool MessageSource::Prepare(std::string* error) {
   return true;
 }
 
+// Known for every source but standard input.
 std::optional<int64_t> MessageSource::Total() const {
   if (!texts_.empty() || file_ || size_) {
     return static_cast<int64_t>(bodies_.size()) * count_;

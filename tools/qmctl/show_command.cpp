@@ -13,10 +13,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// "enabled" or "inhibited", as the --put / --get options take them.
 const char* EnabledText(bool inhibited) {
   return inhibited ? "inhibited" : "enabled";
 }
 
+// "first" or "every", as --trigger-type takes them.
 const char* TriggerTypeText(MQLONG type) {
   switch (type) {
     case MQTT_FIRST: return "first";
@@ -25,6 +27,7 @@ const char* TriggerTypeText(MQLONG type) {
   }
 }
 
+// As --default-persistence takes it.
 const char* PersistenceText(MQLONG persistence) {
   return persistence == MQPER_PERSISTENT ? "persistent" : "not-persistent";
 }
@@ -52,6 +55,7 @@ Json QueueToJson(const mqadmin::QueueInfo& queue) {
               {"trigger_problem", queue.trigger_problem}};
 }
 
+// One process definition as a JSON object.
 Json ProcessToJson(const mqadmin::ProcessDefinition& process) {
   return Json{{"name", process.name},
               {"appl_id", process.appl_id},
@@ -69,6 +73,8 @@ std::string TriggerSummary(const mqadmin::QueueAttributes& a) {
   return text;
 }
 
+// The queue manager line, the queue table, trigger problems, then the
+// process table.
 void PrintHuman(const mqadmin::QMgrInfo& qmgr,
                 const std::vector<mqadmin::QueueInfo>& queues,
                 const std::vector<mqadmin::ProcessDefinition>& processes) {

@@ -32,6 +32,7 @@ constexpr std::size_t kBufferSize = 4096;
 
 volatile sig_atomic_t stop_requested = 0;
 
+// Async-signal-safe: only sets the flag the loop reads.
 void RequestStop(int) { stop_requested = 1; }
 
 // SIGTERM and SIGINT end the monitor after the current program.  No
