@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
-#include "mqi.h"
 
 namespace trigger_test {
 
