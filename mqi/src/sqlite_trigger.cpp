@@ -66,12 +66,15 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
 
   int64_t count = new_messages;
   if (settings.type == MQTT_FIRST) {
+    // Expired messages do not count: they are gone for every reader, even
+    // if nobody has removed them yet.
     auto condition = db_.Prepare(
-        "SELECT EXISTS(SELECT 1 FROM messages WHERE qid = ?1 AND state IN (0, 2)), "
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE qid = ?1 AND state IN (0, 2) "
+        "AND (expiry_at = 0 OR expiry_at > ?2)), "
         "EXISTS(SELECT 1 FROM handles WHERE qid = ?1 AND input > 0)",
         &status);
     if (!condition) return status;
-    condition->Bind(1, qid);
+    condition->Bind(1, qid).Bind(2, NowMs());
     if (!condition->Step()) return condition->status();
     bool had_messages = condition->Int(0) != 0;
     bool open_for_input = condition->Int(1) != 0;

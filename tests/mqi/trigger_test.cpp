@@ -1,6 +1,8 @@
 // trigger_test.cpp -- trigger messages on the initiation queue: when they
 // fire, what they hold, and that a broken trigger never fails a commit.
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "mqi_fixture.h"
@@ -88,6 +90,24 @@ TEST_F(TriggerTest, FirstFiresWhenTheCommittedDepthLeavesZero) {
   }
   MQCLOSE(hconn_, &in, MQCO_NONE, &cc, &rc);
   ASSERT_EQ(Put(hconn_, out, "d", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  EXPECT_EQ(Depth("INITQ"), 1);
+}
+
+TEST_F(TriggerTest, FirstFiresWhenTheQueueHoldsOnlyExpiredMessages) {
+  DefineTriggered(MQTT_FIRST);
+  mqadmin::QueueChanges off;
+  off.trigger_control = false;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "TQ", off).ok());
+  MQHOBJ out = OpenOk(hconn_, "TQ", MQOO_OUTPUT);
+  MQMD md = MQMD_DEFAULT;
+  md.Expiry = 1;
+  ASSERT_EQ(Put(hconn_, out, "stale", MQPMO_NO_SYNCPOINT, &md), MQRC_NONE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  mqadmin::QueueChanges on;
+  on.trigger_control = true;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "TQ", on).ok());
+  ASSERT_EQ(Put(hconn_, out, "fresh", MQPMO_SYNCPOINT), MQRC_NONE);
+  Commit();
   EXPECT_EQ(Depth("INITQ"), 1);
 }
 
