@@ -1,4 +1,6 @@
 // message_test.cpp -- put, browse and get through the real queue manager.
+#include <signal.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -214,6 +216,33 @@ TEST_F(MessageTest, GetWaitsForAMessagePutLater) {
   std::vector<json> got = JsonLines(r.out);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(DecodeBase64(got[0]["Data"]), "late");
+}
+
+TEST_F(MessageTest, PutFromAnIdlePipeCommitsWhatItHasBeforeWaiting) {
+  std::unique_ptr<Process> putter =
+      StartQmctl({"put", "QM1", "Q1"}, "", /*hold_input_open=*/true);
+  ASSERT_TRUE(putter->WriteInput("first\nsecond\n"));
+  EXPECT_TRUE(WaitFor([&] { return Depth("QM1", "Q1") == 2; }));
+  ASSERT_TRUE(putter->WriteInput("third"));
+  ProcessResult r = putter->Finish(kRunTimeout);  // ends the input
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Depth("QM1", "Q1"), 3);
+}
+
+TEST_F(MessageTest, GetAllWithWaitCommitsWhatItGotBeforeWaiting) {
+  std::unique_ptr<Process> getter =
+      StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
+  MustRun({"put", "QM1", "Q1", "--text", "one", "--text", "two"});
+  EXPECT_TRUE(WaitFor([&] {
+    json q = ShowQueue("QM1", "Q1");
+    return q["depth"] == 0 && q["uncommitted"] == 0;
+  }));
+  getter->Signal(SIGTERM);
+  ProcessResult r = getter->Finish(kRunTimeout);
+  std::vector<json> got = JsonLines(r.out);
+  ASSERT_EQ(got.size(), 2u) << r.out;
+  EXPECT_EQ(DecodeBase64(got[1]["Data"]), "two");
+  EXPECT_EQ(Depth("QM1", "Q1"), 0);  // the end by signal took nothing back
 }
 
 TEST_F(MessageTest, WaitOnAnEmptyQueueEndsWithNoMessageAvailable) {

@@ -64,8 +64,9 @@ std::vector<std::string> ProcessResult::ErrLines() const {
 
 // Pipes for the three streams, the child's ends mapped onto 0, 1 and 2.
 Process::Process(const std::vector<std::string>& argv,
-                 const std::vector<std::string>& env, std::string input)
-    : input_(std::move(input)) {
+                 const std::vector<std::string>& env, std::string input,
+                 bool hold_input_open)
+    : input_(std::move(input)), hold_input_open_(hold_input_open) {
   // A child that exits before reading its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -98,7 +99,24 @@ Process::Process(const std::vector<std::string>& argv,
     throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
   }
   fcntl(stdin_fd_, F_SETFL, O_NONBLOCK);
-  if (input_.empty()) CloseFd(&stdin_fd_);
+  if (input_.empty() && !hold_input_open_) CloseFd(&stdin_fd_);
+}
+
+// Polls the non-blocking pipe until all of `text` is in it.
+bool Process::WriteInput(const std::string& text) {
+  std::size_t written = 0;
+  while (stdin_fd_ >= 0 && written < text.size()) {
+    ssize_t put = write(stdin_fd_, text.data() + written, text.size() - written);
+    if (put > 0) {
+      written += static_cast<std::size_t>(put);
+    } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    } else {
+      struct pollfd pfd = {stdin_fd_, POLLOUT, 0};
+      poll(&pfd, 1, 1000);
+    }
+  }
+  return written == text.size();
 }
 
 // A child never outlives its test.
@@ -125,6 +143,7 @@ ProcessResult Process::Finish(std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t written = 0;
   bool killed = false;
+  if (input_.empty()) CloseFd(&stdin_fd_);  // held open until now
   while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

@@ -27,14 +27,19 @@ class Process {
  public:
   // Starts argv[0] (a path) with `env` (NAME=VALUE entries) added to or
   // replacing the test's own environment; `input` is fed to its standard
-  // input, which is then closed.
+  // input, which is then closed -- unless `hold_input_open`, when more can
+  // be written with WriteInput until Finish closes it.
   Process(const std::vector<std::string>& argv,
-          const std::vector<std::string>& env, std::string input);
+          const std::vector<std::string>& env, std::string input,
+          bool hold_input_open = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Writes `text` to the child's standard input (held open), waiting until
+  // the pipe took all of it.  Returns false if the child no longer reads.
+  bool WriteInput(const std::string& text);
   void Signal(int signal_number);
 
   // Feeds the input, collects both outputs until the child closes them and
@@ -49,6 +54,7 @@ class Process {
   int stderr_fd_ = -1;
   std::string input_;
   bool finished_ = false;
+  bool hold_input_open_ = false;
 };
 
 // Start and Finish in one.

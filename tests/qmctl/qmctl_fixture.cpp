@@ -37,10 +37,11 @@ std::string QmctlTest::MustRun(const std::vector<std::string>& args,
 }
 
 std::unique_ptr<Process> QmctlTest::StartQmctl(
-    const std::vector<std::string>& args, const std::string& input) {
+    const std::vector<std::string>& args, const std::string& input,
+    bool hold_input_open) {
   std::vector<std::string> argv{QMCTL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<Process>(argv, Env(), input);
+  return std::make_unique<Process>(argv, Env(), input, hold_input_open);
 }
 
 nlohmann::json QmctlTest::ShowQueue(const std::string& qmgr,

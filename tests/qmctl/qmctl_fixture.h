@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,7 +35,19 @@ class QmctlTest : public ::testing::Test {
                       const std::string& input = "");
   // Starts qmctl in the background.
   std::unique_ptr<Process> StartQmctl(const std::vector<std::string>& args,
-                                      const std::string& input = "");
+                                      const std::string& input = "",
+                                      bool hold_input_open = false);
+
+  // Waits (generously: 30 s) until `condition` holds; false if it never did.
+  template <typename Condition>
+  static bool WaitFor(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   // `show QMGR QUEUE --json`, the queue's object.
   nlohmann::json ShowQueue(const std::string& qmgr, const std::string& queue);

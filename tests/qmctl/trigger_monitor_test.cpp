@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qmctl_fixture.h"
@@ -62,17 +61,6 @@ class TriggerMonitorTest : public QmctlTest {
       records.push_back(args);
     }
     return records;
-  }
-
-  // Waits (generously) until `condition` holds; false if it never did.
-  template <typename Condition>
-  bool WaitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   // Waits until a monitor has the initiation queue open for input.

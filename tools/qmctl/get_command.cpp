@@ -97,7 +97,6 @@ int GetCommand(const GetOptions& o) {
 
   const MQLONG wait_ms = WaitMilliseconds(o.wait_seconds);
   MQLONG get_options = MQGMO_FAIL_IF_QUIESCING;
-  get_options |= wait_ms > 0 ? MQGMO_WAIT : MQGMO_NO_WAIT;
   get_options |= o.browse ? MQGMO_BROWSE_FIRST : MQGMO_SYNCPOINT;
 
   std::vector<MQBYTE> buffer(kInitialBufferSize);
@@ -121,7 +120,10 @@ int GetCommand(const GetOptions& o) {
                   " messages were not committed and stay on the queue");
       return false;
     }
-    if (o.browse) return true;
+    if (o.browse) {
+      batch.Restart();
+      return true;
+    }
     MQLONG commit_reason = connection.Commit();
     if (commit_reason != MQRC_NONE) {
       fail("MQCMIT failed for queue " + o.queue, commit_reason);
@@ -133,7 +135,14 @@ int GetCommand(const GetOptions& o) {
   };
 
   for (;;) {
-    GetResult got = GetOne(connection, queue, get_options, wait_ms, &buffer);
+    // Without waiting first: the messages got so far are committed before
+    // the command waits for more, so none sits invisible during a wait.
+    GetResult got = GetOne(connection, queue, get_options, 0, &buffer);
+    if (got.cc == MQCC_FAILED && got.reason == MQRC_NO_MSG_AVAILABLE &&
+        wait_ms > 0) {
+      if (batch.pending() > 0 && !commit()) return kExitFailure;
+      got = GetOne(connection, queue, get_options | MQGMO_WAIT, wait_ms, &buffer);
+    }
     if (got.cc == MQCC_FAILED && got.reason == MQRC_NO_MSG_AVAILABLE &&
         o.all) {
       break;  // the queue is empty: the normal end of --all

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 
 namespace qmctl {
@@ -74,11 +73,13 @@ bool MessageSource::NextBody(std::string* body, std::string* error) {
     *body = bodies_[next_body_++];
     return true;
   }
-  if (!std::getline(std::cin, *body)) {
-    if (std::cin.bad()) *error = "cannot read standard input";
-    return false;
-  }
-  return true;
+  return lines_.ReadLine(body, error);
+}
+
+// Only standard input can make Next wait, and only for a new line.
+bool MessageSource::Ready() const {
+  bool reads_input = texts_.empty() && !file_ && !size_;
+  return repeats_left_ > 0 || !reads_input || lines_.Ready();
 }
 
 // Repeats the current body until its count is used up.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "line_reader.h"
+
 namespace qmctl {
 
 // Hands out message bodies one at a time: the given texts, the bytes of one
@@ -32,6 +34,9 @@ class MessageSource {
   // The number of messages, when known before they are read.
   std::optional<int64_t> Total() const;
 
+  // Whether Next can return without waiting for input.
+  bool Ready() const;
+
   // Whether the bodies are text (texts, generated, lines) rather than a
   // file's bytes.
   bool IsText() const { return !file_ || !texts_.empty(); }
@@ -48,6 +53,7 @@ class MessageSource {
   std::size_t next_body_ = 0;
   std::string current_;
   int64_t repeats_left_ = 0;
+  LineReader lines_{0};  // standard input
 };
 
 }  // namespace qmctl

@@ -184,7 +184,14 @@ int PutCommand(const PutOptions& o) {
   };
 
   std::string body;
-  while (source.Next(&body, &error)) {
+  for (;;) {
+    // Before waiting for input, make what was put so far visible.
+    if (batch.pending() > 0 && !source.Ready()) {
+      if (MQLONG reason = commit(); reason != MQRC_NONE) {
+        return fail("MQCMIT", reason);
+      }
+    }
+    if (!source.Next(&body, &error)) break;
     if (body.size() > static_cast<std::size_t>(
                           std::numeric_limits<MQLONG>::max())) {
       return fail("MQPUT", MQRC_DATA_LENGTH_ERROR);
