@@ -159,6 +159,28 @@ TEST_F(MqiTest, PriorityOrderThenFirstInFirstOut) {
   EXPECT_EQ(order, (std::vector<std::string>{"p9a", "p9b", "p4a", "p1a", "p1b", "p0"}));
 }
 
+TEST_F(MqiTest, PersistenceAndPriorityAsQueueDefault) {
+  Alter("Q1", [](auto& c) { c.default_persistence = MQPER_PERSISTENT; c.default_priority = 7; });
+  MQHOBJ out = OpenOk(hconn_, "Q1", kOut);
+  MQMD as_queue = MQMD_DEFAULT;
+  ASSERT_EQ(Put(hconn_, out, "q", kNoSync, &as_queue), MQRC_NONE);
+  MQMD explicit_md = MQMD_DEFAULT;
+  explicit_md.Persistence = MQPER_NOT_PERSISTENT;
+  explicit_md.Priority = 2;
+  ASSERT_EQ(Put(hconn_, out, "e", kNoSync, &explicit_md), MQRC_NONE);
+  MQHOBJ in = OpenOk(hconn_, "Q1", kIn);
+  MQMD got = MQMD_DEFAULT;
+  std::string body;
+  ASSERT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);
+  EXPECT_EQ(body, "q");
+  EXPECT_EQ(got.Persistence, MQPER_PERSISTENT);
+  EXPECT_EQ(got.Priority, 7);
+  got = MQMD_DEFAULT;
+  ASSERT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);
+  EXPECT_EQ(got.Persistence, MQPER_NOT_PERSISTENT);
+  EXPECT_EQ(got.Priority, 2);
+}
+
 TEST_F(MqiTest, BrowseNeitherSkipsNorRepeatsAndGetByIdTakesTheBrowsedMessage) {
   MQHOBJ out = OpenOk(hconn_, "Q1", kOut);
   for (const char* body : {"a", "b", "c", "d"}) ASSERT_EQ(Put(hconn_, out, body, kNoSync), MQRC_NONE);
