@@ -62,6 +62,65 @@ MQLONG ConvertIfAsked(const StoredMessage& message, MQLONG options, MQLONG wante
   return MQRC_NONE;
 }
 
+// Decides inside the store's transaction what the get delivers from
+// `message`: converted data, the descriptor to return, and whether the
+// message is taken (too long for `buffer_length` without
+// MQGMO_ACCEPT_TRUNCATED_MSG: left where it is, with 2080).
+GetDecision Decide(const StoredMessage& message, MQLONG options, MQLONG wanted_ccsid,
+                   MQLONG qmgr_ccsid, MQLONG buffer_length, Delivery* delivery) {
+  *delivery = Delivery();
+  delivery->md = message.md;
+  if (message.expiry_at_ms != 0) {
+    int64_t left = (message.expiry_at_ms - NowMs() + 99) / 100;
+    delivery->md.Expiry = static_cast<MQLONG>(std::max<int64_t>(left, 1));
+  }
+  MQLONG warning = ConvertIfAsked(message, options, wanted_ccsid, qmgr_ccsid, &delivery->md,
+                                  &delivery->data);
+  delivery->data_length = static_cast<MQLONG>(delivery->data.size());
+  if (delivery->data_length > buffer_length) {
+    if (!(options & MQGMO_ACCEPT_TRUNCATED_MSG)) {
+      delivery->comp = MQCC_WARNING;
+      delivery->reason = MQRC_TRUNCATED_MSG_FAILED;
+      return GetDecision::kLeave;
+    }
+    warning = MQRC_TRUNCATED_MSG_ACCEPTED;
+  }
+  if (warning != MQRC_NONE) {
+    delivery->comp = MQCC_WARNING;
+    delivery->reason = warning;
+  }
+  delivery->taken = true;
+  return GetDecision::kTake;
+}
+
+// Runs the get, and with `wait` keeps trying until a message comes, the
+// interval (ms, or MQWI_UNLIMITED) ends, or the connection may not go on.
+// Sleeps between tries on the store's change watch, armed before the first
+// try so that a commit between a try and the sleep still ends the sleep.
+Status GetWithWait(Store* store, const GetRequest& request, bool wait, MQLONG interval) {
+  std::unique_ptr<ChangeWatch> watch;
+  if (wait) watch = store->WatchChanges();
+  int64_t deadline = interval == MQWI_UNLIMITED ? INT64_MAX : NowMs() + interval;
+  int64_t last_recovery = 0;
+  while (true) {
+    Status status = store->Get(request);
+    if (status.reason != MQRC_NO_MSG_AVAILABLE) return status;
+    // A connection that died holding messages gives them back now; the
+    // check costs one small read unless someone did die.
+    int64_t now = NowMs();
+    if (now - last_recovery >= kRecoveryIntervalMs) {
+      last_recovery = now;
+      bool recovered = false;
+      if (store->RecoverDeadConnections(&recovered).ok() && recovered) {
+        status = store->Get(request);
+        if (status.reason != MQRC_NO_MSG_AVAILABLE) return status;
+      }
+    }
+    if (!wait || now >= deadline) return status;
+    watch->Wait(static_cast<int>(std::min<int64_t>(deadline - now, kRecoveryIntervalMs)));
+  }
+}
+
 }  // namespace
 
 extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsgOpts,
@@ -117,56 +176,12 @@ extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGet
     Delivery delivery;
     MQLONG qmgr_ccsid = connection->store->ccsid();
     request.decide = [&](const StoredMessage& message) {
-      delivery = Delivery();
-      delivery.md = message.md;
-      if (message.expiry_at_ms != 0) {
-        int64_t left = (message.expiry_at_ms - NowMs() + 99) / 100;
-        delivery.md.Expiry = static_cast<MQLONG>(std::max<int64_t>(left, 1));
-      }
-      MQLONG warning = ConvertIfAsked(message, options, wanted.CodedCharSetId, qmgr_ccsid,
-                                      &delivery.md, &delivery.data);
-      delivery.data_length = static_cast<MQLONG>(delivery.data.size());
-      if (delivery.data_length > BufferLength) {
-        if (!(options & MQGMO_ACCEPT_TRUNCATED_MSG)) {
-          delivery.comp = MQCC_WARNING;
-          delivery.reason = MQRC_TRUNCATED_MSG_FAILED;
-          return GetDecision::kLeave;
-        }
-        warning = MQRC_TRUNCATED_MSG_ACCEPTED;
-      }
-      if (warning != MQRC_NONE) {
-        delivery.comp = MQCC_WARNING;
-        delivery.reason = warning;
-      }
-      delivery.taken = true;
-      return GetDecision::kTake;
+      return Decide(message, options, wanted.CodedCharSetId, qmgr_ccsid, BufferLength,
+                    &delivery);
     };
 
-    // The watch is armed before the first look, so a commit between the
-    // look and the sleep still wakes the sleep.
-    bool wait = (options & MQGMO_WAIT) != 0;
-    std::unique_ptr<ChangeWatch> watch;
-    if (wait) watch = connection->store->WatchChanges();
-    int64_t deadline = gmo.WaitInterval == MQWI_UNLIMITED ? INT64_MAX : NowMs() + gmo.WaitInterval;
-    Status status;
-    int64_t last_recovery = 0;
-    while (true) {
-      status = connection->store->Get(request);
-      if (status.reason != MQRC_NO_MSG_AVAILABLE) break;
-      // A connection that died holding messages gives them back now; the
-      // check costs one small read unless someone did die.
-      int64_t now = NowMs();
-      if (now - last_recovery >= kRecoveryIntervalMs) {
-        last_recovery = now;
-        bool recovered = false;
-        if (connection->store->RecoverDeadConnections(&recovered).ok() && recovered)
-          status = connection->store->Get(request);
-        if (status.reason != MQRC_NO_MSG_AVAILABLE) break;
-      }
-      if (!wait || now >= deadline) break;
-      int64_t sleep = std::min<int64_t>(deadline - now, kRecoveryIntervalMs);
-      watch->Wait(static_cast<int>(sleep));
-    }
+    Status status = GetWithWait(connection->store.get(), request, (options & MQGMO_WAIT) != 0,
+                                gmo.WaitInterval);
     if (!status.ok()) return Failed(status.reason);
 
     if (!delivery.taken && delivery.reason != MQRC_TRUNCATED_MSG_FAILED)
