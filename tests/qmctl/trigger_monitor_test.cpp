@@ -86,7 +86,8 @@ TEST_F(TriggerMonitorTest, StartsTheProcessWithTheCharacterTriggerMessage) {
   MustRun({"put", "QM1", "TQ", "--text", "wake up"});
   ASSERT_EQ(Depth("QM1", "INITQ"), 1);
 
-  ProcessResult r = Qmctl({"trigger-monitor", "QM1", "INITQ", "--once"});
+  // "" is the default queue manager; the trigger message names it.
+  ProcessResult r = Qmctl({"trigger-monitor", "", "INITQ", "--once"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("started " ARGV_RECORDER_PATH), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("exited with status 0"), std::string::npos) << r.err;
