@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Triggered KRQ runs from nothing, as docs/triggering.md sets them up:
+# Triggered KRQ runs from nothing, as README.md (Triggered runs) sets them up:
 # builds krq and qmctl, creates a queue manager in a throw-away data
 # directory, defines the output queues, the initiation queue, the process
 # and the triggered input queue, writes krq.ini, starts the trigger
