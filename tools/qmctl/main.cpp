@@ -219,8 +219,9 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
                           ->check(CLI::Range(int64_t{0}, int64_t{kMaxLong}));
   text->excludes(file)->excludes(size);
   file->excludes(size);
+  // Bounded so that count times the number of bodies cannot overflow.
   put->add_option("--count", p->count, "Put each message N times")
-      ->check(CLI::Range(int64_t{1}, std::numeric_limits<int64_t>::max()));
+      ->check(CLI::Range(int64_t{1}, int64_t{kMaxLong}));
   CLI::Option* persistent =
       put->add_flag("--persistent", p->persistent, "Persistent messages");
   CLI::Option* not_persistent = put->add_flag(
