@@ -114,6 +114,18 @@ TEST_F(AdminTest, TriggerAttributesAndProcessesAreShown) {
   EXPECT_EQ(shown["processes"].size(), 0u);
 }
 
+TEST_F(AdminTest, ShowReportsWhyATriggerCouldNotFire) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "TQ", "--trigger", "--initq", "NO.SUCH.INITQ",
+           "--process", "NO.SUCH.PROCESS"});
+  MustRun({"put", "QM1", "TQ", "--text", "x"});  // the put itself succeeds
+  json q = ShowQueue("QM1", "TQ");
+  EXPECT_EQ(q["depth"], 1);
+  EXPECT_NE(q["trigger_problem"], "");
+  std::string table = MustRun({"show", "QM1"});
+  EXPECT_NE(table.find("trigger problem on TQ: "), std::string::npos) << table;
+}
+
 TEST_F(AdminTest, TriggerDataLongerThan64CharactersIsRefused) {
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q1", "--trigger-data", std::string(64, 'd')});
