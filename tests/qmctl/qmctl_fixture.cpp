@@ -1,8 +1,10 @@
 // qmctl_fixture.cpp -- a fresh data directory per test and qmctl runs in it.
 #include "qmctl_fixture.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 namespace qmctl_test {
@@ -28,13 +30,42 @@ ProcessResult QmctlTest::Qmctl(const std::vector<std::string>& args,
   return RunProcess(argv, Env(), input, kRunTimeout);
 }
 
+namespace {
+
+// True for a progress line ("qmctl: put 340/1000 messages"), which a slow
+// machine may print for any longer put or get: it is not an error.
+bool IsProgressLine(const std::string& line) {
+  for (const char* verb : {"qmctl: put ", "qmctl: got ", "qmctl: browsed "}) {
+    const std::string prefix = verb;
+    if (line.rfind(prefix, 0) != 0) continue;
+    size_t at = prefix.size();
+    const size_t digits = at;
+    while (at < line.size() && (std::isdigit(static_cast<unsigned char>(line[at])) || line[at] == '/')) at++;
+    return at > digits && line.compare(at, std::string::npos, " messages") == 0;
+  }
+  return false;
+}
+
+// err without its progress lines.
+std::string WithoutProgressLines(const std::string& err) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!IsProgressLine(line)) kept += line + "\n";
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::string QmctlTest::MustRun(const std::vector<std::string>& args,
                                const std::string& input) {
   ProcessResult r = Qmctl(args, input);
   EXPECT_EQ(r.exit_code, 0) << Describe(args) << "\n" << r.err;
-  EXPECT_EQ(r.err, "") << Describe(args);
+  EXPECT_EQ(WithoutProgressLines(r.err), "") << Describe(args);
   return r.out;
 }
+
 
 std::unique_ptr<Process> QmctlTest::StartQmctl(
     const std::vector<std::string>& args, const std::string& input,
