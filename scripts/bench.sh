@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/bench.sh [--quick]
+# Usage: scripts/bench.sh [--quick | --report]
 #
 # Builds the benchmarks and krq in Release without sanitizers (build-bench/),
 # runs every measurement side by side on one throw-away queue manager data
@@ -14,13 +14,16 @@
 #          message, so no wait is timed
 #
 # --quick runs every measurement on a few messages: a sanity run of seconds,
-# whose figures mean little.  The script fails only when the build fails;
+# whose figures mean little.  --report measures nothing: it prints the
+# table and draws the plot again from the last run's results.  The script fails only when the build fails;
 # a measurement that cannot be made shows as "failed" and is reported.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+report_only=0
 [[ "${1:-}" == "--quick" ]] && quick=1
+[[ "${1:-}" == "--report" ]] && report_only=1
 
 build=build-bench
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -34,7 +37,6 @@ krq="$PWD/$build/bin/krq"
 results="$PWD/$build/results"
 mkdir -p "$results"
 raw="$results/results.txt"
-: >"$raw"
 # The queue manager data lives under the build folder, so that the disk
 # measured is the one the data directory is on.
 data=$(mktemp -d "$PWD/$build/data.XXXXXX")
@@ -45,6 +47,10 @@ trap 'rm -rf "$data"' EXIT
 
 if (( quick )); then
   count=50; sizes="1024 65536"; depths="100 1000"; idle=1; wakes=20; disk_s=1
+elif (( report_only )); then
+  sizes=$(awk '$2 == "store" { for (i = 3; i <= NF; i++) if ($i ~ /^size=/) print substr($i, 6) }' \
+          "$raw" 2>/dev/null | sort -nu | tr '\n' ' ')
+  quick=$(grep -q ' count=50$' "$raw" 2>/dev/null && echo 1 || echo 0)
 else
   count=2000; sizes="1024 16384 65536"; depths="1000 200000"; idle=10; wakes=200; disk_s=5
 fi
@@ -61,6 +67,8 @@ run() {
   fi
 }
 
+if (( ! report_only )); then
+: >"$raw"
 echo "bench: measuring (quick=$quick, $count messages per point) ..." >&2
 run disk disk --dir "$data" --seconds "$disk_s"
 for persistence in P N; do
@@ -95,6 +103,7 @@ done
 run idle idle --krq "$krq" --work "$work" --seconds "$idle"
 run wake wake --self "$bench" --count "$wakes"
 run wake-krq wake-krq --krq "$krq" --work "$work" --count "$wakes"
+fi
 
 # ---- table, targets, plot -------------------------------------------------
 awk -v quick="$quick" -v dir="$results" -v size_list="$sizes" '
@@ -187,14 +196,15 @@ set output "$results/bench.png"
 set datafile missing "failed"
 set multiplot layout 1,2 title "krq benchmarks on this machine (disk: ${disk_rate:-see table} syncs/s)"
 set grid
-set key outside bottom center horizontal
+set key outside right top vertical
 set ylabel "messages per second"
 set logscale y
 set title "by number of output queues (1 KiB, PerformLogging N)"
 set xlabel "output queues"
 set xtics (1, 3, 10)
 plot "$results/by_outputs.dat" u 1:2 w lp t "store P", "" u 1:3 w lp t "mqi P", "" u 1:4 w lp t "krq P", \
-     "" u 1:5 w lp dt 2 t "store N", "" u 1:6 w lp dt 2 t "mqi N", "" u 1:7 w lp dt 2 t "krq N"
+     "" u 1:5 w lp dt 2 t "store N", "" u 1:6 w lp dt 2 t "mqi N", "" u 1:7 w lp dt 2 t "krq N", \
+     ${disk_rate:-1/0} w l lw 2 dt 3 lc "black" t "disk syncs/s"
 set title "by message size (3 output queues, PerformLogging N)"
 set xlabel "message size (KiB)"
 set logscale x 2
