@@ -132,6 +132,14 @@ Status Db::Exec(const char* sql) {
   return Fail(ReasonForSqlite(rc), detail);
 }
 
+// Runs a cached statement to its end.
+Status Db::Run(std::string_view sql) {
+  Status status;
+  std::unique_ptr<Stmt> stmt = Prepare(sql, &status);
+  if (!stmt) return status;
+  return stmt->Run();
+}
+
 // Prepares once per connection and reuses the statement afterwards.
 std::unique_ptr<Stmt> Db::Prepare(std::string_view sql, Status* status) {
   auto found = cache_.find(sql);

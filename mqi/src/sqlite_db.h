@@ -68,6 +68,10 @@ class Db {
   Status Open(const std::string& path, bool create);
   // Runs SQL text without results (schema, pragmas, BEGIN/COMMIT).
   Status Exec(const char* sql);
+  // Runs one constant statement without results through the statement
+  // cache: for the statements of every call (BEGIN, COMMIT, sync mode),
+  // which would otherwise be parsed again each time.
+  Status Run(std::string_view sql);
   // Returns the cached prepared statement for `sql`, or nullptr with
   // `*status` set when it cannot be prepared.
   std::unique_ptr<Stmt> Prepare(std::string_view sql, Status* status);

@@ -16,22 +16,22 @@ class Transaction {
   // necessarily a power failure.  The sync mode has to be chosen before the
   // transaction starts: SQLite ignores a change made inside one.
   explicit Transaction(Db* db, bool durable = false) : db_(db), durable_(durable) {
-    if (durable_) db_->Exec("PRAGMA synchronous=FULL");
-    begun_ = db_->Exec("BEGIN IMMEDIATE");
+    if (durable_) db_->Run("PRAGMA synchronous=FULL");
+    begun_ = db_->Run("BEGIN IMMEDIATE");
     open_ = begun_.ok();
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (open_) db_->Exec("ROLLBACK");
-    if (durable_) db_->Exec("PRAGMA synchronous=NORMAL");
+    if (open_) db_->Run("ROLLBACK");
+    if (durable_) db_->Run("PRAGMA synchronous=NORMAL");
   }
 
   // Success when the transaction started.
   const Status& begun() const { return begun_; }
 
   Status Commit() {
-    Status status = db_->Exec("COMMIT");
+    Status status = db_->Run("COMMIT");
     if (status.ok()) open_ = false;
     return status;
   }
@@ -50,7 +50,7 @@ class Transaction {
 inline Status SyncCommitted(Db* db) {
   Transaction tx(db, true);
   if (!tx.begun().ok()) return tx.begun();
-  Status status = db->Exec("UPDATE qmgr SET state = state WHERE id = 1");
+  Status status = db->Run("UPDATE qmgr SET state = state WHERE id = 1");
   if (!status.ok()) return status;
   return tx.Commit();
 }
