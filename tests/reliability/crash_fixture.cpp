@@ -1,6 +1,7 @@
 // crash_fixture.cpp -- see crash_fixture.h.
 #include "crash_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,22 @@ int EnvCount(const char* name, int fallback) {
   const char* text = std::getenv(name);
   int value = text ? std::atoi(text) : 0;
   return value > 0 ? value : fallback;
+}
+
+KillTimer::KillTimer(int total_work, int kills)
+    : target_per_kill_(std::max(1.0, static_cast<double>(total_work) / kills)) {}
+
+int KillTimer::NextDelayMs(std::mt19937* random) {
+  return std::uniform_int_distribution<int>(0, static_cast<int>(window_ms_))(*random);
+}
+
+void KillTimer::Record(int progressed) {
+  total_progress_ += progressed;
+  ++kills_;
+  if (progressed > 0) ++mid_work_kills_;
+  double average = static_cast<double>(total_progress_) / kills_;
+  window_ms_ = average < target_per_kill_ ? std::min(window_ms_ * 1.15, 3000.0)
+                                          : std::max(window_ms_ * 0.85, 5.0);
 }
 
 void CrashTest::SetUp() {

@@ -27,6 +27,29 @@ constexpr int kRunTimeoutMs = 60000;  // liveness only: a run that hangs
 // A count from the environment, or fallback when unset or not positive.
 int EnvCount(const char* name, int fallback);
 
+// Chooses when to kill, so that the kills spread over the whole job
+// whatever their number: a random delay in [0, window] ms, the window
+// widened while the kills come too early to let the work progress and
+// narrowed while they let too much happen between two kills.  Small
+// delays land during start-up, connect and open; the others during the
+// transfer.
+class KillTimer {
+ public:
+  // total_work units (messages) to be spread over `kills` kills.
+  KillTimer(int total_work, int kills);
+  int NextDelayMs(std::mt19937* random);
+  // Records how much work the last kill let through.
+  void Record(int progressed);
+  int mid_work_kills() const { return mid_work_kills_; }
+
+ private:
+  double target_per_kill_;
+  double window_ms_ = 100;
+  long total_progress_ = 0;
+  int kills_ = 0;
+  int mid_work_kills_ = 0;  // kills after some work of that run was done
+};
+
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -35,6 +58,7 @@ class CrashTest : public ::testing::Test {
   int Kills() const { return EnvCount("KRQ_CRASH_KILLS", 20); }
   // A random delay in [0, max_ms] milliseconds.
   int RandomMs(int max_ms);
+  std::mt19937* random() { return &random_; }
   // Starts krq -i krq.ini in the scratch folder.
   pid_t StartKrq();
   // Runs krq until it ends by itself (empty queue for its TimeOut) and

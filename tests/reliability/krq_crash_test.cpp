@@ -8,7 +8,6 @@
 // each original exactly once, in the original order, body intact, and the
 // input queue nothing.  KRQ_CRASH_KILLS sets the number of kills (20; the
 // long form is 500).
-#include <algorithm>
 #include <cstdio>
 
 #include "crash_fixture.h"
@@ -21,19 +20,22 @@ constexpr int kMessages = 2000;
 TEST_F(CrashTest, KrqKilledAtRandomMomentsLosesAndDoublesNothing) {
   ASSERT_EQ(PutInBatches(kQMgr, kInput, NumberedRange(0, kMessages), 100), "");
   int kills = Kills();
-  // The more kills, the earlier each comes, so that they spread over the
-  // whole transfer instead of all landing after it.
-  int max_delay_ms = std::clamp(10000 / kills, 20, 500);
+  KillTimer timer(kMessages, kills);
   int done = 0;
-  while (done < kills && Held(kInput) > 0) {
+  int64_t left = Held(kInput);
+  while (done < kills && left > 0) {
     pid_t pid = StartKrq();
     ASSERT_GT(pid, 0);
-    SleepMs(RandomMs(max_delay_ms));
+    SleepMs(timer.NextDelayMs(random()));
     KillAndReap(pid);
     ++done;
+    int64_t now_left = Held(kInput);
+    timer.Record(static_cast<int>(left - now_left));
+    left = now_left;
   }
-  std::printf("%d kills, %lld messages left for the last run\n", done,
-              static_cast<long long>(Held(kInput)));
+  std::printf("%d kills, %d of them mid-transfer, %lld messages left for the last run\n", done,
+              timer.mid_work_kills(), static_cast<long long>(left));
+  EXPECT_GT(timer.mid_work_kills(), 0) << "no kill landed during the transfer";
   RunKrqToEnd();
   ExpectAllCopied(kMessages);
 }

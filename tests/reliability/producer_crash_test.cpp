@@ -6,7 +6,6 @@
 // only, the first ones, in order, bodies intact: what was committed is
 // complete and nothing half-done is visible.  KRQ_CRASH_KILLS sets the
 // number of kills (20; the long form is 500).
-#include <algorithm>
 #include <cstdio>
 
 #include "crash_fixture.h"
@@ -19,7 +18,7 @@ constexpr int kBatch = 50;
 
 TEST_F(CrashTest, ProducerKilledMidBatchLeavesWholeBatchesOnly) {
   int kills = Kills();
-  int max_delay_ms = std::clamp(3000 / kills, 10, 150);
+  KillTimer timer(kMessages, kills);
   int committed = 0;
   int done = 0;
   while (committed < kMessages) {
@@ -27,8 +26,9 @@ TEST_F(CrashTest, ProducerKilledMidBatchLeavesWholeBatchesOnly) {
                        std::to_string(kMessages - committed), std::to_string(kBatch)},
                       scratch_.path(), "producer.out");
     ASSERT_GT(pid, 0);
-    if (done < kills) {
-      SleepMs(RandomMs(max_delay_ms));
+    bool killed = done < kills;
+    if (killed) {
+      SleepMs(timer.NextDelayMs(random()));
       KillAndReap(pid);
       ++done;
     } else {
@@ -39,10 +39,12 @@ TEST_F(CrashTest, ProducerKilledMidBatchLeavesWholeBatchesOnly) {
     ASSERT_EQ(error, "");
     ASSERT_EQ(found.size() % kBatch, 0u) << "half a unit of work is visible";
     ASSERT_GE(found.size(), static_cast<size_t>(committed)) << "committed messages vanished";
+    if (killed) timer.Record(static_cast<int>(found.size()) - committed);
     committed = static_cast<int>(found.size());
     ExpectQueueHolds(kInput, NumberedRange(0, committed));
   }
-  std::printf("%d kills\n", done);
+  std::printf("%d kills, %d of them after a batch of that run was committed\n", done,
+              timer.mid_work_kills());
 }
 
 }  // namespace
