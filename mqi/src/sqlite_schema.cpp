@@ -6,10 +6,13 @@
 // the puts and a backed-out get returns the message to its old place.  The
 // indexes make "next eligible message" (also by MsgId or CorrelId, also
 // after a browse cursor) a single index probe whatever the depth.  Only
-// messages_order and messages_by_owner hold the state, so a commit
-// rewrites two index entries per message, not four.  queues.stored counts every row of the queue (puts
-// committed or not, gets not yet committed), kept by triggers, so the
-// maximum-depth check never counts rows.
+// messages_order holds the state, so a commit rewrites one index entry
+// per message.  A unit of work's rows are found through messages_order
+// too (queue, then state, then owner among the few pending rows), so no
+// index by owner has to be kept up to date on every call.  queues.stored
+// counts every row of the queue (puts committed or not, gets not yet
+// committed), kept by triggers, so the maximum-depth check never counts
+// rows.
 #include "sqlite_schema.h"
 
 namespace mqi {
@@ -72,7 +75,6 @@ CREATE TABLE messages(
 CREATE INDEX messages_order ON messages(qid, state, rank);
 CREATE INDEX messages_by_msg_id ON messages(qid, msg_id);
 CREATE INDEX messages_by_correl_id ON messages(qid, correl_id);
-CREATE INDEX messages_by_owner ON messages(owner) WHERE owner != 0;
 CREATE TRIGGER messages_added AFTER INSERT ON messages BEGIN
   UPDATE queues SET stored = stored + 1 WHERE qid = NEW.qid;
 END;

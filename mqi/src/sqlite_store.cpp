@@ -77,8 +77,13 @@ Status SqliteStore::Disconnect() {
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(false);
   if (!status.ok()) return status;
+  // Every queue, not only the recorded ones: the connection record goes
+  // away here, and a row it still owned would never be recovered.
+  std::vector<int64_t> qids;
+  status = AllQueueIds(&qids);
+  if (!status.ok()) return status;
   bool changed = false;
-  status = CommitOwner(conn_id_, &changed);
+  status = CommitOwner(conn_id_, qids, &changed);
   if (!status.ok()) return status;
   auto handles = db_.Prepare("DELETE FROM handles WHERE conn = ?", &status);
   if (!handles) return status;
@@ -91,6 +96,7 @@ Status SqliteStore::Disconnect() {
   status = tx.Commit();
   if (!status.ok()) return status;
   uow_durable_ = false;
+  uow_queues_.clear();
   broken_ = true;  // the session is over; nothing may use it any more
   if (changed) SignalWaiters();
   return Ok();
@@ -117,54 +123,79 @@ Status SqliteStore::CheckSession(bool fail_if_quiescing) {
   return Ok();
 }
 
-Status SqliteStore::BackoutOwner(int64_t owner, bool* changed) {
+Status SqliteStore::BackoutOwner(int64_t owner, const std::vector<int64_t>& qids,
+                                 bool* changed) {
   Status status;
-  auto drop = db_.Prepare(
-      "DELETE FROM messages WHERE owner = ? AND owner != 0 AND state = 1", &status);
-  if (!drop) return status;
-  status = drop->Bind(1, owner).Run();
-  if (!status.ok()) return status;
-  auto restore = db_.Prepare(
-      "UPDATE messages SET state = 0, owner = 0, backout_count = backout_count + 1 "
-      "WHERE owner = ? AND owner != 0 AND state = 2",
-      &status);
-  if (!restore) return status;
-  status = restore->Bind(1, owner).Run();
-  if (status.ok() && db_.Changes() > 0) *changed = true;
-  return status;
+  for (int64_t qid : qids) {
+    auto drop = db_.Prepare(
+        "DELETE FROM messages WHERE qid = ?1 AND state = 1 AND owner = ?2 AND owner != 0",
+        &status);
+    if (!drop) return status;
+    status = drop->Bind(1, qid).Bind(2, owner).Run();
+    if (!status.ok()) return status;
+    drop.reset();
+    auto restore = db_.Prepare(
+        "UPDATE messages SET state = 0, owner = 0, backout_count = backout_count + 1 "
+        "WHERE qid = ?1 AND state = 2 AND owner = ?2 AND owner != 0",
+        &status);
+    if (!restore) return status;
+    status = restore->Bind(1, qid).Bind(2, owner).Run();
+    if (!status.ok()) return status;
+    if (db_.Changes() > 0) *changed = true;
+  }
+  return Ok();
 }
 
-Status SqliteStore::CommitOwner(int64_t owner, bool* changed) {
+Status SqliteStore::CommitOwner(int64_t owner, const std::vector<int64_t>& qids,
+                                bool* changed) {
   Status status;
-  {
-    // Triggers see the queue as it is before the unit of work takes effect.
-    auto per_queue = db_.Prepare(
-        "SELECT qid, count(*) FROM messages WHERE owner = ? AND owner != 0 AND state = 1 "
-        "GROUP BY qid",
+  // Triggers see the queues as they are before the unit of work takes
+  // effect, so every queue is counted and triggered before any changes.
+  for (int64_t qid : qids) {
+    auto pending = db_.Prepare(
+        "SELECT count(*) FROM messages WHERE qid = ?1 AND state = 1 AND owner = ?2 "
+        "AND owner != 0",
         &status);
-    if (!per_queue) return status;
-    per_queue->Bind(1, owner);
-    std::vector<std::pair<int64_t, int64_t>> counts;
-    while (per_queue->Step()) counts.emplace_back(per_queue->Int(0), per_queue->Int(1));
-    if (!per_queue->status().ok()) return per_queue->status();
-    per_queue.reset();
-    for (auto& [qid, count] : counts) {
-      status = FireTriggers(qid, count);
-      if (!status.ok()) return status;
-    }
+    if (!pending) return status;
+    pending->Bind(1, qid).Bind(2, owner);
+    int64_t count = pending->Step() ? pending->Int(0) : 0;
+    if (!pending->status().ok()) return pending->status();
+    pending.reset();
+    if (count == 0) continue;
+    status = FireTriggers(qid, count);
+    if (!status.ok()) return status;
   }
-  auto remove = db_.Prepare(
-      "DELETE FROM messages WHERE owner = ? AND owner != 0 AND state = 2", &status);
-  if (!remove) return status;
-  status = remove->Bind(1, owner).Run();
-  if (!status.ok()) return status;
-  auto publish = db_.Prepare(
-      "UPDATE messages SET state = 0, owner = 0 WHERE owner = ? AND owner != 0 AND state = 1",
-      &status);
-  if (!publish) return status;
-  status = publish->Bind(1, owner).Run();
-  if (status.ok() && db_.Changes() > 0) *changed = true;
-  return status;
+  for (int64_t qid : qids) {
+    auto remove = db_.Prepare(
+        "DELETE FROM messages WHERE qid = ?1 AND state = 2 AND owner = ?2 AND owner != 0",
+        &status);
+    if (!remove) return status;
+    status = remove->Bind(1, qid).Bind(2, owner).Run();
+    if (!status.ok()) return status;
+  }
+  for (int64_t qid : qids) {
+    auto publish = db_.Prepare(
+        "UPDATE messages SET state = 0, owner = 0 "
+        "WHERE qid = ?1 AND state = 1 AND owner = ?2 AND owner != 0",
+        &status);
+    if (!publish) return status;
+    status = publish->Bind(1, qid).Bind(2, owner).Run();
+    if (!status.ok()) return status;
+    if (db_.Changes() > 0) *changed = true;
+  }
+  return Ok();
+}
+
+Status SqliteStore::AllQueueIds(std::vector<int64_t>* qids) {
+  Status status;
+  auto list = db_.Prepare("SELECT qid FROM queues ORDER BY qid", &status);
+  if (!list) return status;
+  while (list->Step()) qids->push_back(list->Int(0));
+  return list->status();
+}
+
+std::vector<int64_t> SqliteStore::UnitOfWorkQueues() const {
+  return std::vector<int64_t>(uow_queues_.begin(), uow_queues_.end());
 }
 
 Status SqliteStore::FindDeadConnections(std::vector<int64_t>* dead) {
@@ -191,8 +222,12 @@ Status SqliteStore::DropConnections(bool all, bool* changed) {
     status = FindDeadConnections(&victims);
     if (!status.ok()) return status;
   }
+  if (victims.empty()) return Ok();
+  std::vector<int64_t> qids;
+  status = AllQueueIds(&qids);
+  if (!status.ok()) return status;
   for (int64_t id : victims) {
-    status = BackoutOwner(id, changed);
+    status = BackoutOwner(id, qids, changed);
     if (!status.ok()) return status;
     auto handles = db_.Prepare("DELETE FROM handles WHERE conn = ?", &status);
     if (!handles) return status;

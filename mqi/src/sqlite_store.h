@@ -10,6 +10,7 @@
 #define MQI_SRC_SQLITE_STORE_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,15 @@ class SqliteStore : public Store {
   // queue manager, or backed out by an administrator), 2161 when quiescing
   // and the caller asked to fail then.
   Status CheckSession(bool fail_if_quiescing);
-  // Inside a transaction: undoes / applies the unit of work of `owner`.
-  // *changed tells whether messages became visible to others.
-  Status BackoutOwner(int64_t owner, bool* changed);
-  Status CommitOwner(int64_t owner, bool* changed);
+  // Inside a transaction: undoes / applies the unit of work of `owner`
+  // on the queues `qids` (every queue its work may touch; a superset is
+  // harmless).  *changed tells whether messages became visible to others.
+  Status BackoutOwner(int64_t owner, const std::vector<int64_t>& qids, bool* changed);
+  Status CommitOwner(int64_t owner, const std::vector<int64_t>& qids, bool* changed);
+  // Inside a transaction: the ids of every queue.
+  Status AllQueueIds(std::vector<int64_t>* qids);
+  // The queues this session's open unit of work touched, ascending.
+  std::vector<int64_t> UnitOfWorkQueues() const;
   // Inside a transaction: backs out and unregisters every connection other
   // than this one whose lock is free (dead), or every one with `all`.
   Status DropConnections(bool all, bool* changed);
@@ -86,6 +92,10 @@ class SqliteStore : public Store {
   int64_t conn_id_ = 0;     // 0 for an administrative session
   bool broken_ = false;     // 2009 for every later call
   bool uow_durable_ = false;  // the open unit of work holds a persistent message
+  // Every queue the open unit of work put to or got from, recorded before
+  // the call's transaction commits, so that MQCMIT and MQBACK visit only
+  // these queues; cleared once the unit of work has ended.
+  std::set<int64_t> uow_queues_;
 
 };
 

@@ -149,6 +149,7 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
                .BindBlob(10, message.body.data(), message.body.size())
                .Run();
   if (!status.ok()) return status;
+  if (request.syncpoint) uow_queues_.insert(request.queue_id);
   status = tx.Commit();
   if (!status.ok()) return status;
   if (request.syncpoint) {
@@ -275,6 +276,7 @@ Status SqliteStore::Get(const GetRequest& request) {
     request.cursor->rank = rank;
     request.cursor->seq = seq;
   } else if (request.syncpoint) {
+    uow_queues_.insert(request.queue_id);
     auto take = db_.Prepare("UPDATE messages SET state = 2, owner = ? WHERE seq = ?", &status);
     if (!take) return status;
     status = take->Bind(1, conn_id_).Bind(2, seq).Run();
@@ -308,11 +310,12 @@ Status SqliteStore::Commit() {
   Status status = CheckSession(false);
   if (!status.ok()) return status;
   bool changed = false;
-  status = CommitOwner(conn_id_, &changed);
+  status = CommitOwner(conn_id_, UnitOfWorkQueues(), &changed);
   if (!status.ok()) return status;
   status = tx.Commit();
   if (!status.ok()) return status;
   uow_durable_ = false;
+  uow_queues_.clear();
   if (changed) SignalWaiters();
   return Ok();
 }
@@ -325,11 +328,12 @@ Status SqliteStore::Backout() {
   Status status = CheckSession(false);
   if (!status.ok()) return status;
   bool changed = false;
-  status = BackoutOwner(conn_id_, &changed);
+  status = BackoutOwner(conn_id_, UnitOfWorkQueues(), &changed);
   if (!status.ok()) return status;
   status = tx.Commit();
   if (!status.ok()) return status;
   uow_durable_ = false;
+  uow_queues_.clear();
   if (changed) SignalWaiters();
   return Ok();
 }
