@@ -52,7 +52,7 @@ elif (( report_only )); then
           "$raw" 2>/dev/null | sort -nu | tr '\n' ' ')
   quick=$(grep -q ' count=50$' "$raw" 2>/dev/null && echo 1 || echo 0)
 else
-  count=2000; sizes="1024 16384 65536"; depths="1000 200000"; idle=10; wakes=200; disk_s=5
+  count=2000; sizes="1024 16384 65536"; depths="1000 20000 200000"; idle=10; wakes=200; disk_s=5
 fi
 
 # run LABEL ARGS...: one measurement; its RESULT line goes to $raw.
@@ -170,7 +170,10 @@ END {
   ratio_line("non-persistent 1 KiB x3: krq / store ceiling >= 0.8", rate("krq", "N", 1024, 3, "N"), rate("store", "N", 1024, 3, "-"), 0.8, 1)
   if (nd >= 2) {
     ratio_line(sprintf("time per message, depth %s / depth %s <= 1.2", dcount[nd], dcount[1]), depth_us[dcount[nd]], depth_us[dcount[1]], 1.2, 0)
-    ratio_line(sprintf("peak memory, depth %s / depth %s <= 1.1", dcount[nd], dcount[1]), depth_rss[dcount[nd]], depth_rss[dcount[1]], 1.1, 0)
+    # Memory is judged between the two deepest runs: the page cache of the
+    # store fills during the first thousands of messages and then stays,
+    # while any growth per message would show as a ratio near 10.
+    ratio_line(sprintf("peak memory, depth %s / depth %s <= 1.1", dcount[nd], dcount[nd - 1]), depth_rss[dcount[nd]], depth_rss[dcount[nd - 1]], 1.1, 0)
   } else printf "  %-58s n/a\n", "depth"
   if (idle != "") printf "  %-58s %6s  %s\n", "waiting: % of one core < 1", idle, verdict(idle + 0 < 1); else printf "  %-58s n/a\n", "waiting"
   if (wake_med != "") printf "  %-58s %6s  %s\n", "wake-up median ms < 5", wake_med, verdict(wake_med + 0 < 5); else printf "  %-58s n/a\n", "wake-up"
