@@ -79,11 +79,11 @@ Status SqliteStore::Disconnect() {
   if (!status.ok()) return status;
   // Every queue, not only the recorded ones: the connection record goes
   // away here, and a row it still owned would never be recovered.
-  std::vector<int64_t> qids;
-  status = AllQueueIds(&qids);
+  WorkQueues queues;
+  status = AllQueues(&queues);
   if (!status.ok()) return status;
   bool changed = false;
-  status = CommitOwner(conn_id_, qids, &changed);
+  status = CommitOwner(conn_id_, queues, &changed);
   if (!status.ok()) return status;
   auto handles = db_.Prepare("DELETE FROM handles WHERE conn = ?", &status);
   if (!handles) return status;
@@ -96,7 +96,8 @@ Status SqliteStore::Disconnect() {
   status = tx.Commit();
   if (!status.ok()) return status;
   uow_durable_ = false;
-  uow_queues_.clear();
+  uow_put_queues_.clear();
+  uow_got_queues_.clear();
   broken_ = true;  // the session is over; nothing may use it any more
   if (changed) SignalWaiters();
   return Ok();
@@ -123,17 +124,17 @@ Status SqliteStore::CheckSession(bool fail_if_quiescing) {
   return Ok();
 }
 
-Status SqliteStore::BackoutOwner(int64_t owner, const std::vector<int64_t>& qids,
-                                 bool* changed) {
+Status SqliteStore::BackoutOwner(int64_t owner, const WorkQueues& queues, bool* changed) {
   Status status;
-  for (int64_t qid : qids) {
+  for (int64_t qid : queues.put) {
     auto drop = db_.Prepare(
         "DELETE FROM messages WHERE qid = ?1 AND state = 1 AND owner = ?2 AND owner != 0",
         &status);
     if (!drop) return status;
     status = drop->Bind(1, qid).Bind(2, owner).Run();
     if (!status.ok()) return status;
-    drop.reset();
+  }
+  for (int64_t qid : queues.got) {
     auto restore = db_.Prepare(
         "UPDATE messages SET state = 0, owner = 0, backout_count = backout_count + 1 "
         "WHERE qid = ?1 AND state = 2 AND owner = ?2 AND owner != 0",
@@ -146,12 +147,11 @@ Status SqliteStore::BackoutOwner(int64_t owner, const std::vector<int64_t>& qids
   return Ok();
 }
 
-Status SqliteStore::CommitOwner(int64_t owner, const std::vector<int64_t>& qids,
-                                bool* changed) {
+Status SqliteStore::CommitOwner(int64_t owner, const WorkQueues& queues, bool* changed) {
   Status status;
   // Triggers see the queues as they are before the unit of work takes
   // effect, so every queue is counted and triggered before any changes.
-  for (int64_t qid : qids) {
+  for (int64_t qid : queues.put) {
     auto pending = db_.Prepare(
         "SELECT count(*) FROM messages WHERE qid = ?1 AND state = 1 AND owner = ?2 "
         "AND owner != 0",
@@ -165,7 +165,7 @@ Status SqliteStore::CommitOwner(int64_t owner, const std::vector<int64_t>& qids,
     status = FireTriggers(qid, count);
     if (!status.ok()) return status;
   }
-  for (int64_t qid : qids) {
+  for (int64_t qid : queues.got) {
     auto remove = db_.Prepare(
         "DELETE FROM messages WHERE qid = ?1 AND state = 2 AND owner = ?2 AND owner != 0",
         &status);
@@ -173,7 +173,7 @@ Status SqliteStore::CommitOwner(int64_t owner, const std::vector<int64_t>& qids,
     status = remove->Bind(1, qid).Bind(2, owner).Run();
     if (!status.ok()) return status;
   }
-  for (int64_t qid : qids) {
+  for (int64_t qid : queues.put) {
     auto publish = db_.Prepare(
         "UPDATE messages SET state = 0, owner = 0 "
         "WHERE qid = ?1 AND state = 1 AND owner = ?2 AND owner != 0",
@@ -186,16 +186,21 @@ Status SqliteStore::CommitOwner(int64_t owner, const std::vector<int64_t>& qids,
   return Ok();
 }
 
-Status SqliteStore::AllQueueIds(std::vector<int64_t>* qids) {
+Status SqliteStore::AllQueues(WorkQueues* queues) {
   Status status;
   auto list = db_.Prepare("SELECT qid FROM queues ORDER BY qid", &status);
   if (!list) return status;
-  while (list->Step()) qids->push_back(list->Int(0));
-  return list->status();
+  while (list->Step()) queues->put.push_back(list->Int(0));
+  if (!list->status().ok()) return list->status();
+  queues->got = queues->put;
+  return Ok();
 }
 
-std::vector<int64_t> SqliteStore::UnitOfWorkQueues() const {
-  return std::vector<int64_t>(uow_queues_.begin(), uow_queues_.end());
+SqliteStore::WorkQueues SqliteStore::UnitOfWorkQueues() const {
+  WorkQueues queues;
+  queues.put.assign(uow_put_queues_.begin(), uow_put_queues_.end());
+  queues.got.assign(uow_got_queues_.begin(), uow_got_queues_.end());
+  return queues;
 }
 
 Status SqliteStore::FindDeadConnections(std::vector<int64_t>* dead) {
@@ -223,11 +228,11 @@ Status SqliteStore::DropConnections(bool all, bool* changed) {
     if (!status.ok()) return status;
   }
   if (victims.empty()) return Ok();
-  std::vector<int64_t> qids;
-  status = AllQueueIds(&qids);
+  WorkQueues queues;
+  status = AllQueues(&queues);
   if (!status.ok()) return status;
   for (int64_t id : victims) {
-    status = BackoutOwner(id, qids, changed);
+    status = BackoutOwner(id, queues, changed);
     if (!status.ok()) return status;
     auto handles = db_.Prepare("DELETE FROM handles WHERE conn = ?", &status);
     if (!handles) return status;

@@ -64,15 +64,20 @@ class SqliteStore : public Store {
   // queue manager, or backed out by an administrator), 2161 when quiescing
   // and the caller asked to fail then.
   Status CheckSession(bool fail_if_quiescing);
-  // Inside a transaction: undoes / applies the unit of work of `owner`
-  // on the queues `qids` (every queue its work may touch; a superset is
-  // harmless).  *changed tells whether messages became visible to others.
-  Status BackoutOwner(int64_t owner, const std::vector<int64_t>& qids, bool* changed);
-  Status CommitOwner(int64_t owner, const std::vector<int64_t>& qids, bool* changed);
-  // Inside a transaction: the ids of every queue.
-  Status AllQueueIds(std::vector<int64_t>* qids);
+  // The queues a unit of work may have touched (a superset is harmless):
+  // those it put to and those it got from.
+  struct WorkQueues {
+    std::vector<int64_t> put;
+    std::vector<int64_t> got;
+  };
+  // Inside a transaction: undoes / applies the unit of work of `owner` on
+  // `queues`.  *changed tells whether messages became visible to others.
+  Status BackoutOwner(int64_t owner, const WorkQueues& queues, bool* changed);
+  Status CommitOwner(int64_t owner, const WorkQueues& queues, bool* changed);
+  // Inside a transaction: every queue, for both kinds of work.
+  Status AllQueues(WorkQueues* queues);
   // The queues this session's open unit of work touched, ascending.
-  std::vector<int64_t> UnitOfWorkQueues() const;
+  WorkQueues UnitOfWorkQueues() const;
   // Inside a transaction: backs out and unregisters every connection other
   // than this one whose lock is free (dead), or every one with `all`.
   Status DropConnections(bool all, bool* changed);
@@ -92,10 +97,11 @@ class SqliteStore : public Store {
   int64_t conn_id_ = 0;     // 0 for an administrative session
   bool broken_ = false;     // 2009 for every later call
   bool uow_durable_ = false;  // the open unit of work holds a persistent message
-  // Every queue the open unit of work put to or got from, recorded before
+  // Every queue the open unit of work put to / got from, recorded before
   // the call's transaction commits, so that MQCMIT and MQBACK visit only
   // these queues; cleared once the unit of work has ended.
-  std::set<int64_t> uow_queues_;
+  std::set<int64_t> uow_put_queues_;
+  std::set<int64_t> uow_got_queues_;
 
 };
 

@@ -149,7 +149,7 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
                .BindBlob(10, message.body.data(), message.body.size())
                .Run();
   if (!status.ok()) return status;
-  if (request.syncpoint) uow_queues_.insert(request.queue_id);
+  if (request.syncpoint) uow_put_queues_.insert(request.queue_id);
   status = tx.Commit();
   if (!status.ok()) return status;
   if (request.syncpoint) {
@@ -276,7 +276,7 @@ Status SqliteStore::Get(const GetRequest& request) {
     request.cursor->rank = rank;
     request.cursor->seq = seq;
   } else if (request.syncpoint) {
-    uow_queues_.insert(request.queue_id);
+    uow_got_queues_.insert(request.queue_id);
     auto take = db_.Prepare("UPDATE messages SET state = 2, owner = ? WHERE seq = ?", &status);
     if (!take) return status;
     status = take->Bind(1, conn_id_).Bind(2, seq).Run();
@@ -315,7 +315,8 @@ Status SqliteStore::Commit() {
   status = tx.Commit();
   if (!status.ok()) return status;
   uow_durable_ = false;
-  uow_queues_.clear();
+  uow_put_queues_.clear();
+  uow_got_queues_.clear();
   if (changed) SignalWaiters();
   return Ok();
 }
@@ -333,7 +334,8 @@ Status SqliteStore::Backout() {
   status = tx.Commit();
   if (!status.ok()) return status;
   uow_durable_ = false;
-  uow_queues_.clear();
+  uow_put_queues_.clear();
+  uow_got_queues_.clear();
   if (changed) SignalWaiters();
   return Ok();
 }
