@@ -32,6 +32,12 @@ class InotifyWatch : public ChangeWatch {
     }
     struct pollfd poller = {fd_, POLLIN, 0};
     if (::poll(&poller, 1, timeout_ms) <= 0) return;
+    Forget();
+  }
+
+  // Reads the queued events away (the descriptor does not block).
+  void Forget() override {
+    if (fd_ < 0) return;
     alignas(struct inotify_event) char events[4096];
     while (::read(fd_, events, sizeof events) > 0) {
     }
@@ -41,7 +47,23 @@ class InotifyWatch : public ChangeWatch {
   int fd_ = -1;
 };
 
+// A use of a watch kept by someone else, for one waiting call.
+class BorrowedWatch : public ChangeWatch {
+ public:
+  explicit BorrowedWatch(ChangeWatch* kept) : kept_(kept) {}
+  void Wait(int timeout_ms) override { kept_->Wait(timeout_ms); }
+  void Forget() override { kept_->Forget(); }
+
+ private:
+  ChangeWatch* kept_;
+};
+
 }  // namespace
+
+std::unique_ptr<ChangeWatch> Rearm(ChangeWatch* kept) {
+  kept->Forget();
+  return std::make_unique<BorrowedWatch>(kept);
+}
 
 void SignalChange(int notify_fd) {
   if (notify_fd >= 0) ::futimens(notify_fd, nullptr);

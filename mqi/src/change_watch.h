@@ -23,6 +23,13 @@ void SignalChange(int notify_fd);
 // be armed just sleeps for the timeout).
 std::unique_ptr<ChangeWatch> WatchFile(const std::string& path);
 
+// Arms `kept` (a watch from WatchFile kept for many calls) anew: the
+// changes signalled so far are forgotten, later ones end its next Wait.
+// The result uses `kept`, which must outlive it.  Keeping one watch per
+// session matters: closing an inotify descriptor waits for the kernel,
+// which costs milliseconds, far more than the get it would serve.
+std::unique_ptr<ChangeWatch> Rearm(ChangeWatch* kept);
+
 }  // namespace mqi
 
 #endif  // MQI_SRC_CHANGE_WATCH_H

@@ -309,7 +309,10 @@ Status SqliteStore::GetInfo(mqadmin::QMgrInfo* info) {
   return Ok();
 }
 
-std::unique_ptr<ChangeWatch> SqliteStore::WatchChanges() { return WatchFile(paths_.notify); }
+std::unique_ptr<ChangeWatch> SqliteStore::WatchChanges() {
+  if (!watch_) watch_ = WatchFile(paths_.notify);
+  return Rearm(watch_.get());
+}
 
 void SqliteStore::SignalWaiters() { SignalChange(notify_fd_); }
 

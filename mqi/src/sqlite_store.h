@@ -93,6 +93,7 @@ class SqliteStore : public Store {
   Db db_;
   ConnectionLocks locks_;
   int notify_fd_ = -1;
+  std::unique_ptr<ChangeWatch> watch_;  // made by the first waiting get
   MQLONG ccsid_ = 1208;
   int64_t conn_id_ = 0;     // 0 for an administrative session
   bool broken_ = false;     // 2009 for every later call

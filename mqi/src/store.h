@@ -92,6 +92,9 @@ class ChangeWatch {
   virtual ~ChangeWatch() = default;
   // Sleeps until a change is signalled or `timeout_ms` passes.
   virtual void Wait(int timeout_ms) = 0;
+  // Discards the changes signalled so far without sleeping; later ones
+  // still end the next Wait.
+  virtual void Forget() {}
 };
 
 class Store {
@@ -113,7 +116,8 @@ class Store {
   virtual Status Get(const GetRequest& request) = 0;
   virtual Status Commit() = 0;
   virtual Status Backout() = 0;
-  // A watch armed now: changes after this call wake it.
+  // A watch armed now: changes after this call wake it.  Valid while the
+  // store lives; cheap to ask for again (the session keeps one watch).
   virtual std::unique_ptr<ChangeWatch> WatchChanges() = 0;
   // Backs out the work of connections whose process is gone; *recovered
   // tells whether there were any.
