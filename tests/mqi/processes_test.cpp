@@ -125,6 +125,14 @@ TEST_F(ProcessesTest, KilledAfterCommitKeepsEverything) {
   EXPECT_EQ(md.Persistence, MQPER_PERSISTENT);
 }
 
+// The body of message i.  Built by appending: GCC 12 at -O3 warns falsely
+// (-Wrestrict) on "m" + std::to_string(i).
+std::string ShuttleBody(int i) {
+  std::string body = "m";
+  body += std::to_string(i);
+  return body;
+}
+
 TEST_F(ProcessesTest, KilledAtAnyInstantLosesAndDuplicatesNothing) {
   // Each unit of work moves one message between Q1 and Q2.  Whenever the
   // mover dies, every message is on exactly one of the queues.
@@ -133,7 +141,7 @@ TEST_F(ProcessesTest, KilledAtAnyInstantLosesAndDuplicatesNothing) {
   for (int i = 0; i < kMessages; ++i) {
     MQMD md = MQMD_DEFAULT;
     md.Persistence = i % 2 ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
-    ASSERT_EQ(Put(hconn_, out, "m" + std::to_string(i), MQPMO_NO_SYNCPOINT, &md), MQRC_NONE);
+    ASSERT_EQ(Put(hconn_, out, ShuttleBody(i), MQPMO_NO_SYNCPOINT, &md), MQRC_NONE);
   }
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
@@ -154,7 +162,7 @@ TEST_F(ProcessesTest, KilledAtAnyInstantLosesAndDuplicatesNothing) {
       MQCLOSE(hconn_, &browse, MQCO_NONE, &cc, &rc);
     }
     ASSERT_EQ(bodies.size(), static_cast<size_t>(kMessages));
-    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(bodies.count("m" + std::to_string(i)), 1u);
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(bodies.count(ShuttleBody(i)), 1u);
   }
 }
 
