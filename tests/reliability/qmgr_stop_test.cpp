@@ -12,7 +12,9 @@
 namespace reliability {
 namespace {
 
-constexpr int kMessages = 500;
+// Enough that the stop lands mid-run even when krq is fast and the machine
+// is slow to start qmctl.
+constexpr int kMessages = 2000;
 
 TEST_F(CrashTest, QueueManagerStoppedUnderLoadLosesAndDoublesNothing) {
   ASSERT_EQ(PutInBatches(kQMgr, kInput, NumberedRange(0, kMessages), 100), "");
