@@ -74,6 +74,9 @@ class SqliteStore : public Store {
   // `queues`.  *changed tells whether messages became visible to others.
   Status BackoutOwner(int64_t owner, const WorkQueues& queues, bool* changed);
   Status CommitOwner(int64_t owner, const WorkQueues& queues, bool* changed);
+  // Commits (true) or backs out (false) this session's unit of work in one
+  // transaction and wakes waiters when anything became visible.
+  Status EndUnitOfWork(bool commit);
   // Inside a transaction: every queue, for both kinds of work.
   Status AllQueues(WorkQueues* queues);
   // The queues this session's open unit of work touched, ascending.

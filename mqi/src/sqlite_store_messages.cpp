@@ -304,32 +304,21 @@ Status SqliteStore::Get(const GetRequest& request) {
   return Ok();
 }
 
-Status SqliteStore::Commit() {
-  Transaction tx(&db_, uow_durable_);
-  if (!tx.begun().ok()) return tx.begun();
-  Status status = CheckSession(false);
-  if (!status.ok()) return status;
-  bool changed = false;
-  status = CommitOwner(conn_id_, UnitOfWorkQueues(), &changed);
-  if (!status.ok()) return status;
-  status = tx.Commit();
-  if (!status.ok()) return status;
-  uow_durable_ = false;
-  uow_put_queues_.clear();
-  uow_got_queues_.clear();
-  if (changed) SignalWaiters();
-  return Ok();
-}
+Status SqliteStore::Commit() { return EndUnitOfWork(true); }
 
-Status SqliteStore::Backout() {
-  // No sync needed: after a power failure the unit of work would be backed
-  // out again by recovery, with the same result.
-  Transaction tx(&db_);
+Status SqliteStore::Backout() { return EndUnitOfWork(false); }
+
+// A commit syncs when the unit of work holds a persistent message.  A
+// back-out never needs to: after a power failure recovery would back the
+// unit of work out again, with the same result.
+Status SqliteStore::EndUnitOfWork(bool commit) {
+  Transaction tx(&db_, commit && uow_durable_);
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(false);
   if (!status.ok()) return status;
   bool changed = false;
-  status = BackoutOwner(conn_id_, UnitOfWorkQueues(), &changed);
+  status = commit ? CommitOwner(conn_id_, UnitOfWorkQueues(), &changed)
+                  : BackoutOwner(conn_id_, UnitOfWorkQueues(), &changed);
   if (!status.ok()) return status;
   status = tx.Commit();
   if (!status.ok()) return status;
