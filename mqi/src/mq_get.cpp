@@ -135,8 +135,8 @@ extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGet
     ObjectHandle& handle = found->second;
     if (MQLONG reason = CheckMd(pMsgDesc); reason != MQRC_NONE) return Failed(reason);
     if (MQLONG reason = CheckGmo(pGetMsgOpts); reason != MQRC_NONE) return Failed(reason);
-    if (BufferLength < 0) return Failed(MQRC_BUFFER_LENGTH_ERROR);
-    if (pBuffer == nullptr && BufferLength > 0) return Failed(MQRC_BUFFER_ERROR);
+    if (MQLONG reason = CheckBuffer(BufferLength, pBuffer); reason != MQRC_NONE)
+      return Failed(reason);
     if (pDataLength == nullptr) return Failed(MQRC_DATA_LENGTH_ERROR);
     MQGMO gmo;
     std::memset(&gmo, 0, sizeof gmo);

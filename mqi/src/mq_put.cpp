@@ -98,8 +98,8 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
     ObjectHandle& handle = found->second;
     if (MQLONG reason = CheckMd(pMsgDesc); reason != MQRC_NONE) return Failed(reason);
     if (MQLONG reason = CheckPmo(pPutMsgOpts); reason != MQRC_NONE) return Failed(reason);
-    if (BufferLength < 0) return Failed(MQRC_BUFFER_LENGTH_ERROR);
-    if (pBuffer == nullptr && BufferLength > 0) return Failed(MQRC_BUFFER_ERROR);
+    if (MQLONG reason = CheckBuffer(BufferLength, pBuffer); reason != MQRC_NONE)
+      return Failed(reason);
     MQPMO pmo;
     std::memcpy(&pmo, pPutMsgOpts, sizeof pmo);
     if (!PutOptionsValid(pmo.Options)) return Failed(MQRC_OPTIONS_ERROR);

@@ -29,6 +29,12 @@ MQLONG CheckPmo(const void* pmo) {
   return HasHeader(pmo, MQPMO_STRUC_ID, 3) ? MQRC_NONE : MQRC_PMO_ERROR;
 }
 
+MQLONG CheckBuffer(MQLONG length, const void* buffer) {
+  if (length < 0) return MQRC_BUFFER_LENGTH_ERROR;
+  if (buffer == nullptr && length > 0) return MQRC_BUFFER_ERROR;
+  return MQRC_NONE;
+}
+
 bool IsNoneId(const MQBYTE* id) {
   for (int i = 0; i < MQ_MSG_ID_LENGTH; ++i)
     if (id[i] != 0) return false;

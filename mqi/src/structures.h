@@ -15,6 +15,10 @@ MQLONG CheckOd(const void* od);
 MQLONG CheckGmo(const void* gmo);
 MQLONG CheckPmo(const void* pmo);
 
+// MQRC_NONE, or the reason for a message buffer the call cannot use: a
+// negative length (2005) or no buffer for a positive length (2004).
+MQLONG CheckBuffer(MQLONG length, const void* buffer);
+
 // True when all 24 bytes are zero.
 bool IsNoneId(const MQBYTE* id);
 
