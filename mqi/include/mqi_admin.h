@@ -36,6 +36,8 @@ struct QMgrInfo {
   bool is_default = false;
   MQLONG ccsid = 1208;
   QMgrState state = QMgrState::kRunning;
+  std::string store;  // the store kind ("sqlite"), with its location if any
+  std::string error_log;  // path of the queue manager's error log
 };
 
 struct QueueAttributes {
@@ -93,9 +95,11 @@ struct ProcessChanges {
   std::optional<std::string> user_data;
 };
 
-// Queue managers.  The first one created becomes the default.
+// Queue managers.  The first one created becomes the default.  `store`
+// names the store kind ("sqlite"); empty takes $MQI_STORE, else the
+// built-in default.
 AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid,
-                               bool make_default);
+                               bool make_default, const std::string& store = "");
 AdminStatus DeleteQueueManager(const std::string& name);
 AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out);
 // Resolves "" to the default queue manager's name.

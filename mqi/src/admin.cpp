@@ -2,6 +2,7 @@
 #include "mqi_admin.h"
 
 #include "data_dir.h"
+#include "error_log.h"
 #include "names.h"
 #include "store.h"
 
@@ -34,11 +35,15 @@ const char* QMgrStateName(QMgrState state) {
   return "unknown";
 }
 
-AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid, bool make_default) {
+AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid, bool make_default,
+                               const std::string& store) {
   if (!mqi::IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
   if (ccsid <= 0 || ccsid > 65535) return Fail(MQRC_OPTIONS_ERROR, "ccsid must be 1..65535");
-  Status status = mqi::CreateStore(name, ccsid);
+  mqi::StoreSpec spec;
+  Status status = store.empty() ? mqi::DefaultStoreSpec(&spec) : mqi::ParseStoreSpec(store, &spec);
+  if (!status.ok()) return status;
+  status = mqi::CreateStore(name, ccsid, spec);
   if (!status.ok()) return status;
   // The first queue manager becomes the default even without asking.
   return mqi::WriteDefaultQMgr(name, !make_default);
@@ -78,6 +83,12 @@ AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
   if (!status.ok()) return status;
   status = store->GetInfo(out);
   if (!status.ok()) return status;
+  mqi::StoreSpec spec;
+  if (mqi::ReadStoreSpec(mqi::PathsFor(out->name).folder, &spec).ok()) {
+    out->store = mqi::StoreKindName(spec.kind);
+    if (!spec.location.empty()) out->store += " " + spec.location;
+  }
+  out->error_log = mqi::ErrorLogPath(out->name);
   std::string default_name;
   out->is_default = mqi::ReadDefaultQMgr(&default_name).ok() && default_name == out->name;
   return Ok();

@@ -5,9 +5,8 @@
 // per connection, the admin functions one per request.  Every method is a
 // short, self-contained transaction; no method leaves a lock held when it
 // returns, so a connection that sits in a waiting get never blocks another
-// connection's put or commit.  The SQLite store is the only implementation
-// today; a store on a database server shared by several machines would be a
-// second one behind the same interface.
+// connection's put or commit.  Each store kind lives in a folder of its own
+// under mqi/src; stores.cpp picks the kind a queue manager was created with.
 #ifndef MQI_SRC_STORE_H
 #define MQI_SRC_STORE_H
 
@@ -142,12 +141,35 @@ class Store {
                                std::vector<mqadmin::ProcessDefinition>* out) = 0;
 };
 
+// The kinds of store a queue manager can be created with.  The kind is
+// fixed at creation and recorded in the queue manager's folder.
+enum class StoreKind { kSqlite };
+
+struct StoreSpec {
+  StoreKind kind = StoreKind::kSqlite;
+  std::string location;  // where a store outside the folder lives ("" for local kinds)
+};
+
+// Parses a store as an operator names it: "sqlite".  2195 with the accepted
+// forms for anything else.
+Status ParseStoreSpec(const std::string& text, StoreSpec* spec);
+// The store for queue managers created without naming one: $MQI_STORE
+// when set and not empty, else the built-in default.
+Status DefaultStoreSpec(StoreSpec* spec);
+// The name of a kind as ParseStoreSpec accepts it ("sqlite").
+const char* StoreKindName(StoreKind kind);
+
+// Reads the store descriptor of the queue manager whose folder is
+// `folder`.  A folder without one predates the descriptor and is SQLite.
+Status ReadStoreSpec(const std::string& folder, StoreSpec* spec);
+
 // Opens a session with the existing queue manager `name` (a valid name).
 // 2058 when there is no such queue manager.
 Status OpenStore(const std::string& name, std::unique_ptr<Store>* store);
 
-// Creates the queue manager `name` with an empty store.  2100 when it exists.
-Status CreateStore(const std::string& name, MQLONG ccsid);
+// Creates the queue manager `name` with an empty store of kind `spec`.
+// 2100 when it exists.  A failed create leaves nothing behind.
+Status CreateStore(const std::string& name, MQLONG ccsid, const StoreSpec& spec);
 
 // Removes the queue manager `name` and all its data.
 Status DestroyStore(const std::string& name);

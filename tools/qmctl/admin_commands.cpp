@@ -115,8 +115,8 @@ bool CheckProcessOptions(const ProcessOptions& options) {
 
 // Creates a queue manager; the first one also becomes the default.
 int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
-                              MQLONG ccsid) {
-  return Finish(mqadmin::CreateQueueManager(qmgr, ccsid, make_default),
+                              MQLONG ccsid, const std::string& store) {
+  return Finish(mqadmin::CreateQueueManager(qmgr, ccsid, make_default, store),
                 "create queue manager " + qmgr);
 }
 

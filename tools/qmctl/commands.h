@@ -18,7 +18,7 @@ namespace qmctl {
 // ---------------------------------------------------------- queue managers
 
 int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
-                              MQLONG ccsid);
+                              MQLONG ccsid, const std::string& store);
 int DeleteQueueManagerCommand(const std::string& qmgr);
 int ListQueueManagersCommand(bool json);
 int SetQueueManagerStateCommand(const std::string& qmgr,

@@ -22,6 +22,7 @@ struct CommandLine {
   std::string name;  // queue, process or initiation queue
   bool make_default = false;
   MQLONG ccsid = 1208;
+  std::string store;  // "" = $MQI_STORE, else the built-in default
   bool json = false;
   bool once = false;
   QueueOptions queue;
@@ -52,9 +53,11 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
                    "Make it the default queue manager");
   create->add_option("--ccsid", cl->ccsid, "Coded character set (default 1208)")
       ->check(CLI::Range(1, 65535));
+  create->add_option("--store", cl->store,
+                     "Where the messages are kept: sqlite (default: $MQI_STORE, else sqlite)");
   create->callback([cl] {
     cl->run = [cl] {
-      return CreateQueueManagerCommand(cl->qmgr, cl->make_default, cl->ccsid);
+      return CreateQueueManagerCommand(cl->qmgr, cl->make_default, cl->ccsid, cl->store);
     };
   });
 

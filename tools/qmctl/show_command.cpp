@@ -78,9 +78,9 @@ std::string TriggerSummary(const mqadmin::QueueAttributes& a) {
 void PrintHuman(const mqadmin::QMgrInfo& qmgr,
                 const std::vector<mqadmin::QueueInfo>& queues,
                 const std::vector<mqadmin::ProcessDefinition>& processes) {
-  std::printf("queue manager %s: %s%s, ccsid %d\n", qmgr.name.c_str(),
+  std::printf("queue manager %s: %s%s, ccsid %d, store %s\n", qmgr.name.c_str(),
               mqadmin::QMgrStateName(qmgr.state),
-              qmgr.is_default ? ", default" : "", qmgr.ccsid);
+              qmgr.is_default ? ", default" : "", qmgr.ccsid, qmgr.store.c_str());
   std::vector<TableRow> rows;
   for (const auto& q : queues) {
     const mqadmin::QueueAttributes& a = q.attributes;
@@ -153,6 +153,8 @@ int ShowCommand(const std::string& qmgr, const std::string& queue, bool json) {
            {"default", info.is_default},
            {"state", mqadmin::QMgrStateName(info.state)},
            {"ccsid", info.ccsid},
+           {"store", info.store},
+           {"error_log", info.error_log},
            {"queues", Json::array()},
            {"processes", Json::array()}};
   for (const auto& q : queues) out["queues"].push_back(QueueToJson(q));

@@ -109,6 +109,13 @@ class SqliteStore : public Store {
 
 };
 
+// Opens a session with the existing SQLite queue manager `name`.
+Status OpenSqliteStore(const std::string& name, std::unique_ptr<Store>* store);
+
+// Fills the new, empty folder `folder` with the database and side files of
+// the SQLite queue manager `name`.
+Status FillSqliteFolder(const std::string& folder, const std::string& name, MQLONG ccsid);
+
 }  // namespace mqi
 
 #endif  // MQI_SRC_SQLITE_STORE_H

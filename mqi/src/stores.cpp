@@ -1,0 +1,197 @@
+// stores.cpp -- which store a queue manager has, and the life cycle of its
+// folder: create, open, destroy, list.  The store kinds themselves live in
+// their own folders; this file only dispatches on the recorded kind.
+//
+// Folder layout shared by every kind:
+//   <data>/<escaped name>/store    the store descriptor: the kind's name on
+//                                  the first line, its location (if any) on
+//                                  the second; written once at creation
+//   <data>/<escaped name>/errors.log  the queue manager's error log
+// plus whatever the kind keeps there.  A folder without a descriptor was
+// made before descriptors existed and holds a SQLite store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "data_dir.h"
+#include "names.h"
+#include "sqlite_store.h"
+#include "store.h"
+
+namespace mqi {
+
+namespace {
+
+constexpr const char* kDescriptorName = "/store";
+
+// 2035 for a permission problem, 2195 for anything else, with the call,
+// the path and the system's reason.
+Status SystemFailure(const char* what, const std::string& path) {
+  return Fail(errno == EACCES || errno == EPERM ? MQRC_NOT_AUTHORIZED : MQRC_UNEXPECTED_ERROR,
+              std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+// Writes the descriptor of `spec` into the new folder `folder`.
+Status WriteDescriptor(const std::string& folder, const StoreSpec& spec) {
+  std::string path = folder + kDescriptorName;
+  Status status = CreatePrivateFile(path);
+  if (!status.ok()) return status;
+  std::string text = std::string(StoreKindName(spec.kind)) + "\n";
+  if (!spec.location.empty()) text += spec.location + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return SystemFailure("open", path);
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                 ::fsync(fd) == 0;
+  if (!written) status = SystemFailure("write", path);
+  ::close(fd);
+  return status;
+}
+
+// Fills the new folder `folder` with an empty store of kind `spec`.
+Status FillFolder(const std::string& folder, const std::string& name, MQLONG ccsid,
+                  const StoreSpec& spec) {
+  Status status = WriteDescriptor(folder, spec);
+  if (!status.ok()) return status;
+  switch (spec.kind) {
+    case StoreKind::kSqlite: return FillSqliteFolder(folder, name, ccsid);
+  }
+  return Fail(MQRC_UNEXPECTED_ERROR, "unknown store kind");
+}
+
+}  // namespace
+
+const char* StoreKindName(StoreKind kind) {
+  switch (kind) {
+    case StoreKind::kSqlite: return "sqlite";
+  }
+  return "unknown";
+}
+
+Status ParseStoreSpec(const std::string& text, StoreSpec* spec) {
+  *spec = StoreSpec{};
+  if (text == "sqlite") {
+    spec->kind = StoreKind::kSqlite;
+    return Ok();
+  }
+  return Fail(MQRC_UNEXPECTED_ERROR, "store '" + text + "' is not known: use sqlite");
+}
+
+Status DefaultStoreSpec(StoreSpec* spec) {
+  const char* chosen = std::getenv("MQI_STORE");
+  if (chosen != nullptr && *chosen != '\0') {
+    Status status = ParseStoreSpec(chosen, spec);
+    if (!status.ok()) status.detail = "MQI_STORE: " + status.detail;
+    return status;
+  }
+  *spec = StoreSpec{};
+  return Ok();
+}
+
+Status ReadStoreSpec(const std::string& folder, StoreSpec* spec) {
+  std::string path = folder + kDescriptorName;
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    if (errno != ENOENT) return SystemFailure("open", path);
+    *spec = StoreSpec{};  // made before descriptors existed
+    return Ok();
+  }
+  char line[4096];
+  std::string kind, location;
+  if (std::fgets(line, sizeof line, file) != nullptr) kind = line;
+  if (std::fgets(line, sizeof line, file) != nullptr) location = line;
+  std::fclose(file);
+  while (!kind.empty() && (kind.back() == '\n' || kind.back() == '\r')) kind.pop_back();
+  while (!location.empty() && (location.back() == '\n' || location.back() == '\r'))
+    location.pop_back();
+  Status status = ParseStoreSpec(location.empty() ? kind : location, spec);
+  if (status.ok() && StoreKindName(spec->kind) != kind) status = Fail(MQRC_UNEXPECTED_ERROR, "");
+  if (!status.ok())
+    return Fail(MQRC_UNEXPECTED_ERROR,
+                "store descriptor " + path + " names '" + kind +
+                    "', which this build does not support");
+  return Ok();
+}
+
+Status OpenStore(const std::string& name, std::unique_ptr<Store>* store) {
+  if (!IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
+  StoreSpec spec;
+  Status status = ReadStoreSpec(PathsFor(name).folder, &spec);
+  if (!status.ok()) return status;
+  switch (spec.kind) {
+    case StoreKind::kSqlite: return OpenSqliteStore(name, store);
+  }
+  return Fail(MQRC_UNEXPECTED_ERROR, "unknown store kind");
+}
+
+Status CreateStore(const std::string& name, MQLONG ccsid, const StoreSpec& spec) {
+  if (!IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
+  Status status = EnsureDataDir();
+  if (!status.ok()) return status;
+  QMgrPaths paths = PathsFor(name);
+  if (::access(paths.folder.c_str(), F_OK) == 0)
+    return Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue manager " + name + " exists");
+  // Build the folder under a name no queue manager can have ('-' is not a
+  // name character), then rename it into place: a crash never leaves a
+  // half-made queue manager behind under its real name.
+  std::string temp = DataDir() + "/.creating-XXXXXX";
+  if (::mkdtemp(temp.data()) == nullptr) return SystemFailure("mkdtemp", temp);
+  if (::chmod(temp.c_str(), 0770) != 0) status = SystemFailure("chmod", temp);
+  if (status.ok()) status = FillFolder(temp, name, ccsid, spec);
+  if (status.ok() && ::rename(temp.c_str(), paths.folder.c_str()) != 0)
+    status = errno == EEXIST || errno == ENOTEMPTY
+                 ? Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue manager " + name + " exists")
+                 : SystemFailure("rename", temp);
+  if (!status.ok()) RemoveTree(temp);
+  return status;
+}
+
+Status DestroyStore(const std::string& name) {
+  std::unique_ptr<Store> store;
+  Status status = OpenStore(name, &store);
+  if (!status.ok()) return status;
+  int live = 0;
+  status = store->CountLiveConnections(&live);
+  if (!status.ok()) return status;
+  if (live > 0)
+    return Fail(MQRC_OBJECT_IN_USE, "queue manager " + name + " has " + std::to_string(live) +
+                                        " connection(s)");
+  store.reset();
+  // Move it out of the way first so no new connection can find it.
+  static std::atomic<int> counter{0};
+  std::string doomed = DataDir() + "/.deleting-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter++);
+  QMgrPaths paths = PathsFor(name);
+  if (::rename(paths.folder.c_str(), doomed.c_str()) != 0) return SystemFailure("rename", paths.folder);
+  RemoveTree(doomed);
+  ClearDefaultQMgr(name);
+  return Ok();
+}
+
+Status ListStores(std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = ::opendir(DataDir().c_str());
+  if (dir == nullptr) return Ok();  // no data directory yet: no queue managers
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name;
+    if (!QMgrFromFolder(entry->d_name, &name)) continue;
+    QMgrPaths paths = PathsFor(name);
+    if (::access((paths.folder + kDescriptorName).c_str(), F_OK) != 0 &&
+        ::access(paths.database.c_str(), F_OK) != 0)
+      continue;
+    names->push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names->begin(), names->end());
+  return Ok();
+}
+
+}  // namespace mqi
