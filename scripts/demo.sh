@@ -12,9 +12,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export MQI_DATA="$work/qmdata"
 
+# A fresh machine has none of the build's packages yet.
+bash scripts/setup.sh
+
 build=${KRQ_BUILD_DIR:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
 echo "== Building KRQ ($build/)"
-if ! { cmake -S . -B "$build" && cmake --build "$build" -j --target krq qmctl; } >"$work/build.log" 2>&1; then
+if ! cmake -S . -B "$build" >"$work/build.log" 2>&1; then
+  cat "$work/build.log"
+  exit 1
+fi
+# The build's own progress lines ("[ 42%] Building ...") show as it goes;
+# everything goes to the log too, which is shown when the build fails.
+status=0
+cmake --build "$build" -j"$jobs" --target krq qmctl 2>&1 | tee -a "$work/build.log" |
+  { grep --line-buffered '^\[ *[0-9]*%\]' || true; } || status=$?
+if [ "$status" -ne 0 ]; then
   cat "$work/build.log"
   exit 1
 fi

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,6 +145,31 @@ TEST_F(TriggerMonitorTest, AnApplIdThatCannotBeStartedIsAnErrorLine) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.signal, 0);
+}
+
+// An MQTM (684 bytes) whose ApplId holds `appl_id` as is, blank-padded.
+std::string TriggerMessageWithApplId(const std::string& appl_id) {
+  std::string tm(684, ' ');
+  tm.replace(0, 4, "TM  ");
+  int32_t version = 1;
+  tm.replace(4, 4, reinterpret_cast<const char*>(&version), 4);
+  tm.replace(8, 2, "TQ");
+  int32_t appl_type = 6;
+  tm.replace(168, 4, reinterpret_cast<const char*>(&appl_type), 4);
+  tm.replace(172, appl_id.size(), appl_id);
+  return tm;
+}
+
+TEST_F(TriggerMonitorTest, LogsTheApplIdUpToAnEmbeddedNulAsItRunsIt) {
+  std::string appl_id = std::string(ARGV_RECORDER_PATH) + std::string(1, '\0') + "junk";
+  std::string path = dir() + "/tm.bin";
+  std::ofstream(path, std::ios::binary) << TriggerMessageWithApplId(appl_id);
+  MustRun({"put", "QM1", "INITQ", "--file", path, "--format", "MQTRIG"});
+  ProcessResult r = Qmctl({"trigger-monitor", "QM1", "INITQ", "--once"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("started " ARGV_RECORDER_PATH " (pid"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("junk"), std::string::npos) << r.err;
+  EXPECT_EQ(Records().size(), 1u);
 }
 
 TEST_F(TriggerMonitorTest, RunsEveryTriggeredStartAndEndsOnSigterm) {

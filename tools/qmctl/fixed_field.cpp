@@ -20,6 +20,14 @@ std::string TrimField(const char* field, std::size_t size) {
   return std::string(field, end);
 }
 
+// Cuts at the first NUL, then strips trailing blanks.
+std::string CStringField(const char* field, std::size_t size) {
+  std::size_t end = 0;
+  while (end < size && field[end] != '\0') ++end;
+  while (end > 0 && field[end - 1] == ' ') --end;
+  return std::string(field, end);
+}
+
 // Strips blanks at both ends.
 std::string TrimBlanks(std::string_view text) {
   std::size_t begin = text.find_first_not_of(' ');

@@ -19,6 +19,11 @@ bool FillField(char* field, std::size_t size, std::string_view text, char pad);
 // The value of a field: its bytes without trailing blanks and NULs.
 std::string TrimField(const char* field, std::size_t size);
 
+// The value of a field as a C string holds it: its bytes up to the first
+// NUL, without trailing blanks.  What a program started with the field as
+// its path or argument receives, so it is also what is logged.
+std::string CStringField(const char* field, std::size_t size);
+
 // `text` without leading and trailing blanks.
 std::string TrimBlanks(std::string_view text);
 

@@ -56,8 +56,10 @@ bool RunTriggeredProgram(const MQTM& tm, const std::string& qmgr_name) {
                 std::to_string(tm.ApplType) + " does not fit in 4 characters");
     return false;
   }
-  std::string appl_id = TrimField(tm.ApplId, sizeof tm.ApplId);
-  std::string env_data = TrimBlanks(TrimField(tm.EnvData, sizeof tm.EnvData));
+  // Path and argument are C strings for the program: an embedded NUL ends
+  // them, so they are cut there before they are run and logged alike.
+  std::string appl_id = CStringField(tm.ApplId, sizeof tm.ApplId);
+  std::string env_data = TrimBlanks(CStringField(tm.EnvData, sizeof tm.EnvData));
   if (appl_id.empty()) {
     ReportError("trigger message for queue " + queue + " skipped: process " +
                 TrimField(tm.ProcessName, sizeof tm.ProcessName) +
