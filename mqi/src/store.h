@@ -164,7 +164,8 @@ const char* StoreKindName(StoreKind kind);
 Status ReadStoreSpec(const std::string& folder, StoreSpec* spec);
 
 // Opens a session with the existing queue manager `name` (a valid name).
-// 2058 when there is no such queue manager.
+// 2058 when there is no such queue manager.  The session logs its serious
+// failures, and so does a failed open (see logged_store.h).
 Status OpenStore(const std::string& name, std::unique_ptr<Store>* store);
 
 // Creates the queue manager `name` with an empty store of kind `spec`.

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "data_dir.h"
+#include "logged_store.h"
 #include "names.h"
 #include "sqlite_store.h"
 #include "store.h"
@@ -119,7 +120,9 @@ Status ReadStoreSpec(const std::string& folder, StoreSpec* spec) {
   return Ok();
 }
 
-Status OpenStore(const std::string& name, std::unique_ptr<Store>* store) {
+// Opens a session with the existing queue manager `name` with the store
+// kind its folder records.
+static Status OpenRecordedKind(const std::string& name, std::unique_ptr<Store>* store) {
   if (!IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
   StoreSpec spec;
@@ -129,6 +132,14 @@ Status OpenStore(const std::string& name, std::unique_ptr<Store>* store) {
     case StoreKind::kSqlite: return OpenSqliteStore(name, store);
   }
   return Fail(MQRC_UNEXPECTED_ERROR, "unknown store kind");
+}
+
+Status OpenStore(const std::string& name, std::unique_ptr<Store>* store) {
+  std::unique_ptr<Store> opened;
+  Status status = LogIfSerious(name, "open store", OpenRecordedKind(name, &opened));
+  if (!status.ok()) return status;
+  *store = WithErrorLog(name, std::move(opened));
+  return Ok();
 }
 
 Status CreateStore(const std::string& name, MQLONG ccsid, const StoreSpec& spec) {
