@@ -12,8 +12,13 @@
 // index by owner has to be kept up to date on every call.  queues.stored
 // counts every row of the queue (puts committed or not, gets not yet
 // committed), kept by triggers, so the maximum-depth check never counts
-// rows.
+// rows.  Every message carries a CRC-32C over its descriptor and body,
+// checked on every get and browse: a flipped bit in the file that SQLite's
+// own page checks cannot see is caught before the message is delivered.
 #include "sqlite_schema.h"
+
+#include "crc32c.h"
+#include "sqlite_transaction.h"
 
 namespace mqi {
 
@@ -71,7 +76,8 @@ CREATE TABLE messages(
   msg_id BLOB NOT NULL,
   correl_id BLOB NOT NULL,
   md BLOB NOT NULL,
-  body BLOB NOT NULL);
+  body BLOB NOT NULL,
+  checksum INTEGER);           -- MessageChecksum(md, body); NULL for old rows
 CREATE INDEX messages_order ON messages(qid, state, rank);
 CREATE INDEX messages_by_msg_id ON messages(qid, msg_id);
 CREATE INDEX messages_by_correl_id ON messages(qid, correl_id);
@@ -110,6 +116,35 @@ Status CreateSchema(Db* db, const std::string& name, MQLONG ccsid) {
   if (status.ok()) status = db->Exec("COMMIT");
   if (!status.ok()) db->Exec("ROLLBACK");
   return status;
+}
+
+// Sets *present to whether the messages table has the checksum column.
+static Status HasChecksumColumn(Db* db, bool* present) {
+  Status status;
+  auto check = db->Prepare(
+      "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'checksum'", &status);
+  if (!check) return status;
+  *present = check->Step() && check->Int(0) > 0;
+  return check->status();
+}
+
+Status MigrateSchema(Db* db) {
+  bool present = false;
+  Status status = HasChecksumColumn(db, &present);
+  if (!status.ok() || present) return status;
+  // Looked at again under the write lock: another process may have
+  // migrated meanwhile.
+  Transaction tx(db, true);
+  if (!tx.begun().ok()) return tx.begun();
+  status = HasChecksumColumn(db, &present);
+  if (!status.ok() || present) return status;
+  status = db->Exec("ALTER TABLE messages ADD COLUMN checksum INTEGER");
+  if (!status.ok()) return status;
+  return tx.Commit();
+}
+
+uint32_t MessageChecksum(const void* md, const void* body, size_t body_size) {
+  return Crc32c(Crc32c(0, md, sizeof(MQMD)), body, body_size);
 }
 
 }  // namespace mqi

@@ -26,6 +26,7 @@ Status SqliteStore::Open() {
     return Fail(MQRC_NOT_AUTHORIZED, "no permission to use queue manager " + name_);
   Status status = db_.Open(paths_.database, false);
   if (status.ok()) status = ConfigureConnection(&db_);
+  if (status.ok()) status = MigrateSchema(&db_);
   if (status.ok()) status = locks_.Open(paths_.locks);
   if (!status.ok()) return status;
   notify_fd_ = ::open(paths_.notify.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);

@@ -22,6 +22,8 @@
 
 namespace mqi {
 
+class Transaction;
+
 class SqliteStore : public Store {
  public:
   explicit SqliteStore(const std::string& name);
@@ -90,6 +92,12 @@ class SqliteStore : public Store {
   // are about to become committed on queue `qid`.
   Status FireTriggers(int64_t qid, int64_t new_messages);
   void SignalWaiters();
+  // Inside the get's transaction `tx`: sets the damaged message `seq`
+  // (delivery rank `rank`, queue `qid`) aside so no get offers it again,
+  // commits, and returns the 2195 that names the queue and the message's
+  // position in it.
+  Status SetAsideDamaged(Transaction* tx, int64_t qid, int64_t rank, int64_t seq,
+                         const std::string& damage);
 
   std::string name_;
   QMgrPaths paths_;

@@ -134,7 +134,7 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
   }
   auto insert = db_.Prepare(
       "INSERT INTO messages(qid, state, owner, rank, expiry_at, persistent, msg_id, correl_id, "
-      "md, body) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "md, body, checksum) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       &status);
   if (!insert) return status;
   status = insert->Bind(1, request.queue_id)
@@ -147,6 +147,8 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
                .BindBlob(8, md.CorrelId, sizeof md.CorrelId)
                .BindBlob(9, &md, sizeof md)
                .BindBlob(10, message.body.data(), message.body.size())
+               .Bind(11, static_cast<int64_t>(
+                             MessageChecksum(&md, message.body.data(), message.body.size())))
                .Run();
   if (!status.ok()) return status;
   if (request.syncpoint) uow_put_queues_.insert(request.queue_id);
@@ -195,7 +197,56 @@ std::string CandidateSql(const GetRequest& request, bool after_cursor) {
   return sql;
 }
 
+// Why the loaded row (md, body, backout_count, expiry_at, persistent,
+// checksum, msg_id, correl_id) cannot be delivered, or "" when it is sound:
+// the checksum over descriptor and body must match (rows from before
+// checksums have none), and the id columns that gets match on must be the
+// descriptor's own.
+std::string CheckStoredMessage(const Stmt& row) {
+  if (row.BlobSize(0) != static_cast<int>(sizeof(MQMD))) return "its descriptor has a wrong size";
+  const auto* md = static_cast<const MQMD*>(row.BlobData(0));
+  if (!row.IsNull(5)) {
+    const void* body = row.BlobData(1);
+    size_t body_size = static_cast<size_t>(row.BlobSize(1));
+    uint32_t expected = static_cast<uint32_t>(row.Int(5));
+    if (MessageChecksum(md, body_size ? body : "", body_size) != expected)
+      return "its descriptor or body does not match its checksum";
+  }
+  if (row.BlobSize(6) != static_cast<int>(sizeof md->MsgId) ||
+      std::memcmp(row.BlobData(6), md->MsgId, sizeof md->MsgId) != 0 ||
+      row.BlobSize(7) != static_cast<int>(sizeof md->CorrelId) ||
+      std::memcmp(row.BlobData(7), md->CorrelId, sizeof md->CorrelId) != 0)
+    return "its message or correlation id differs from its descriptor's";
+  return "";
+}
+
 }  // namespace
+
+Status SqliteStore::SetAsideDamaged(Transaction* tx, int64_t qid, int64_t rank, int64_t seq,
+                                    const std::string& damage) {
+  Status status;
+  std::string queue = "#" + std::to_string(qid);
+  int64_t position = 0;
+  auto where = db_.Prepare(
+      "SELECT (SELECT name FROM queues WHERE qid = ?1), (SELECT count(*) FROM messages "
+      "WHERE qid = ?1 AND state = 0 AND (rank < ?2 OR (rank = ?2 AND seq < ?3)))",
+      &status);
+  if (where) {
+    where->Bind(1, qid).Bind(2, rank).Bind(3, seq);
+    if (where->Step()) {
+      queue = where->Text(0);
+      position = where->Int(1) + 1;
+    }
+  }
+  where.reset();
+  std::string detail = "message " + std::to_string(position) + " of queue " + queue +
+                       " (store row " + std::to_string(seq) + ") is damaged: " + damage;
+  auto aside = db_.Prepare("UPDATE messages SET state = 3, owner = 0 WHERE seq = ?", &status);
+  if (aside) status = aside->Bind(1, seq).Run();
+  if (status.ok()) status = tx->Commit();
+  detail += status.ok() ? "; set aside, not delivered" : "; not delivered";
+  return Fail(MQRC_UNEXPECTED_ERROR, detail);
+}
 
 Status SqliteStore::Get(const GetRequest& request) {
   Transaction tx(&db_);
@@ -250,15 +301,19 @@ Status SqliteStore::Get(const GetRequest& request) {
   }
 
   auto load = db_.Prepare(
-      "SELECT md, body, backout_count, expiry_at, persistent FROM messages WHERE seq = ?",
+      "SELECT md, body, backout_count, expiry_at, persistent, checksum, msg_id, correl_id "
+      "FROM messages WHERE seq = ?",
       &status);
   if (!load) return status;
   load->Bind(1, seq);
   if (!load->Step())
     return load->status().ok() ? Fail(MQRC_UNEXPECTED_ERROR, "message vanished") : load->status();
   StoredMessage message;
-  if (load->BlobSize(0) != static_cast<int>(sizeof message.md))
-    return Fail(MQRC_OBJECT_DAMAGED, "stored descriptor has a wrong size");
+  std::string damage = CheckStoredMessage(*load);
+  if (!damage.empty()) {
+    load.reset();
+    return SetAsideDamaged(&tx, request.queue_id, rank, seq, damage);
+  }
   std::memcpy(&message.md, load->BlobData(0), sizeof message.md);
   message.body = load->Blob(1);
   message.md.BackoutCount = static_cast<MQLONG>(load->Int(2));

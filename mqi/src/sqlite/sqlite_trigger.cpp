@@ -130,12 +130,14 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
       SetDefaultOrigin(&md);
       auto insert = db_.Prepare(
           "INSERT INTO messages(qid, state, owner, rank, expiry_at, persistent, msg_id, "
-          "correl_id, md, body) VALUES(?, 0, 0, 9, 0, 0, ?, ?, ?, ?)",
+          "correl_id, md, body, checksum) VALUES(?, 0, 0, 9, 0, 0, ?, ?, ?, ?, ?)",
           &status);
       if (!insert) return status;
       Status inserted = insert->Bind(1, initq).BindBlob(2, md.MsgId, sizeof md.MsgId)
                             .BindBlob(3, md.CorrelId, sizeof md.CorrelId)
-                            .BindBlob(4, &md, sizeof md).BindBlob(5, &tm, sizeof tm).Run();
+                            .BindBlob(4, &md, sizeof md).BindBlob(5, &tm, sizeof tm)
+                            .Bind(6, static_cast<int64_t>(MessageChecksum(&md, &tm, sizeof tm)))
+                            .Run();
       if (!inserted.ok()) problem = "trigger message not put: " + inserted.detail;
     }
   }
