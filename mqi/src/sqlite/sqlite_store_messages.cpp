@@ -225,7 +225,10 @@ std::string CheckStoredMessage(const Stmt& row) {
 Status SqliteStore::SetAsideDamaged(Transaction* tx, int64_t qid, int64_t rank, int64_t seq,
                                     const std::string& damage) {
   Status status;
-  std::string queue = "#" + std::to_string(qid);
+  // Built by appending: GCC 12 misreads "literal" + std::string&& in
+  // Release builds (a false -Wrestrict).
+  std::string queue("#");
+  queue += std::to_string(qid);
   int64_t position = 0;
   auto where = db_.Prepare(
       "SELECT (SELECT name FROM queues WHERE qid = ?1), (SELECT count(*) FROM messages "
@@ -239,8 +242,11 @@ Status SqliteStore::SetAsideDamaged(Transaction* tx, int64_t qid, int64_t rank, 
     }
   }
   where.reset();
-  std::string detail = "message " + std::to_string(position) + " of queue " + queue +
-                       " (store row " + std::to_string(seq) + ") is damaged: " + damage;
+  std::string detail("message ");
+  detail += std::to_string(position);
+  detail += " of queue " + queue + " (store row ";
+  detail += std::to_string(seq);
+  detail += ") is damaged: " + damage;
   auto aside = db_.Prepare("UPDATE messages SET state = 3, owner = 0 WHERE seq = ?", &status);
   if (aside) status = aside->Bind(1, seq).Run();
   if (status.ok()) status = tx->Commit();
