@@ -251,19 +251,155 @@ TEST_F(MessageTest, WaitOnAnEmptyQueueEndsWithNoMessageAvailable) {
   EXPECT_NE(r.err.find("2033 MQRC_NO_MSG_AVAILABLE"), std::string::npos) << r.err;
 }
 
-TEST_F(MessageTest, ManyMessagesShowProgressAndAllArrive) {
-  // Enough messages that a sanitized build takes more than a second; the
-  // progress lines are checked only for their form.
+TEST_F(MessageTest, ManyMessagesArriveWithoutProgressLinesOffATerminal) {
+  // Enough messages that a sanitized build takes more than a second: a
+  // pipe or a log file still gets no progress line.
   ProcessResult r = Qmctl({"put", "QM1", "Q1", "--size", "100", "--count", "20000"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const std::string& line : r.ErrLines()) {
-    EXPECT_EQ(line.rfind("qmctl: put ", 0), 0u) << line;
-    EXPECT_NE(line.find("/20000 messages"), std::string::npos) << line;
-  }
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "put 20000 messages on queue Q1\n");
   EXPECT_EQ(Depth("QM1", "Q1"), 20000);
   r = Qmctl({"get", "QM1", "Q1", "--all"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(Depth("QM1", "Q1"), 0);
+}
+
+TEST_F(MessageTest, PutSaysHowManyMessagesWentInUnlessQuiet) {
+  EXPECT_EQ(MustRun({"put", "QM1", "Q1", "--text", "a"}), "put 1 message on queue Q1\n");
+  EXPECT_EQ(MustRun({"put", "QM1", "Q1"}, "b\nc\n"), "put 2 messages on queue Q1\n");
+  EXPECT_EQ(MustRun({"put", "QM1", "Q1", "--text", "d", "--quiet"}), "");
+  EXPECT_EQ(Depth("QM1", "Q1"), 4);
+}
+
+TEST_F(MessageTest, CarriageReturnOfCrLfLinesIsStripped) {
+  MustRun({"put", "QM1", "Q1"}, "one\r\ntw\ro\r\nthree\r");
+  std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(DecodeBase64(got[0]["Data"]), "one");
+  EXPECT_EQ(DecodeBase64(got[1]["Data"]), "tw\ro");
+  EXPECT_EQ(DecodeBase64(got[2]["Data"]), "three");
+}
+
+TEST_F(MessageTest, BodiesAreBoundedByTheQueuesMaximumLengthBeforeAnyIsBuilt) {
+  MustRun({"define", "QM1", "SMALLMSG", "--max-msg-length", "1000"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--size", "1001"}, "", "--size 1001 is longer than 1000 bytes"},
+      {{"--size", "2147483647"}, "", "--size 2147483647 is longer than 1000 bytes"},
+      {{"--file", "/dev/zero"}, "", "--file /dev/zero is longer than 1000 bytes"},
+      {{"--file", "/tmp"}, "", "--file /tmp is a directory"},
+      {{"--text", std::string(1001, 't')}, "", "--text number 1 is longer than 1000 bytes"},
+      {{}, std::string(300000, 'x'), "line 1 of standard input is longer than 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"put", "QM1", "SMALLMSG"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = Qmctl(args, c.input);
+    EXPECT_EQ(r.exit_code, 1) << Describe(args);
+    ASSERT_EQ(r.ErrLines().size(), 1u) << Describe(args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Depth("QM1", "SMALLMSG"), 0);
+  MustRun({"put", "QM1", "SMALLMSG", "--size", "1000"});
+  // The queue is opened before any body is built: an unknown queue fails
+  // at once, whatever size was asked for.
+  ProcessResult r = Qmctl({"put", "QM1", "NOSUCHQ", "--size", "2147483647"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("MQOPEN failed for queue NOSUCHQ: 2085"), std::string::npos) << r.err;
+  // The queue manager's own limit bounds a queue that allows more.
+  MustRun({"define", "QM1", "BIGMSG", "--max-msg-length", "104857600"});
+  r = Qmctl({"put", "QM1", "BIGMSG", "--size", "104857601"});
+  EXPECT_NE(r.err.find("longer than 104857600 bytes"), std::string::npos) << r.err;
+}
+
+TEST_F(MessageTest, JsonLoadRoundTripsBrowsedMessagesByteForByte) {
+  std::string binary("\x00\x01\xfe\xff\n\r", 6);
+  MustRun({"put", "QM1", "Q1", "--text", "plain"});
+  MustRun({"put", "QM1", "Q1", "--text", "all set", "--msg-id", "0102ab", "--correl-id",
+           std::string(48, 'e'), "--feedback", "quit", "--priority", "7", "--persistent",
+           "--format", "MYFMT", "--ccsid", "437", "--user", "someone", "--appl-name",
+           "loader test"});
+  MustRun({"put", "QM1", "Q1", "--file", WriteFile("bin", binary)});
+  std::string saved = MustRun({"browse", "QM1", "Q1", "--all", "--json"});
+  ASSERT_EQ(JsonLines(saved).size(), 3u);
+
+  MustRun({"define", "QM1", "COPY"});
+  EXPECT_EQ(MustRun({"put", "QM1", "COPY", "--json"}, saved), "put 3 messages on queue COPY\n");
+  EXPECT_EQ(MustRun({"browse", "QM1", "COPY", "--all", "--json"}), saved);
+  // Loading again keeps the identifiers: the copies are the same messages.
+  MustRun({"put", "QM1", "COPY", "--json"}, saved);
+  std::vector<json> twice = JsonLines(MustRun({"browse", "QM1", "COPY", "--all", "--json"}));
+  ASSERT_EQ(twice.size(), 6u);
+}
+
+TEST_F(MessageTest, BadJsonLinesAreRefusedWithWhatWasCommitted) {
+  std::string saved;
+  for (int i = 0; i < 150; ++i) saved += "{\"Data\":\"eA==\"}\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "line 151 of standard input: not a JSON object"},
+      {"{\"Data\":\"eA==\",\"Priorty\":3}", "unknown key Priorty"},
+      {"{\"Data\":\"e!==\"}", "Data must be base64"},
+      {"{\"Data\":\"eA==\",\"DataLength\":2}", "DataLength is 2 but Data holds 1 bytes"},
+      {"{\"Data\":\"eA==\",\"MsgId\":\"xyz\"}", "MsgId must be 1 to 48 hexadecimal"},
+      {"{\"Data\":\"eA==\",\"Format\":\"TOOLONGFMT\"}", "Format must be a string of at most 8"},
+      {"{\"Data\":\"eA==\",\"Priority\":4294967296}", "Priority must be an integer"},
+      {"{\"Format\":\"MQSTR\"}", "Data is missing"},
+  };
+  int64_t expected_depth = 0;
+  for (const auto& [line, error] : cases) {
+    ProcessResult r = Qmctl({"put", "QM1", "Q1", "--json"}, saved + line + "\n");
+    EXPECT_EQ(r.exit_code, 1) << line;
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+    // The first 100 were committed as a batch; the rest of the open batch
+    // was backed out, and the line says exactly that.
+    EXPECT_NE(r.err.find("; 100 messages committed, the last 50 backed out"),
+              std::string::npos)
+        << r.err;
+    expected_depth += 100;
+    EXPECT_EQ(Depth("QM1", "Q1"), expected_depth);
+  }
+}
+
+TEST_F(MessageTest, InterruptedLoadReportsExactlyWhatIsOnTheQueue) {
+  std::string line = "{\"Data\":\"eA==\"}\n";
+  std::unique_ptr<Process> putter =
+      StartQmctl({"put", "QM1", "Q1", "--json"}, "", /*hold_input_open=*/true);
+  std::string lines;
+  for (int i = 0; i < 250; ++i) lines += line;
+  ASSERT_TRUE(putter->WriteInput(lines));
+  EXPECT_TRUE(WaitFor([&] { return Depth("QM1", "Q1") == 250; }));
+  ASSERT_TRUE(putter->WriteInput(lines));
+  putter->Signal(SIGINT);
+  ProcessResult r = putter->Finish(kRunTimeout);
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  int64_t depth = Depth("QM1", "Q1");
+  EXPECT_GE(depth, 250);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_EQ(r.ErrLines()[0], "qmctl: interrupted; " + std::to_string(depth) +
+                                 " messages committed")
+      << "depth " << depth;
+  EXPECT_EQ(ShowQueue("QM1", "Q1")["uncommitted"], 0);
+}
+
+TEST_F(MessageTest, InterruptedGetReportsExactlyWhatLeftTheQueue) {
+  MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "3"});
+  std::unique_ptr<Process> getter =
+      StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
+  EXPECT_TRUE(WaitFor([&] {
+    json q = ShowQueue("QM1", "Q1");
+    return q["depth"] == 0 && q["uncommitted"] == 0;
+  }));
+  getter->Signal(SIGINT);
+  ProcessResult r = getter->Finish(kRunTimeout);
+  EXPECT_EQ(r.exit_code, 130);
+  EXPECT_EQ(JsonLines(r.out).size(), 3u);
+  EXPECT_EQ(r.err, "qmctl: interrupted; 3 messages got and committed\n");
 }
 
 }  // namespace

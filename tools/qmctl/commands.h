@@ -87,6 +87,8 @@ struct PutOptions {
   std::optional<MQLONG> expiry;  // tenths of a second
   std::optional<std::string> user;
   std::optional<std::string> appl_name;
+  bool json = false;   // standard input holds `get --json` lines
+  bool quiet = false;  // no progress line, no closing count
 };
 
 int PutCommand(const PutOptions& options);
@@ -98,6 +100,7 @@ struct GetOptions {
   bool all = false;
   double wait_seconds = 0;
   bool json = false;
+  bool quiet = false;
 };
 
 int GetCommand(const GetOptions& options);

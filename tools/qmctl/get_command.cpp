@@ -1,5 +1,6 @@
 // get_command.cpp -- qmctl get and qmctl browse: messages to standard output.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "commands.h"
 #include "connection.h"
 #include "exit_codes.h"
+#include "interrupt.h"
 #include "message_format.h"
 #include "progress.h"
 #include "queue_session.h"
@@ -19,6 +21,8 @@ namespace {
 
 // Large enough for most messages; a bigger one grows the buffer once.
 constexpr std::size_t kInitialBufferSize = 64 * 1024;
+// How long one wait lasts before Ctrl-C is looked at again.
+constexpr int64_t kWaitSliceMs = 500;
 
 // One message, or the reason it could not be got.
 struct GetResult {
@@ -100,7 +104,8 @@ int GetCommand(const GetOptions& o) {
   get_options |= o.browse ? MQGMO_BROWSE_FIRST : MQGMO_SYNCPOINT;
 
   std::vector<MQBYTE> buffer(kInitialBufferSize);
-  Progress progress(verb, std::nullopt);
+  Progress progress(verb, std::nullopt, ProgressWanted(o.quiet) ? stderr : nullptr);
+  InstallInterruptHandlers();
   Batch batch;
   int64_t done = 0;       // messages written
   int64_t committed = 0;  // of those, got and committed
@@ -108,6 +113,7 @@ int GetCommand(const GetOptions& o) {
   auto fail = [&](const std::string& context, MQLONG failed_reason) {
     std::string note = "; " + std::to_string(done) + " messages " + verb;
     if (!o.browse) note += ", " + std::to_string(committed) + " committed";
+    progress.Finish(done);
     ReportReason(context, failed_reason, note);
     return kExitFailure;
   };
@@ -115,6 +121,7 @@ int GetCommand(const GetOptions& o) {
   // messages got since the last commit.  Returns false after reporting.
   auto commit = [&]() {
     if (!FlushOutput()) {
+      progress.Finish(done);
       ReportError("cannot write to standard output; the last " +
                   std::to_string(batch.pending()) +
                   " messages were not committed and stay on the queue");
@@ -135,16 +142,28 @@ int GetCommand(const GetOptions& o) {
   };
 
   for (;;) {
+    if (Interrupted()) break;
     // Without waiting first: the messages got so far are committed before
     // the command waits for more, so none sits invisible during a wait.
     GetResult got = GetOne(connection, queue, get_options, 0, &buffer);
-    if (got.cc == MQCC_FAILED && got.reason == MQRC_NO_MSG_AVAILABLE &&
-        wait_ms > 0) {
+    if (got.cc == MQCC_FAILED && got.reason == MQRC_NO_MSG_AVAILABLE && wait_ms > 0) {
       if (batch.pending() > 0 && !commit()) return kExitFailure;
-      got = GetOne(connection, queue, get_options | MQGMO_WAIT, wait_ms, &buffer);
+      progress.Pause();
+      // In slices, so that Ctrl-C is seen within one.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+      while (!Interrupted()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        MQLONG slice = static_cast<MQLONG>(
+            std::clamp<int64_t>(left.count(), 0, kWaitSliceMs));
+        got = GetOne(connection, queue, get_options | MQGMO_WAIT, slice, &buffer);
+        if (got.cc != MQCC_FAILED || got.reason != MQRC_NO_MSG_AVAILABLE || left.count() <= 0) {
+          break;
+        }
+      }
+      if (Interrupted() && got.cc == MQCC_FAILED) break;
     }
-    if (got.cc == MQCC_FAILED && got.reason == MQRC_NO_MSG_AVAILABLE &&
-        o.all) {
+    if (got.cc == MQCC_FAILED && got.reason == MQRC_NO_MSG_AVAILABLE && o.all) {
       break;  // the queue is empty: the normal end of --all
     }
     if (got.cc == MQCC_FAILED) {
@@ -161,8 +180,16 @@ int GetCommand(const GetOptions& o) {
     progress.Update(done);
     if (!o.all) break;
   }
+  // What was written is committed also after Ctrl-C, so the count below is
+  // exactly what left the queue.
   if (!commit()) return kExitFailure;
   progress.Finish(done);
+  if (Interrupted()) {
+    std::string note = "interrupted; " + MessageCount(done) + " " + verb;
+    if (!o.browse) note += " and committed";
+    ReportError(note);
+    return kExitInterrupted;
+  }
   return CloseQueue(o.queue, &queue);
 }
 

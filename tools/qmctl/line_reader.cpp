@@ -9,31 +9,56 @@
 
 namespace qmctl {
 
+// Each byte is searched once, however many chunks a long line takes.
+std::size_t LineReader::FindNewline() {
+  if (scanned_ < start_) scanned_ = start_;
+  std::size_t newline = buffer_.find('\n', scanned_);
+  scanned_ = newline == std::string::npos ? buffer_.size() : newline;
+  return newline;
+}
+
 // Reads chunks until a newline is buffered or the input ends.
-bool LineReader::ReadLine(std::string* line, std::string* error) {
+bool LineReader::ReadLine(std::string* line, std::string* error, bool (*stop)()) {
   for (;;) {
-    std::size_t newline = buffer_.find('\n', start_);
+    std::size_t newline = FindNewline();
+    std::size_t end = newline == std::string::npos ? buffer_.size() : newline;
+    std::size_t length = end - start_;
+    if (length > 0 && buffer_[end - 1] == '\r' && (newline != std::string::npos || end_)) {
+      --length;
+    }
+    if (length > max_length_) {
+      *error = "line " + std::to_string(lines_ + 1) + " of standard input is longer than " +
+               std::to_string(max_length_) + " bytes" + limit_note_;
+      return false;
+    }
     if (newline != std::string::npos) {
-      line->assign(buffer_, start_, newline - start_);
+      line->assign(buffer_, start_, length);
       start_ = newline + 1;
+      ++lines_;
       return true;
     }
     if (end_) {
       if (start_ >= buffer_.size()) return false;
-      line->assign(buffer_, start_, std::string::npos);
+      line->assign(buffer_, start_, length);
       start_ = buffer_.size();
+      ++lines_;
       return true;
     }
     // Drop what was consumed before the buffer grows.
-    buffer_.erase(0, start_);
-    start_ = 0;
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
     char chunk[65536];
     ssize_t got = read(fd_, chunk, sizeof chunk);
     if (got > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(got));
     } else if (got == 0) {
       end_ = true;
-    } else if (errno != EINTR) {
+    } else if (errno == EINTR) {
+      if (stop != nullptr && stop()) return false;
+    } else {
       *error = std::string("cannot read standard input: ") + std::strerror(errno);
       return false;
     }
@@ -42,7 +67,9 @@ bool LineReader::ReadLine(std::string* line, std::string* error) {
 
 // poll with no timeout when nothing complete is buffered.
 bool LineReader::Ready() const {
-  if (end_ || buffer_.find('\n', start_) != std::string::npos) return true;
+  if (end_) return true;
+  std::size_t from = scanned_ < start_ ? start_ : scanned_;
+  if (buffer_.find('\n', from) != std::string::npos) return true;
   struct pollfd pfd = {fd_, POLLIN, 0};
   return poll(&pfd, 1, 0) != 0;  // data, end, an error: none will block
 }

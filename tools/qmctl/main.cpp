@@ -242,6 +242,10 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
   put->add_option("--user", p->user, "UserIdentifier (sets all context)");
   put->add_option("--appl-name", p->appl_name,
                   "PutApplName (sets all context)");
+  put->add_flag("--json", p->json,
+                "Read messages as get --json writes them, one per line, whole "
+                "descriptor kept");
+  put->add_flag("-q,--quiet", p->quiet, "No progress line and no closing count");
   put->callback([cl] {
     cl->run = [cl] { return PutCommand(cl->put); };
   });
@@ -263,6 +267,7 @@ void AddGetCommands(CLI::App& app, CommandLine* cl) {
                     "Wait up to SECONDS for the first / each next message")
         ->check(CLI::NonNegativeNumber);
     sub->add_flag("--json", g->json, "One JSON object per message and line");
+    sub->add_flag("-q,--quiet", g->quiet, "No progress line");
     sub->callback([cl, browse] {
       cl->get.browse = browse;
       cl->run = [cl] { return GetCommand(cl->get); };

@@ -1,6 +1,9 @@
 // message_format.cpp -- a got message as one JSON line or as readable text.
 #include "message_format.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "base64.h"
 #include "fixed_field.h"
 #include "hex.h"
@@ -106,6 +109,133 @@ std::string MessageToJsonLine(const MQMD& md, const MQBYTE* data,
                               std::size_t length) {
   return MessageToJson(md, data, length)
       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+// A character field from a JSON string: blank-padded, never truncated.
+template <std::size_t N>
+bool TakeChars(const nlohmann::json& value, const char* key, MQCHAR (&field)[N],
+               std::string* error) {
+  if (!value.is_string() || !FillField(field, N, value.get<std::string>(), ' ')) {
+    *error = std::string(key) + " must be a string of at most " + std::to_string(N) +
+             " characters";
+    return false;
+  }
+  return true;
+}
+
+// A byte field from lowercase or uppercase hex, at most two digits a byte.
+template <std::size_t N>
+bool TakeBytes(const nlohmann::json& value, const char* key, MQBYTE (&field)[N],
+               std::string* error) {
+  if (!value.is_string() || !ParseHexIdentifier(value.get<std::string>(), field, N)) {
+    *error = std::string(key) + " must be 1 to " + std::to_string(2 * N) +
+             " hexadecimal digits";
+    return false;
+  }
+  return true;
+}
+
+// A number field: an integer an MQLONG holds.
+bool TakeLong(const nlohmann::json& value, const char* key, MQLONG* field, std::string* error) {
+  if (!value.is_number_integer() || value.get<int64_t>() < INT32_MIN ||
+      value.get<int64_t>() > INT32_MAX) {
+    *error = std::string(key) + " must be an integer from -2147483648 to 2147483647";
+    return false;
+  }
+  *field = static_cast<MQLONG>(value.get<int64_t>());
+  return true;
+}
+
+}  // namespace
+
+// One key at a time, so the error names the first wrong one.
+bool MessageFromJsonLine(std::string_view line, MQMD* md, std::string* body,
+                         std::string* error) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) {
+    *error = "not a JSON object";
+    return false;
+  }
+  *md = MQMD_DEFAULT;
+  std::optional<int64_t> data_length;
+  bool has_data = false;
+  for (const auto& [key, value] : j.items()) {
+    const char* k = key.c_str();
+    bool ok = true;
+    if (key == "StrucId") {
+      ok = value == "MD";
+      if (!ok) *error = "StrucId must be \"MD\"";
+    } else if (key == "Version" || key == "BackoutCount") {
+      MQLONG ignored = 0;
+      ok = TakeLong(value, k, &ignored, error);
+    } else if (key == "Report") {
+      ok = TakeLong(value, k, &md->Report, error);
+    } else if (key == "MsgType") {
+      ok = TakeLong(value, k, &md->MsgType, error);
+    } else if (key == "Expiry") {
+      ok = TakeLong(value, k, &md->Expiry, error);
+    } else if (key == "Feedback") {
+      ok = TakeLong(value, k, &md->Feedback, error);
+    } else if (key == "Encoding") {
+      ok = TakeLong(value, k, &md->Encoding, error);
+    } else if (key == "CodedCharSetId") {
+      ok = TakeLong(value, k, &md->CodedCharSetId, error);
+    } else if (key == "Format") {
+      ok = TakeChars(value, k, md->Format, error);
+    } else if (key == "Priority") {
+      ok = TakeLong(value, k, &md->Priority, error);
+    } else if (key == "Persistence") {
+      ok = TakeLong(value, k, &md->Persistence, error);
+    } else if (key == "MsgId") {
+      ok = TakeBytes(value, k, md->MsgId, error);
+    } else if (key == "CorrelId") {
+      ok = TakeBytes(value, k, md->CorrelId, error);
+    } else if (key == "ReplyToQ") {
+      ok = TakeChars(value, k, md->ReplyToQ, error);
+    } else if (key == "ReplyToQMgr") {
+      ok = TakeChars(value, k, md->ReplyToQMgr, error);
+    } else if (key == "UserIdentifier") {
+      ok = TakeChars(value, k, md->UserIdentifier, error);
+    } else if (key == "AccountingToken") {
+      ok = TakeBytes(value, k, md->AccountingToken, error);
+    } else if (key == "ApplIdentityData") {
+      ok = TakeChars(value, k, md->ApplIdentityData, error);
+    } else if (key == "PutApplType") {
+      ok = TakeLong(value, k, &md->PutApplType, error);
+    } else if (key == "PutApplName") {
+      ok = TakeChars(value, k, md->PutApplName, error);
+    } else if (key == "PutDate") {
+      ok = TakeChars(value, k, md->PutDate, error);
+    } else if (key == "PutTime") {
+      ok = TakeChars(value, k, md->PutTime, error);
+    } else if (key == "ApplOriginData") {
+      ok = TakeChars(value, k, md->ApplOriginData, error);
+    } else if (key == "DataLength") {
+      ok = value.is_number_unsigned();
+      if (ok) data_length = value.get<int64_t>();
+      if (!ok) *error = "DataLength must be a number of bytes";
+    } else if (key == "Data") {
+      ok = value.is_string() && DecodeBase64(value.get<std::string>(), body);
+      if (!ok) *error = "Data must be base64 text";
+      has_data = true;
+    } else {
+      *error = "unknown key " + key + " (the keys are the MQMD field names, DataLength and Data)";
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  if (!has_data) {
+    *error = "Data is missing";
+    return false;
+  }
+  if (data_length && *data_length != static_cast<int64_t>(body->size())) {
+    *error = "DataLength is " + std::to_string(*data_length) + " but Data holds " +
+             std::to_string(body->size()) + " bytes";
+    return false;
+  }
+  return true;
 }
 
 // Header line, then the body.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,15 @@ nlohmann::ordered_json MessageToJson(const MQMD& md, const MQBYTE* data,
 // are replaced rather than failing the output.
 std::string MessageToJsonLine(const MQMD& md, const MQBYTE* data,
                               std::size_t length);
+
+// Reads one line in the form MessageToJsonLine writes back into a
+// descriptor and a body: every field present is taken as it is (BackoutCount
+// excepted: only the queue manager counts back-outs), a missing one keeps
+// its MQMD_DEFAULT value, an unknown key is an error (a misspelt field is
+// never silently dropped), and DataLength must match Data.  Returns false
+// with `error` naming the key and the rule.
+bool MessageFromJsonLine(std::string_view line, MQMD* md, std::string* body,
+                         std::string* error);
 
 // A readable form: a header line with the main descriptor fields, then the
 // body as text when it is printable UTF-8, else as a hex dump.  `number`

@@ -1,96 +1,149 @@
 // message_source.cpp -- the bodies of the messages one put sends.
 #include "message_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "interrupt.h"
 
 namespace qmctl {
-
-// Keeps the options; nothing is read yet.
-MessageSource::MessageSource(std::vector<std::string> texts,
-                             std::optional<std::string> file,
-                             std::optional<int64_t> size, int64_t count)
-    : texts_(std::move(texts)),
-      file_(std::move(file)),
-      size_(size),
-      count_(count) {}
+namespace {
 
 // A printable body of `size` bytes: the alphabet over and over.
-static std::string GeneratedBody(int64_t size) {
+std::string GeneratedBody(std::size_t size) {
   static const char kPattern[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string body(static_cast<std::size_t>(size), ' ');
+  std::string body(size, ' ');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = kPattern[i % 26];
   return body;
 }
 
-// Reads the whole file in binary; the file names only what to read, it is
-// opened like any file the user could read himself.
-static bool ReadWholeFile(const std::string& path, std::string* out,
-                          std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  out->assign(std::istreambuf_iterator<char>(in),
-              std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+// "longer than 4194304 bytes, the longest message queue Q1 takes".
+std::string TooLong(std::size_t max_length, const std::string& queue) {
+  return "longer than " + std::to_string(max_length) + " bytes, the longest message queue " +
+         queue + " takes";
 }
 
+// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads at most `max_length` bytes of the file; more is an error as soon as
+// one byte more is seen, so an endless file stops there.  The file names
+// only what to read: it is opened like any file the user could read.
+bool ReadBoundedFile(const std::string& path, std::size_t max_length, const std::string& queue,
+                     std::string* out, std::string* error) {
+  FileDescriptor file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) {
+    *error = "--file " + path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = "--file " + path + " is a directory; it must name a file";
+    return false;
+  }
+  out->clear();
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR && !Interrupted()) continue;
+      *error = "--file " + path + ": cannot read: " + std::strerror(errno);
+      return false;
+    }
+    if (out->size() + static_cast<std::size_t>(got) > max_length) {
+      *error = "--file " + path + " is " + TooLong(max_length, queue);
+      return false;
+    }
+    out->append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+// Keeps the options; nothing is read yet.
+MessageSource::MessageSource(std::vector<std::string> texts, std::optional<std::string> file,
+                             std::optional<int64_t> size, int64_t count, bool json)
+    : texts_(std::move(texts)),
+      file_(std::move(file)),
+      size_(size),
+      count_(count),
+      json_(json) {}
+
 // Fixes the list of bodies for every source except standard input.
-bool MessageSource::Prepare(std::string* error) {
+bool MessageSource::Prepare(std::size_t max_length, const std::string& queue,
+                            std::string* error) {
   if (!texts_.empty()) {
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+      if (texts_[i].size() > max_length) {
+        *error = "--text number " + std::to_string(i + 1) + " is " + TooLong(max_length, queue);
+        return false;
+      }
+    }
     bodies_ = texts_;
   } else if (file_) {
     std::string content;
-    if (!ReadWholeFile(*file_, &content, error)) return false;
+    if (!ReadBoundedFile(*file_, max_length, queue, &content, error)) return false;
     bodies_.push_back(std::move(content));
   } else if (size_) {
-    bodies_.push_back(GeneratedBody(*size_));
+    if (static_cast<uint64_t>(*size_) > max_length) {
+      *error = "--size " + std::to_string(*size_) + " is " + TooLong(max_length, queue);
+      return false;
+    }
+    bodies_.push_back(GeneratedBody(static_cast<std::size_t>(*size_)));
+  } else {
+    // A JSON line carries the body in base64 (4 bytes for 3) and the
+    // descriptor's fields (well under 4 KiB).
+    std::size_t line_max = json_ ? max_length / 3 * 4 + 8 + 4096 : max_length;
+    lines_.emplace(0, line_max,
+                   json_ ? ", more than a message the longest queue " + queue +
+                               " takes can need"
+                         : ", the longest message queue " + queue + " takes");
   }
   return true;
 }
 
 // Known for every source but standard input.
 std::optional<int64_t> MessageSource::Total() const {
-  if (!texts_.empty() || file_ || size_) {
-    return static_cast<int64_t>(bodies_.size()) * count_;
-  }
-  return std::nullopt;
+  if (ReadsInput()) return std::nullopt;
+  return static_cast<int64_t>(bodies_.size()) * count_;
 }
 
 // The next distinct body: from the prepared list, or the next line of
-// standard input without its newline.
+// standard input.
 bool MessageSource::NextBody(std::string* body, std::string* error) {
-  if (!texts_.empty() || file_ || size_) {
+  if (!ReadsInput()) {
     if (next_body_ >= bodies_.size()) return false;
-    *body = bodies_[next_body_++];
+    *body = std::move(bodies_[next_body_++]);
     return true;
   }
-  return lines_.ReadLine(body, error);
+  return lines_ && lines_->ReadLine(body, error, Interrupted);
 }
 
 // Only standard input can make Next wait, and only for a new line.
 bool MessageSource::Ready() const {
-  bool reads_input = texts_.empty() && !file_ && !size_;
-  return repeats_left_ > 0 || !reads_input || lines_.Ready();
+  return repeats_left_ > 0 || !ReadsInput() || !lines_ || lines_->Ready();
 }
 
 // Repeats the current body until its count is used up.
-bool MessageSource::Next(std::string* body, std::string* error) {
+bool MessageSource::Next(const std::string** body, std::string* error) {
   error->clear();
   if (repeats_left_ == 0) {
     if (count_ <= 0 || !NextBody(&current_, error)) return false;
     repeats_left_ = count_;
   }
   --repeats_left_;
-  *body = current_;
+  *body = &current_;
   return true;
 }
 

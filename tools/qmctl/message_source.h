@@ -3,7 +3,6 @@
 #define QMCTL_MESSAGE_SOURCE_H
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,22 +13,27 @@ namespace qmctl {
 
 // Hands out message bodies one at a time: the given texts, the bytes of one
 // file, a generated body, or the lines of standard input, each repeated
-// `count` times in a row.  Lines are read as they are needed, so a put from
-// a pipe never holds more than one line in memory.
+// `count` times in a row.  Nothing is read or built before Prepare, which
+// knows the longest body the queue takes: no body ever grows past it, so a
+// huge file, /dev/zero or an endless line cost at most that much memory.
 class MessageSource {
  public:
   // Exactly one of the sources is used: texts if not empty, else the file,
-  // else a generated body of `size` bytes, else standard input.
+  // else a generated body of `size` bytes, else standard input.  With
+  // `json`, each line of standard input is one message in the form `get
+  // --json` writes, which may be longer than the body it carries.
   MessageSource(std::vector<std::string> texts, std::optional<std::string> file,
-                std::optional<int64_t> size, int64_t count);
+                std::optional<int64_t> size, int64_t count, bool json);
 
-  // Loads what must be loaded before the first message (the file).  Returns
-  // false with `error` set when it cannot be read.
-  bool Prepare(std::string* error);
+  // Loads or builds what comes before the first message (the file, the
+  // generated body) and checks every body against `max_length`, the most
+  // the queue `queue` takes.  Returns false with `error` set otherwise.
+  bool Prepare(std::size_t max_length, const std::string& queue, std::string* error);
 
-  // The next body.  Returns false at the end, or on a read error (then
-  // `error` is set, else it stays empty).
-  bool Next(std::string* body, std::string* error);
+  // The next body (or JSON line), valid until the next call.  Returns false
+  // at the end, on an interruption, or on a read error (then `error` is
+  // set, else it stays empty).
+  bool Next(const std::string** body, std::string* error);
 
   // The number of messages, when known before they are read.
   std::optional<int64_t> Total() const;
@@ -41,6 +45,9 @@ class MessageSource {
   // file's bytes.
   bool IsText() const { return !file_ || !texts_.empty(); }
 
+  // Whether the messages come from standard input.
+  bool ReadsInput() const { return texts_.empty() && !file_ && !size_; }
+
  private:
   bool NextBody(std::string* body, std::string* error);
 
@@ -48,12 +55,13 @@ class MessageSource {
   std::optional<std::string> file_;
   std::optional<int64_t> size_;
   int64_t count_;
+  bool json_;
 
   std::vector<std::string> bodies_;  // texts, the file or the generated body
   std::size_t next_body_ = 0;
   std::string current_;
   int64_t repeats_left_ = 0;
-  LineReader lines_{0};  // standard input
+  std::optional<LineReader> lines_;  // standard input, once prepared
 };
 
 }  // namespace qmctl

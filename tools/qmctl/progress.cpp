@@ -1,43 +1,94 @@
-// progress.cpp -- progress lines for long puts and gets.
+// progress.cpp -- a live progress line for long puts and gets.
 #include "progress.h"
 
-#include "report.h"
+#include <unistd.h>
 
 namespace qmctl {
+namespace {
 
-constexpr std::chrono::seconds kProgressInterval{1};
+using Duration = std::chrono::steady_clock::duration;
 
-// Starts the clock; the first line is due one interval from now.
-Progress::Progress(std::string verb, std::optional<int64_t> total)
+constexpr Duration kFirstDraw = std::chrono::seconds(1);
+constexpr Duration kRedraw = std::chrono::milliseconds(500);
+
+// Seconds as a short text: "13 s", "4 min 10 s", "2 h 5 min".
+std::string ShortDuration(double seconds) {
+  long s = static_cast<long>(seconds + 0.5);
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
+}  // namespace
+
+bool ProgressWanted(bool quiet) { return !quiet && isatty(STDERR_FILENO) == 1; }
+
+std::string MessageCount(int64_t count) {
+  return std::to_string(count) + (count == 1 ? " message" : " messages");
+}
+
+// The clock starts now, working.
+Progress::Progress(std::string verb, std::optional<int64_t> total, std::FILE* out,
+                   Clock clock)
     : verb_(std::move(verb)),
       total_(total),
-      next_line_(std::chrono::steady_clock::now() + kProgressInterval) {}
+      out_(out),
+      clock_(std::move(clock)),
+      last_(clock_()),
+      next_draw_(kFirstDraw) {}
 
-// Prints when the next line is due.
+void Progress::Account() {
+  auto now = clock_();
+  if (!paused_) active_ += now - last_;
+  last_ = now;
+}
+
+// Draws once the working time has reached the next drawing time.
 void Progress::Update(int64_t done) {
-  auto now = std::chrono::steady_clock::now();
-  if (now < next_line_) return;
-  next_line_ = now + kProgressInterval;
-  Print(done);
+  if (out_ == nullptr) return;
+  Account();
+  paused_ = false;
+  if (active_ < next_draw_) return;
+  next_draw_ = active_ + kRedraw;
+  Draw(done);
 }
 
-// A last line so the reader sees where it ended.
+void Progress::Pause() {
+  if (out_ == nullptr) return;
+  Account();
+  paused_ = true;
+}
+
+// Only a shown line is completed; a short command printed nothing.
 void Progress::Finish(int64_t done) {
-  if (printed_) Print(done);
+  if (out_ == nullptr || !shown_) return;
+  Account();
+  paused_ = true;
+  Draw(done);
+  std::fputc('\n', out_);
+  std::fflush(out_);
 }
 
-// "put 34000/100000 messages".
-void Progress::Print(int64_t done) {
-  std::string line = verb_;
-  line += ' ';
-  line += std::to_string(done);
-  if (total_) {
-    line += '/';
-    line += std::to_string(*total_);
+// "\r<line>" and erase to the end of the line; a line equal to the one on
+// the screen is not written again.
+void Progress::Draw(int64_t done) {
+  std::string line = verb_ + ' ' + std::to_string(done);
+  if (total_) line += '/' + std::to_string(*total_);
+  line += done == 1 && !total_ ? " message" : " messages";
+  double seconds = std::chrono::duration<double>(active_).count();
+  if (seconds > 0 && done > 0) {
+    double rate = static_cast<double>(done) / seconds;
+    line += ", " + std::to_string(static_cast<int64_t>(rate + 0.5)) + "/s";
+    if (total_ && *total_ > done) {
+      line += ", " + ShortDuration(static_cast<double>(*total_ - done) / rate) + " left";
+    }
   }
-  line += " messages";
-  ReportInfo(line);
-  printed_ = true;
+  if (shown_ && line == last_line_) return;
+  last_line_ = line;
+  std::string text = "\r" + line + "\x1b[K";
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+  shown_ = true;
 }
 
 }  // namespace qmctl

@@ -1,37 +1,62 @@
-// progress.h -- progress lines for long puts and gets.
+// progress.h -- a live progress line for long puts and gets.
 #ifndef QMCTL_PROGRESS_H
 #define QMCTL_PROGRESS_H
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace qmctl {
 
-// Writes "<verb> <done>[/<total>] messages" on standard error once a second,
-// starting only after the work has taken a second, so short commands stay
-// quiet.
+// Whether progress lines go to standard error: only when it is a terminal
+// (a log file or a pipe never gets them) and --quiet was not given.
+bool ProgressWanted(bool quiet);
+
+// One line on a terminal, rewritten in place:
+// "put 34000/100000 messages, 5210/s, 13 s left".  It appears only once
+// the work has taken a second, so short commands stay quiet, and only
+// working time counts: time spent waiting for messages or input (Pause)
+// adds neither to the rate nor to the time left.
 class Progress {
  public:
-  // `total` is empty when the number of messages is not known in advance.
-  Progress(std::string verb, std::optional<int64_t> total);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Notes that `done` messages are through; prints when a second has passed
-  // since the last line (or the start).
+  // `total` is empty when the number of messages is not known in advance;
+  // `out` nullptr shows nothing.
+  Progress(std::string verb, std::optional<int64_t> total, std::FILE* out,
+           Clock clock = std::chrono::steady_clock::now);
+
+  // Notes that `done` messages are through; redraws when due.
   void Update(int64_t done);
 
-  // Prints the final count if any progress line was printed.
+  // The work waits from now until the next Update.
+  void Pause();
+
+  // Redraws the line with the final count and ends it, if it was shown.
   void Finish(int64_t done);
 
  private:
-  void Print(int64_t done);
+  void Draw(int64_t done);
+  // Adds the working time since the last call to `active_`.
+  void Account();
 
   std::string verb_;
   std::optional<int64_t> total_;
-  std::chrono::steady_clock::time_point next_line_;
-  bool printed_ = false;
+  std::FILE* out_;
+  Clock clock_;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration active_{};
+  std::chrono::steady_clock::duration next_draw_;
+  bool paused_ = false;
+  bool shown_ = false;
+  std::string last_line_;
 };
+
+// "1 message", "2 messages".
+std::string MessageCount(int64_t count);
 
 }  // namespace qmctl
 

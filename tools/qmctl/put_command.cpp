@@ -12,6 +12,8 @@
 #include "exit_codes.h"
 #include "fixed_field.h"
 #include "hex.h"
+#include "interrupt.h"
+#include "message_format.h"
 #include "message_source.h"
 #include "progress.h"
 #include "queue_session.h"
@@ -125,9 +127,10 @@ void StampPutTime(MQMD* md) {
 // "; 300 of 1000 messages committed, the last 7 backed out".
 std::string CommittedNote(int64_t committed, std::optional<int64_t> total,
                           int64_t backed_out) {
-  std::string text = "; " + std::to_string(committed);
-  if (total) text += " of " + std::to_string(*total);
-  text += " messages committed";
+  std::string text = "; ";
+  text += total ? std::to_string(committed) + " of " + MessageCount(*total)
+                : MessageCount(committed);
+  text += " committed";
   if (backed_out > 0) {
     text += ", the last " + std::to_string(backed_out) + " backed out";
   }
@@ -136,19 +139,22 @@ std::string CommittedNote(int64_t committed, std::optional<int64_t> total,
 
 }  // namespace
 
-// Connects, opens the queue for output and puts every body under syncpoint,
-// committing in batches.  A failure backs out the open batch and reports
-// how many messages were committed before it.
+// Connects, opens the queue for output, then reads or builds the bodies,
+// each bounded by the longest message the queue takes, and puts them under
+// syncpoint, committing in batches.  A failure backs out the open batch and
+// reports how many messages were committed before it; Ctrl-C commits the
+// open batch and reports the exact count.
 int PutCommand(const PutOptions& o) {
-  MessageSource source(o.texts, o.file, o.size, o.count);
-  std::string error;
-  if (!source.Prepare(&error)) {
-    ReportError(error);
-    return kExitFailure;
-  }
+  MessageSource source(o.texts, o.file, o.size, o.count, o.json);
   PutTemplate put_template;
   if (!BuildTemplate(o, source.IsText(), &put_template)) return kExitUsage;
+  // A loaded message brings its whole descriptor, context and all.
+  if (o.json) {
+    put_template.set_all_context = true;
+    put_template.new_msg_id = false;
+  }
 
+  InstallInterruptHandlers();
   MQLONG open_options = MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING;
   if (put_template.set_all_context) open_options |= MQOO_SET_ALL_CONTEXT;
   Connection connection;
@@ -156,21 +162,30 @@ int PutCommand(const PutOptions& o) {
   if (!ConnectAndOpen(o.qmgr, o.queue, open_options, &connection, &queue)) {
     return kExitFailure;
   }
+  std::string error;
+  if (!source.Prepare(MaxMessageLength(o.qmgr, o.queue), o.queue, &error)) {
+    ReportError(error);
+    return kExitFailure;
+  }
+  if (source.ReadsInput() && !o.quiet && isatty(STDIN_FILENO) == 1) {
+    ReportInfo(o.json ? "reading messages from standard input, one JSON object per line; "
+                        "Ctrl-D ends"
+                      : "reading messages from standard input, one per line; Ctrl-D ends");
+  }
 
   MQLONG put_options = MQPMO_SYNCPOINT | MQPMO_FAIL_IF_QUIESCING;
   if (put_template.new_msg_id) put_options |= MQPMO_NEW_MSG_ID;
   if (put_template.set_all_context) put_options |= MQPMO_SET_ALL_CONTEXT;
 
   const std::optional<int64_t> total = source.Total();
-  Progress progress("put", total);
+  Progress progress("put", total, ProgressWanted(o.quiet) ? stderr : nullptr);
   Batch batch;
   int64_t committed = 0;
   // Reports a failed call; the connection backs out the open batch when it
   // goes out of scope.
-  auto fail = [&](const char* call, MQLONG failed_reason) {
-    ReportReason(std::string(call) + " failed for queue " + o.queue,
-                 failed_reason,
-                 CommittedNote(committed, total, batch.pending()));
+  auto fail = [&](const std::string& what, MQLONG failed_reason) {
+    progress.Finish(committed);
+    ReportReason(what, failed_reason, CommittedNote(committed, total, batch.pending()));
     return kExitFailure;
   };
   // Commits the open batch; returns its reason.
@@ -183,42 +198,68 @@ int PutCommand(const PutOptions& o) {
     return commit_reason;
   };
 
-  std::string body;
+  const std::string* body = nullptr;
+  std::string json_body;
+  int64_t read = 0;
   for (;;) {
+    if (Interrupted()) break;
     // Before waiting for input, make what was put so far visible.
-    if (batch.pending() > 0 && !source.Ready()) {
-      if (MQLONG reason = commit(); reason != MQRC_NONE) {
-        return fail("MQCMIT", reason);
+    if (!source.Ready()) {
+      if (batch.pending() > 0) {
+        if (MQLONG reason = commit(); reason != MQRC_NONE) {
+          return fail("MQCMIT failed for queue " + o.queue, reason);
+        }
       }
+      progress.Pause();
     }
     if (!source.Next(&body, &error)) break;
-    if (body.size() > static_cast<std::size_t>(
-                          std::numeric_limits<MQLONG>::max())) {
-      return fail("MQPUT", MQRC_DATA_LENGTH_ERROR);
-    }
+    ++read;
     MQMD md = put_template.md;
-    if (put_template.set_all_context) StampPutTime(&md);
+    if (o.json) {
+      std::string problem;
+      if (!MessageFromJsonLine(*body, &md, &json_body, &problem)) {
+        error = "line " + std::to_string(read) + " of standard input: " + problem;
+        break;
+      }
+      body = &json_body;
+    } else if (put_template.set_all_context) {
+      StampPutTime(&md);
+    }
     MQPMO pmo = MQPMO_DEFAULT;
     pmo.Options = put_options;
     MQLONG cc = MQCC_FAILED;
     MQLONG reason = MQRC_UNEXPECTED_ERROR;
-    MQPUT(connection.hconn(), queue.hobj(), &md, &pmo,
-          static_cast<MQLONG>(body.size()), body.data(), &cc, &reason);
-    if (cc == MQCC_FAILED) return fail("MQPUT", reason);
+    MQPUT(connection.hconn(), queue.hobj(), &md, &pmo, static_cast<MQLONG>(body->size()),
+          const_cast<char*>(body->data()), &cc, &reason);
+    if (cc == MQCC_FAILED) {
+      return fail("MQPUT failed for queue " + o.queue +
+                      (source.ReadsInput() ? " (line " + std::to_string(read) + ")" : ""),
+                  reason);
+    }
     batch.Add();
     if (batch.Due() && (reason = commit()) != MQRC_NONE) {
-      return fail("MQCMIT", reason);
+      return fail("MQCMIT failed for queue " + o.queue, reason);
     }
     progress.Update(committed + batch.pending());
   }
+  // A bad line or a read error backs out the open batch, as a failed put
+  // does; a Ctrl-C commits it, so that the count reported is all there is.
   if (!error.empty()) {
+    progress.Finish(committed);
     ReportError(error + CommittedNote(committed, total, batch.pending()));
     return kExitFailure;
   }
   if (MQLONG reason = commit(); reason != MQRC_NONE) {
-    return fail("MQCMIT", reason);
+    return fail("MQCMIT failed for queue " + o.queue, reason);
   }
   progress.Finish(committed);
+  if (Interrupted()) {
+    ReportError("interrupted" + CommittedNote(committed, total, 0));
+    return kExitInterrupted;
+  }
+  if (!o.quiet) {
+    std::printf("put %s on queue %s\n", MessageCount(committed).c_str(), o.queue.c_str());
+  }
   return CloseQueue(o.queue, &queue);
 }
 

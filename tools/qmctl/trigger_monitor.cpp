@@ -5,8 +5,6 @@
 // program runs to its end before the next message is got, so two programs
 // for the same queue never run at once.  Signals only set a flag; the get
 // waits in short slices so the flag is seen within one slice.
-#include <signal.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "connection.h"
 #include "exit_codes.h"
 #include "fixed_field.h"
+#include "interrupt.h"
 #include "queue_session.h"
 #include "report.h"
 #include "trigger_message.h"
@@ -29,22 +28,6 @@ constexpr MQLONG kWaitSliceMs = 500;
 // message of exactly its size), so an oversized stray message is
 // removed (truncated) and reported instead of blocking the queue.
 constexpr std::size_t kBufferSize = 4096;
-
-volatile sig_atomic_t stop_requested = 0;
-
-// Async-signal-safe: only sets the flag the loop reads.
-void RequestStop(int) { stop_requested = 1; }
-
-// SIGTERM and SIGINT end the monitor after the current program.  No
-// SA_RESTART: an interrupted wait returns at once.
-void InstallStopHandlers() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = RequestStop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-}
 
 // Starts the program of one well-formed trigger message and waits for it.
 // Returns false when it could not be started.
@@ -87,7 +70,7 @@ bool RunTriggeredProgram(const MQTM& tm, const std::string& qmgr_name) {
 // has been handled.  Malformed messages are reported and skipped.
 int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
                           bool once) {
-  InstallStopHandlers();
+  InstallInterruptHandlers();
   Connection connection;
   QueueHandle queue(connection);
   if (!ConnectAndOpen(qmgr, initq, MQOO_INPUT_AS_Q_DEF | MQOO_FAIL_IF_QUIESCING,
@@ -105,7 +88,7 @@ int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
              " on queue manager " + qmgr_name);
 
   std::vector<MQBYTE> buffer(kBufferSize);
-  while (!stop_requested) {
+  while (!Interrupted()) {
     MQMD md = MQMD_DEFAULT;
     MQGMO gmo = MQGMO_DEFAULT;
     gmo.Options = MQGMO_WAIT | MQGMO_NO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING |

@@ -1,0 +1,29 @@
+// interrupt.cpp -- Ctrl-C and SIGTERM as a request to stop cleanly.
+#include "interrupt.h"
+
+#include <signal.h>
+
+#include <cstring>
+
+namespace qmctl {
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+// Async-signal-safe: only sets the flag the commands read.
+void RequestStop(int) { stop_requested = 1; }
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = RequestStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool Interrupted() { return stop_requested != 0; }
+
+}  // namespace qmctl

@@ -1,0 +1,24 @@
+// interrupt.h -- Ctrl-C and SIGTERM as a request to stop cleanly.
+//
+// Long commands (put, get, browse, clear, watch, trigger-monitor) do not
+// die mid-batch on a signal: the handler only sets a flag, the command sees
+// it between two messages, ends its unit of work and reports exactly what
+// was done.
+#ifndef QMCTL_INTERRUPT_H
+#define QMCTL_INTERRUPT_H
+
+namespace qmctl {
+
+// SIGINT and SIGTERM set the flag.  Without SA_RESTART, so a blocking read
+// or wait returns at once with EINTR.
+void InstallInterruptHandlers();
+
+// Whether a stop was requested.
+bool Interrupted();
+
+// The exit status of a command that ended early on a signal (128 + SIGINT).
+constexpr int kExitInterrupted = 130;
+
+}  // namespace qmctl
+
+#endif  // QMCTL_INTERRUPT_H
