@@ -17,6 +17,7 @@ int RunKrqIdle(const Options& options);       // idle
 int RunWakeLatency(const Options& options);   // wake
 int RunWakeWaiter(const Options& options);    // wake-waiter (started by wake)
 int RunWakeKrq(const Options& options);       // wake-krq
+int RunChecksumCost(const Options& options);  // checksum
 
 }  // namespace bench
 

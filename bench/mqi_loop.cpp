@@ -7,6 +7,7 @@
 
 #include "benchmarks.h"
 #include "clock.h"
+#include "mqi_loop.h"
 #include "mqi_session.h"
 #include "report.h"
 
@@ -16,10 +17,8 @@ namespace {
 
 constexpr int kMaxOutputs = 99;
 
-// The copy loop over an open input handle and output handles.  Moves
-// messages until the queue is empty; *moved counts them and *last_commit
-// is the moment (NowSeconds) the last one was committed.  False on any
-// failure other than the empty queue that ends the loop.
+}  // namespace
+
 bool CopyAll(Session* session, MQHOBJ input, const std::vector<MQHOBJ>& outputs,
              MQLONG extra_get_options, std::vector<char>* buffer, int64_t* moved,
              double* last_commit) {
@@ -54,8 +53,6 @@ bool CopyAll(Session* session, MQHOBJ input, const std::vector<MQHOBJ>& outputs,
     ++*moved;
   }
 }
-
-}  // namespace
 
 // --qmgr NAME --count N --size BYTES --outputs K --persistent, and --wait
 // and --convert to add MQGMO_WAIT and MQGMO_CONVERT to every get as krq

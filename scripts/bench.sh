@@ -12,6 +12,7 @@
 #   mqi    MQGET under syncpoint, one MQPUT per output queue, MQCMIT
 #   krq    the krq program end to end, input preloaded and ending in a quit
 #          message, so no wait is timed
+#   checksum  the store's message checksums, against the MQI loop
 #
 # --quick runs every measurement on a few messages: a sanity run of seconds,
 # whose figures mean little.  --report measures nothing: it prints the
@@ -96,6 +97,15 @@ for persistence in P N; do
     run "mqi $persistence $variant" mqi --count "$count" --size 1024 --outputs 3 $flag $variant
   done
 done
+# What the store's message checksum costs: the checksums it computes for a
+# message (the get's check and one per put of a copy, 3 outputs), timed in
+# slices interleaved with the MQI loop that moves the same messages.
+for persistence in P N; do
+  flag=""; [[ $persistence == P ]] && flag="--persistent"
+  for size in $sizes; do
+    run "checksum $persistence $size" checksum --count "$count" --size "$size" --outputs 3 $flag
+  done
+done
 for depth in $depths; do
   run "depth $depth" krq --krq "$krq" --work "$work" --label depth --count "$depth" \
       --size 1024 --outputs 3
@@ -135,6 +145,7 @@ function ratio_line(text, a, b, limit, ge) {
   else if (kind == "idle") { idle = field($0, "core_percent"); idle_s = field($0, "wait_s") }
   else if (kind == "wake") { wake_med = field($0, "median_ms"); wake_p99 = field($0, "p99_ms") }
   else if (kind == "wake_krq") { wk_med = field($0, "median_ms"); wk_p99 = field($0, "p99_ms") }
+  else if (kind == "checksum") { nc++; crow[nc] = sprintf("%-5s %7s | %12s %12s %8s", field($0, "persistent"), field($0, "size"), field($0, "loop_us_per_msg"), field($0, "checksum_us_per_msg"), field($0, "share_percent")) }
   else if (kind == "failed") failed = failed " " field($0, "what")
 }
 END {
@@ -157,6 +168,9 @@ END {
   printf "%-5s | %8s %8s %8s %8s | %9s\n", "pers", "plain", "W", "C", "W+C", "krq log N"
   for (pi = 1; pi <= 2; pi++) { p = (pi == 1) ? "Y" : "N"
     printf "%-5s | %8s %8s %8s %8s | %9s\n", p, rate("mqi", p, 1024, 3, "-"), rate("mqi", p, 1024, 3, "W"), rate("mqi", p, 1024, 3, "C"), rate("mqi", p, 1024, 3, "WC"), rate("krq", p, 1024, 3, "N") }
+  printf "\nMessage checksum (CRC-32C over descriptor and body: one check per get + one per put to 3 outputs), paired with the MQI loop in interleaved slices\n"
+  printf "%-5s %7s | %12s %12s %8s\n", "pers", "size", "loop us/msg", "crc us/msg", "share %"
+  for (i = 1; i <= nc; i++) print crow[i]
   printf "\nPer-message time by input depth (krq, non-persistent 1 KiB, 3 outputs)\n"
   for (i = 1; i <= nd; i++) printf "  depth %7s: %8s us/message, peak RSS %s KiB\n", dcount[i], depth_us[dcount[i]], depth_rss[dcount[i]]
   printf "\nkrq waiting %s s on an empty queue: %s %% of one core\n", idle_s, idle
