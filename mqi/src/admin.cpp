@@ -46,7 +46,11 @@ AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid, bool make_
   status = mqi::CreateStore(name, ccsid, spec);
   if (!status.ok()) return status;
   // The first queue manager becomes the default even without asking.
-  return mqi::WriteDefaultQMgr(name, !make_default);
+  status = mqi::WriteDefaultQMgr(name, !make_default);
+  // A create that fails leaves nothing behind, so that it can be tried
+  // again once the cause is mended.
+  if (!status.ok()) mqi::DestroyStore(name);
+  return status;
 }
 
 AdminStatus DeleteQueueManager(const std::string& name) {
@@ -60,13 +64,20 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
   std::vector<std::string> names;
   Status status = mqi::ListStores(&names);
   if (!status.ok()) return status;
+  // One that cannot be read fails the list (after the rest is read), so
+  // that a permission problem is never shown as an empty table.
+  Status first_failure;
   for (const std::string& name : names) {
     QMgrInfo info;
     status = GetQueueManager(name, &info);
-    if (!status.ok()) continue;  // vanished or unreadable meanwhile
+    if (status.reason == MQRC_Q_MGR_NAME_ERROR) continue;  // deleted meanwhile
+    if (!status.ok()) {
+      if (first_failure.ok()) first_failure = status;
+      continue;
+    }
     out->push_back(info);
   }
-  return Ok();
+  return first_failure;
 }
 
 AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved) {

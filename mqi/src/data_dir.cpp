@@ -16,26 +16,60 @@ namespace mqi {
 
 namespace {
 
-constexpr const char* kDefaultMarker = "default";
+// The default marker starts with '.', which no queue manager's folder
+// name can (FolderForQMgr escapes a leading '.'), so every valid name is
+// free for a queue manager.  Data directories made before kept it as
+// "default", which collided with a queue manager of that name: that marker
+// is still read while the new one is missing, and moved to the new name by
+// the next change of the data directory.
+constexpr const char* kDefaultMarker = "/.default";
+constexpr const char* kLegacyDefaultMarker = "/default";
 
 // "<what> <path>: <errno text>" for a failed system call.
 std::string SystemError(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-// Reads a whole small file; false when it cannot be read.
-bool ReadSmallFile(const std::string& path, std::string* text) {
+}  // namespace
+
+Status SystemFailure(const char* what, const std::string& path) {
+  MQLONG reason = errno == EACCES || errno == EPERM ? MQRC_NOT_AUTHORIZED : MQRC_UNEXPECTED_ERROR;
+  return Fail(reason, SystemError(what, path));
+}
+
+namespace {
+
+// Reads a whole small file.  *missing tells a file that is not there (or
+// a directory, where the legacy marker's name is a queue manager's folder)
+// from one that cannot be read, whose failure is returned.
+Status ReadSmallFile(const std::string& path, std::string* text, bool* missing) {
+  *missing = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *missing = errno == ENOENT || errno == ENOTDIR;
+    return SystemFailure("open", path);
+  }
   char buffer[256];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
+  Status status = n < 0 ? SystemFailure("read", path) : Ok();
+  if (n < 0 && errno == EISDIR) *missing = true;
   ::close(fd);
-  if (n < 0) return false;
-  text->assign(buffer, static_cast<size_t>(n));
-  return true;
+  if (n >= 0) text->assign(buffer, static_cast<size_t>(n));
+  return status;
 }
 
 }  // namespace
+
+// A new marker already there wins over the old one.  Best effort: while
+// the move fails the old marker is still read.
+void MoveLegacyDefaultMarker() {
+  std::string legacy = DataDir() + kLegacyDefaultMarker;
+  struct stat info;
+  if (::lstat(legacy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  std::string marker = DataDir() + kDefaultMarker;
+  if (::link(legacy.c_str(), marker.c_str()) == 0 || errno == EEXIST)
+    ::unlink(legacy.c_str());
+}
 
 std::string DataDir() {
   const char* explicit_dir = std::getenv("MQI_DATA");
@@ -90,24 +124,29 @@ Status CreatePrivateFile(const std::string& path) {
 
 Status ReadDefaultQMgr(std::string* name) {
   std::string text;
-  if (!ReadSmallFile(DataDir() + "/" + kDefaultMarker, &text) ||
-      !IsValidObjectName(text))
-    return Fail(MQRC_Q_MGR_NAME_ERROR, "no default queue manager");
+  bool missing = false;
+  Status status = ReadSmallFile(DataDir() + kDefaultMarker, &text, &missing);
+  if (missing) status = ReadSmallFile(DataDir() + kLegacyDefaultMarker, &text, &missing);
+  if (missing) return Fail(MQRC_Q_MGR_NAME_ERROR, "no default queue manager");
+  if (!status.ok()) return status;
+  if (!IsValidObjectName(text))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "no default queue manager (the marker names none)");
   *name = text;
   return Ok();
 }
 
 Status WriteDefaultQMgr(const std::string& name, bool only_if_none) {
-  std::string marker = DataDir() + "/" + kDefaultMarker;
+  MoveLegacyDefaultMarker();
+  std::string marker = DataDir() + kDefaultMarker;
   std::string temp = marker + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-  if (fd < 0) return Fail(MQRC_UNEXPECTED_ERROR, SystemError("open", temp));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd < 0) return SystemFailure("open", temp);
   bool written = ::fchmod(fd, 0660) == 0 &&
                  ::write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size()) &&
                  ::fsync(fd) == 0;
+  Status status = written ? Ok() : SystemFailure("write", temp);
   ::close(fd);
   if (!written) {
-    Status status = Fail(MQRC_UNEXPECTED_ERROR, SystemError("write", temp));
     ::unlink(temp.c_str());
     return status;
   }
@@ -115,19 +154,16 @@ Status WriteDefaultQMgr(const std::string& name, bool only_if_none) {
   // atomically: either way readers see the old or the new name, never half.
   int rc = only_if_none ? ::link(temp.c_str(), marker.c_str())
                         : ::rename(temp.c_str(), marker.c_str());
-  int saved = errno;
+  if (rc != 0 && !(only_if_none && errno == EEXIST)) status = SystemFailure("write", marker);
   ::unlink(temp.c_str());
-  if (rc != 0 && !(only_if_none && saved == EEXIST)) {
-    errno = saved;
-    return Fail(MQRC_UNEXPECTED_ERROR, SystemError("write", marker));
-  }
-  return Ok();
+  return status;
 }
 
 void ClearDefaultQMgr(const std::string& name) {
+  MoveLegacyDefaultMarker();
   std::string current;
   if (ReadDefaultQMgr(&current).ok() && current == name)
-    ::unlink((DataDir() + "/" + kDefaultMarker).c_str());
+    ::unlink((DataDir() + kDefaultMarker).c_str());
 }
 
 // nftw callback: removes each entry after its contents.

@@ -32,13 +32,6 @@ namespace {
 
 constexpr const char* kDescriptorName = "/store";
 
-// 2035 for a permission problem, 2195 for anything else, with the call,
-// the path and the system's reason.
-Status SystemFailure(const char* what, const std::string& path) {
-  return Fail(errno == EACCES || errno == EPERM ? MQRC_NOT_AUTHORIZED : MQRC_UNEXPECTED_ERROR,
-              std::string(what) + " " + path + ": " + std::strerror(errno));
-}
-
 // Writes the descriptor of `spec` into the new folder `folder`.
 Status WriteDescriptor(const std::string& folder, const StoreSpec& spec) {
   std::string path = folder + kDescriptorName;
@@ -147,9 +140,16 @@ Status CreateStore(const std::string& name, MQLONG ccsid, const StoreSpec& spec)
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
   Status status = EnsureDataDir();
   if (!status.ok()) return status;
+  // A default marker of an older data directory may still sit where the
+  // folder of a queue manager named "default" goes.
+  MoveLegacyDefaultMarker();
   QMgrPaths paths = PathsFor(name);
-  if (::access(paths.folder.c_str(), F_OK) == 0)
-    return Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue manager " + name + " exists");
+  struct stat info;
+  if (::lstat(paths.folder.c_str(), &info) == 0)
+    return S_ISDIR(info.st_mode)
+               ? Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue manager " + name + " exists")
+               : Fail(MQRC_UNEXPECTED_ERROR, paths.folder + " is in the way: not a folder");
+  if (errno != ENOENT) return SystemFailure("stat", paths.folder);
   // Build the folder under a name no queue manager can have ('-' is not a
   // name character), then rename it into place: a crash never leaves a
   // half-made queue manager behind under its real name.
@@ -190,14 +190,19 @@ Status DestroyStore(const std::string& name) {
 Status ListStores(std::vector<std::string>* names) {
   names->clear();
   DIR* dir = ::opendir(DataDir().c_str());
-  if (dir == nullptr) return Ok();  // no data directory yet: no queue managers
+  if (dir == nullptr) {
+    if (errno == ENOENT) return Ok();  // no data directory yet: no queue managers
+    return SystemFailure("open", DataDir());
+  }
   while (struct dirent* entry = ::readdir(dir)) {
     std::string name;
     if (!QMgrFromFolder(entry->d_name, &name)) continue;
     QMgrPaths paths = PathsFor(name);
-    if (::access((paths.folder + kDescriptorName).c_str(), F_OK) != 0 &&
-        ::access(paths.database.c_str(), F_OK) != 0)
-      continue;
+    // A folder that cannot be looked into is listed: opening it then says
+    // why it cannot be used, instead of it quietly missing from the list.
+    bool found = ::access((paths.folder + kDescriptorName).c_str(), F_OK) == 0;
+    bool locked_out = !found && errno == EACCES;
+    if (!found && !locked_out && ::access(paths.database.c_str(), F_OK) != 0) continue;
     names->push_back(name);
   }
   ::closedir(dir);

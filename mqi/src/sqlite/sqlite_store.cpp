@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "change_watch.h"
 #include "sqlite_schema.h"
 #include "sqlite_transaction.h"
@@ -18,12 +20,20 @@ SqliteStore::~SqliteStore() {
 }
 
 Status SqliteStore::Open() {
-  if (::access(paths_.database.c_str(), F_OK) != 0)
-    return Fail(MQRC_Q_MGR_NAME_ERROR, "no queue manager " + name_);
+  // Only a file that is not there means "no such queue manager"; a folder
+  // that cannot be looked into is a permission problem, said as one.
+  if (::access(paths_.database.c_str(), F_OK) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return Fail(MQRC_Q_MGR_NAME_ERROR, "no queue manager " + name_);
+    return SystemFailure("open", paths_.database);
+  }
   // SQLite would quietly fall back to read-only; say why instead.
-  if (::access(paths_.database.c_str(), R_OK | W_OK) != 0 ||
-      ::access(paths_.folder.c_str(), R_OK | W_OK | X_OK) != 0)
-    return Fail(MQRC_NOT_AUTHORIZED, "no permission to use queue manager " + name_);
+  for (const std::string* path : {&paths_.database, &paths_.folder}) {
+    int mode = path == &paths_.database ? R_OK | W_OK : R_OK | W_OK | X_OK;
+    if (::access(path->c_str(), mode) != 0)
+      return Fail(MQRC_NOT_AUTHORIZED,
+                  "no permission to use queue manager " + name_ + ": " + *path);
+  }
   Status status = db_.Open(paths_.database, false);
   if (status.ok()) status = ConfigureConnection(&db_);
   if (status.ok()) status = MigrateSchema(&db_);
