@@ -20,4 +20,16 @@ int32_t GetInitFileParameters(void);
 int32_t CalculateMemorySize(int32_t byteCount);
 void Print_KRQ_Global(void);
 
+// The optional keys, all off when missing.  kOptionalKeys names them in the
+// order of their lookups.
+constexpr int kOptionalKeyCount = 6;
+extern const char* const kOptionalKeys[kOptionalKeyCount];
+// Looks up every optional key, after the standard ones: a key whose line
+// is missing or has nothing after its "=" takes its off value and is not
+// marked as set; any other line stores the value the lookup gives and
+// marks the key in OptionalKeysSet.  Values are checked by the transfer.
+void LoadOptionalKeys(void);
+// Logs one parameter report record per optional key that the file sets.
+void ReportOptionalKeys(void);
+
 #endif  // KRQ_CONFIG_H

@@ -192,6 +192,7 @@ int32_t GetInitFileParameters(void) {
            sizeof KRQ_Global.InputQName);
 
   if (KRQ_Global.OutputQCount != 0) result = BuildOutputTable();
+  LoadOptionalKeys();
 
   Print_KRQ_Global();
   return result;

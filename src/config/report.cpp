@@ -28,7 +28,8 @@ void PrepareName(const MQCHAR* field, char* name) {
 
 // Logs the parameter report at level 0: the switches, sizes, archive file,
 // names and the output queues by their position in the packed table (only
-// while the table exists).  Changes nothing but MsgText.
+// while the table exists), then the optional keys that the file sets.
+// Changes nothing but MsgText.
 void Print_KRQ_Global(void) {
   char name[kNameSize];
 
@@ -68,11 +69,13 @@ void Print_KRQ_Global(void) {
                 "   Output Queue Count: %d", KRQ_Global.OutputQCount);
   LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
 
-  if (KRQ_Global.OutputQs == nullptr) return;
-  for (MQLONG index = 0; index < KRQ_Global.OutputQCount; index++) {
+  for (MQLONG index = 0;
+       KRQ_Global.OutputQs != nullptr && index < KRQ_Global.OutputQCount;
+       index++) {
     PrepareName(KRQ_Global.OutputQs[index].QName, name);
     std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
                   "   Output Queue #%02d  : %s", index + 1, name);
     LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
   }
+  ReportOptionalKeys();
 }

@@ -45,6 +45,28 @@ struct KRQ_Global {
   char LogFile[256];
   char ArchiveFile[256];
   char MsgText[512];  // scratch buffer for formatted log lines
+
+  // Optional keys beyond the standard set (config/optional_keys.cpp).  Each
+  // is off at zero, so a block cleared by Initialize runs the standard way.
+  MQLONG OptionalKeysSet;     // one KRQ_KEY_... bit per key found in the file
+  MQLONG MessagesPerCommit;   // messages per unit of work; 0 or 1: one each
+  MQLONG MaxMessages;         // end after this many copied; 0: no limit
+  MQLONG MaxRate;             // gets per second at most; 0: no limit
+  MQLONG BackoutThreshold;    // set aside at this BackoutCount; 0: never
+  MQLONG StatisticsInterval;  // seconds between progress records; 0: none
+  MQCHAR48 BackoutQName;      // where set-aside messages go; empty: nowhere
+
+  // State of the optional keys during a run.
+  MQLONG BackoutQOpen;        // 1 while the backout queue is open
+  MQHOBJ BackoutHobj;         // object handle of the backout queue
+  MQLONG BatchCount;          // messages copied in the open unit of work
+  MQLONG BatchLimit;          // messages the open batch may take
+  MQLONG MessagesCopied;      // messages put to every output queue
+  MQLONG MessagesMoved;       // set aside: moved, or skipped when browsing
+  MQLONG ProgressRead;        // MessagesRead at the last progress record
+  int64_t ProgressAtNs;       // monotonic time of the last progress record
+  int64_t NextProgressNs;     // when the next progress record is due
+  int64_t NextGetNs;          // MaxRate: the earliest start of the next get
 };
 
 // The one instance.  The type shares its name; write `struct KRQ_Global`
@@ -55,6 +77,15 @@ extern struct KRQ_Global KRQ_Global;
 constexpr int32_t KRQ_OK = 0;
 constexpr int32_t KRQ_QUIT = 5;       // a quit message ended the run
 constexpr int32_t KRQ_FAILURE = 12;   // invocation error or no memory
+constexpr int32_t KRQ_MAX_MESSAGES = 6;  // MaxMessages copied: time to go
+
+// Bits of OptionalKeysSet.
+constexpr int32_t KRQ_KEY_MESSAGES_PER_COMMIT = 1;
+constexpr int32_t KRQ_KEY_MAX_MESSAGES = 2;
+constexpr int32_t KRQ_KEY_MAX_RATE = 4;
+constexpr int32_t KRQ_KEY_BACKOUT_Q_NAME = 8;
+constexpr int32_t KRQ_KEY_BACKOUT_THRESHOLD = 16;
+constexpr int32_t KRQ_KEY_STATISTICS_INTERVAL = 32;
 
 // Version text shown in the start-up banner.
 extern const char* const EYECATCHER_Version;

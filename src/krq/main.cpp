@@ -48,8 +48,9 @@ int32_t OpenOutputQueues(void) {
 }
 
 // Releases what is held, in order: the input queue, every open output
-// queue in table order, the connection; then logs the statistics and frees
-// the heap blocks.  Each step runs whatever the earlier ones gave.
+// queue in table order, the backout queue, the connection; then logs the
+// statistics and frees the heap blocks.  Each step runs whatever the
+// earlier ones gave.
 void Shutdown(void) {
   if (KRQ_Global.InputQOpen == 1) CloseInputQueue();
   if (KRQ_Global.OutputQs != nullptr) {
@@ -59,6 +60,7 @@ void Shutdown(void) {
       }
     }
   }
+  if (KRQ_Global.BackoutQOpen == 1) CloseBackoutQueue();
   if (KRQ_Global.Connected == 1) DisconnectFromMqm();
   PrintStatistics();
   Terminate();
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   if (result == KRQ_OK) result = ConnectToMqm();
   if (result == KRQ_OK) result = OpenInputQueue();
   if (result == KRQ_OK) result = OpenOutputQueues();
+  if (result == KRQ_OK) result = OpenBackoutQueue();
   if (result == KRQ_OK) result = ProcessMessages();
   Shutdown();
   return 0;

@@ -12,5 +12,8 @@ int32_t OpenInputQueue(void);
 int32_t CloseInputQueue(void);
 int32_t OpenOutputQueue(OutputQ* record);
 int32_t CloseOutputQueue(OutputQ* record);
+// The backout queue of the optional key BackoutQName.
+int32_t OpenBackoutQueue(void);
+int32_t CloseBackoutQueue(void);
 
 #endif  // KRQ_MQ_H

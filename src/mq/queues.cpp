@@ -132,3 +132,41 @@ int32_t CloseOutputQueue(OutputQ* record) {
   }
   return reason;
 }
+
+// Opens BackoutQName for output with pass-all context, so that a message
+// moved there keeps all the context of the message got.  Only destructive
+// mode moves messages, so only then, and only when the name is set, is
+// the queue opened; otherwise nothing is done and the result is 0.
+// BackoutQOpen is 1 only on MQCC_OK.  Returns the reason code.
+int32_t OpenBackoutQueue(void) {
+  MQLONG reason = MQRC_NONE;
+  if (KRQ_Global.BackoutQName[0] == '\0' ||
+      KRQ_Global.DestructiveGet[0] != 'Y') {
+    return reason;
+  }
+  if (OpenQueue(KRQ_Global.BackoutQName,
+                MQOO_FAIL_IF_QUIESCING + MQOO_OUTPUT + MQOO_PASS_ALL_CONTEXT,
+                &KRQ_Global.BackoutHobj, &reason) == MQCC_OK) {
+    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+    KRQ_Global.BackoutQOpen = 1;
+  } else {
+    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+    KRQ_Global.BackoutQOpen = 0;
+  }
+  return reason;
+}
+
+// Closes the backout queue; BackoutQOpen is 0 afterwards whatever the
+// outcome.  Returns the reason code, 0 on success.
+int32_t CloseBackoutQueue(void) {
+  MQLONG reason = MQRC_NONE;
+  const MQLONG compCode =
+      CloseQueue(KRQ_Global.BackoutQName, &KRQ_Global.BackoutHobj, &reason);
+  KRQ_Global.BackoutQOpen = 0;
+  if (compCode == MQCC_OK) {
+    LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+  } else {
+    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+  }
+  return reason;
+}

@@ -2,13 +2,16 @@
 //
 // Each pass gets one message, puts it to every output queue, and commits
 // the whole or, after a failed put, backs the whole out, so a message is
-// never half copied.  The loop ends at the first non-zero result.
+// never half copied.  With MessagesPerCommit the unit of work holds a
+// batch of whole messages instead (transfer/batch.cpp).  The loop ends at
+// the first non-zero result.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "krq/krq.h"
 #include "log/log.h"
+#include "transfer/optional.h"
 #include "transfer/transfer.h"
 #include "transfer/wait_interval.h"
 
@@ -22,7 +25,8 @@ constexpr int32_t kLargestBufferSize = INT32_MAX - 1;
 // or above kLargestBufferSize is refused (ERROR, false): the buffer size
 // would overflow, or no message with a body could ever be got.  A TimeOut
 // too long for one get is only bounded (WARNING), since waiting as long as
-// a get can is what such a setting asks for.
+// a get can is what such a setting asks for.  Then the optional keys are
+// checked.
 bool CheckTransferSettings(void) {
   if (KRQ_Global.GetBufferSize < 1 ||
       KRQ_Global.GetBufferSize > kLargestBufferSize) {
@@ -49,7 +53,7 @@ bool CheckTransferSettings(void) {
                   KRQ_Global.TimeOut, WaitIntervalFor(KRQ_Global.TimeOut));
     LogIt(LOG_WARNING, __LINE__, KRQ_Global.MsgText);
   }
-  return true;
+  return CheckOptionalSettings();
 }
 
 }  // namespace
@@ -57,8 +61,9 @@ bool CheckTransferSettings(void) {
 // Allocates the message buffer (GetBufferSize + 1 bytes, owned by the
 // control block and freed by Terminate) and transfers messages until a step
 // reports a non-zero result, which it returns: 5 after a quit message, 2033
-// when the wait ran out, another reason code on a failure, 12 when the
-// settings are unusable or the buffer cannot be allocated.  Never 0.
+// when the wait ran out, 6 after MaxMessages messages copied, another
+// reason code on a failure, 12 when the settings are unusable or the
+// buffer cannot be allocated.  Never 0.
 int32_t ProcessMessages(void) {
   if (!CheckTransferSettings()) return KRQ_FAILURE;
 
@@ -71,6 +76,7 @@ int32_t ProcessMessages(void) {
   }
   std::memset(KRQ_Global.MsgBuffer, 0,
               static_cast<size_t>(KRQ_Global.GetBufferSize));
+  StartOptionalTransfer();
 
   int32_t result = ReadMessage();
   while (result == 0) {
@@ -78,9 +84,10 @@ int32_t ProcessMessages(void) {
     if (result != 0) {
       // The put's reason ends the run; the back-out's own outcome is only
       // logged.
-      BackOutMessages();
+      BackOutFailedPut();
     } else {
-      result = CommitMessages();
+      // Commits the message, or adds it to the batch (MessagesPerCommit).
+      result = EndCopiedMessage();
     }
     if (result == 0) result = ReadMessage();
   }

@@ -11,6 +11,7 @@
 #include "krq/krq.h"
 #include "log/log.h"
 #include "mq/name_text.h"
+#include "transfer/optional.h"
 #include "transfer/transfer.h"
 #include "transfer/wait_interval.h"
 
@@ -50,14 +51,10 @@ void RemoveBrowsedQuitMessage(MQMD* msgDesc, MQGMO* getOptions) {
   LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
 }
 
-}  // namespace
-
-// Gets the next message into MsgBuffer, waiting up to TimeOut seconds
-// (0: without limit).  Returns 0 for a message to be put, 5 for a quit
-// message (settled here: committed, or removed in browse mode), 2033 when
-// nothing arrived, or the reason of a failed get, whose unit of work is
-// backed out here.  Every message got is counted in MessagesRead.
-int32_t ReadMessage(void) {
+// Gets one message and settles what came: 0 for a message to put, 5 for
+// a quit message, the reason of a get that ends the run, or
+// KRQ_NEXT_MESSAGE when the get was settled without a message to put.
+int32_t ReadOneMessage(void) {
   MQGMO getOptions = MQGMO_DEFAULT;
   MQMD msgDesc = MQMD_DEFAULT;
   MQLONG compCode = MQCC_OK;
@@ -69,9 +66,9 @@ int32_t ReadMessage(void) {
   std::memset(msgDesc.MsgId, 0, sizeof msgDesc.MsgId);
   std::memset(msgDesc.CorrelId, 0, sizeof msgDesc.CorrelId);
 
-  MQGET(KRQ_Global.Hcon, KRQ_Global.InputHobj, &msgDesc, &getOptions,
-        KRQ_Global.GetBufferSize, KRQ_Global.MsgBuffer,
-        &KRQ_Global.DataLength, &compCode, &reason);
+  const int32_t ended =
+      GetNextMessage(&msgDesc, &getOptions, &compCode, &reason);
+  if (ended != 0) return ended;
   int32_t result = reason;
   std::memcpy(&KRQ_Global.MsgDesc, &msgDesc, sizeof msgDesc);
   FormatGetRecord(compCode, reason);
@@ -83,30 +80,47 @@ int32_t ReadMessage(void) {
   } else if (compCode != MQCC_OK && reason == MQRC_NO_MSG_AVAILABLE) {
     LogIt(LOG_WARNING, __LINE__, KRQ_Global.MsgText);
     return result;
+  } else if (SetsAsideFailedGet(compCode, reason)) {
+    LogIt(LOG_WARNING, __LINE__, KRQ_Global.MsgText);
+    return SetAsideMessage(&msgDesc, reason);
   } else if (compCode == MQCC_WARNING && reason == MQRC_FORMAT_ERROR) {
     LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
     LogIt(LOG_WARNING, __LINE__, "Use GetWithConvert=N to avoid this error.");
-    BackOutMessages();
-    return result;
+    return SettleFailedGet(compCode, reason);
   } else {
     // Every other outcome, warnings included, is a failed get.
     LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
     LogIt(LOG_ERROR, __LINE__, "*** Severe Error accessing the queue. ***");
-    BackOutMessages();
-    return result;
+    return SettleFailedGet(compCode, reason);
   }
 
   if (msgDesc.Feedback == MQFB_QUIT) {
     LogIt(LOG_INFO, __LINE__, "Quit message received - time to go.");
-    if (KRQ_Global.DestructiveGet[0] == 'Y') {
-      CommitMessages();
-    } else {
+    if (KRQ_Global.DestructiveGet[0] != 'Y') {
       RemoveBrowsedQuitMessage(&msgDesc, &getOptions);
     }
+    CommitForQuit();
     result = KRQ_QUIT;
+  } else if (ReachedBackoutThreshold(&msgDesc)) {
+    return SetAsideMessage(&msgDesc, MQRC_NONE);
   } else if (KRQ_Global.UseArchive[0] == 'Y') {
     Myfwrite(KRQ_Global.MsgBuffer, KRQ_Global.DataLength);
   }
   KRQ_Global.MessagesRead++;
+  return result;
+}
+
+}  // namespace
+
+// Gets the next message into MsgBuffer, waiting up to TimeOut seconds
+// (0: without limit).  Returns 0 for a message to be put, 5 for a quit
+// message (settled here: committed, or removed in browse mode), 2033 when
+// nothing arrived, or the reason of a failed get, whose unit of work is
+// backed out here.  Every message got is counted in MessagesRead.  A
+// message set aside (BackoutQName) is settled here too, and the next one
+// read in its place.
+int32_t ReadMessage(void) {
+  int32_t result = ReadOneMessage();
+  while (result == KRQ_NEXT_MESSAGE) result = ReadOneMessage();
   return result;
 }
