@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,10 @@ int64_t KrqTest::Depth(const std::string& queue) {
 }
 
 KrqRun KrqTest::RunKrq(const Settings& changes) {
+  return WaitKrq(StartKrq(changes));
+}
+
+KrqChild KrqTest::StartKrq(const Settings& changes) {
   Settings settings = StandardSettings();
   for (const auto& [key, value] : changes) {
     bool replaced = false;
@@ -228,13 +233,15 @@ KrqRun KrqTest::RunKrq(const Settings& changes) {
     }
   }
 
-  KrqRun run;
+  KrqChild child;
   int out[2];
   if (pipe(out) != 0) {
     ADD_FAILURE() << "pipe";
-    return run;
+    return child;
   }
-  const auto start = std::chrono::steady_clock::now();
+  child.start = std::chrono::duration<double>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
@@ -245,35 +252,48 @@ KrqRun KrqTest::RunKrq(const Settings& changes) {
     _exit(127);
   }
   close(out[1]);
+  child.pid = pid;
+  child.out = out[0];
+  return child;
+}
+
+KrqRun KrqTest::WaitKrq(KrqChild child) {
+  KrqRun run;
+  if (child.pid <= 0) return run;
+  auto now = [] {
+    return std::chrono::duration<double>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   // A run that does not end within the deadline is a fault, not a wait.
-  pollfd readable{out[0], POLLIN, 0};
+  pollfd readable{child.out, POLLIN, 0};
   std::string text;
   for (;;) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const int left = kRunDeadlineSeconds * 1000 -
-                     static_cast<int>(std::chrono::duration_cast<
-                                          std::chrono::milliseconds>(elapsed)
-                                          .count());
+    const int left =
+        static_cast<int>((kRunDeadlineSeconds - (now() - child.start)) * 1000);
     if (left <= 0) {
       ADD_FAILURE() << "krq did not end within " << kRunDeadlineSeconds << " s";
-      kill(pid, SIGKILL);
+      kill(child.pid, SIGKILL);
       break;
     }
     if (poll(&readable, 1, left) <= 0) continue;
     char chunk[4096];
-    ssize_t n = read(out[0], chunk, sizeof chunk);
+    ssize_t n = read(child.out, chunk, sizeof chunk);
     if (n > 0) {
       text.append(chunk, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  close(out[0]);
+  close(child.out);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.seconds = std::chrono::duration<double>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
+  rusage usage{};
+  wait4(child.pid, &wstatus, 0, &usage);
+  run.seconds = now() - child.start;
+  run.cpuSeconds =
+      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+          1e6;
   run.out = text;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   run.log = MaskedLogLines(workDir_ + "/krq.log");

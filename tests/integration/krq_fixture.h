@@ -41,7 +41,15 @@ struct KrqRun {
   std::string out;    // everything krq wrote to standard output
   Lines log;          // log records as "<label> <text>", prefix checked
   double seconds = 0; // wall time of the run
+  double cpuSeconds = 0;  // user and system time of the krq process
   int status = -1;    // exit status, -1 when it did not exit normally
+};
+
+// A krq run started in the background (StartKrq), collected by WaitKrq.
+struct KrqChild {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output
+  double start = 0;
 };
 
 // The context every message put by PutMessages carries.
@@ -79,6 +87,10 @@ class KrqTest : public ::testing::Test {
   // removes the key), runs krq -i krq.ini in the working folder, and
   // returns what it wrote.
   KrqRun RunKrq(const Settings& changes = {});
+  // The same in two steps: writes krq.ini and starts krq; WaitKrq waits
+  // for it to end (killing it after a deadline) and collects the run.
+  KrqChild StartKrq(const Settings& changes = {});
+  KrqRun WaitKrq(KrqChild child);
 
   // Starts hold_queue on queue; returns once it holds the queue open for
   // exclusive input.  ReleaseQueue ends it.

@@ -107,5 +107,33 @@ TEST_F(UnchangedRun, EveryStandardRunIsAsRecorded) {
   }
 }
 
+// Every optional key written out with its off value changes nothing but
+// the parameter report, which shows what the file sets.
+TEST_F(UnchangedRun, OptionalKeysAtTheirOffValuesChangeOnlyTheReport) {
+  const Settings off = {{"MessagesPerCommit", "1"}, {"MaxMessages", "0"},
+                        {"MaxRate", "0"},           {"BackoutThreshold", "0"},
+                        {"StatisticsInterval", "0"}};
+  const std::vector<std::string> reported = {
+      "INFO       MessagesPerCommit : 1\n", "INFO       MaxMessages       : 0\n",
+      "INFO       MaxRate           : 0\n", "INFO       BackoutThreshold  : 0\n",
+      "INFO       StatisticsInterval: 0\n"};
+  for (Scenario scenario : Scenarios()) {
+    SCOPED_TRACE(scenario.name);
+    TearDown();
+    SetUp();
+    scenario.settings.insert(scenario.settings.end(), off.begin(), off.end());
+    std::string record = Record(scenario);
+    for (const std::string& line : reported) {
+      const size_t at = record.find(line);
+      ASSERT_NE(at, std::string::npos) << line;
+      record.erase(at, line.size());
+    }
+    std::ifstream golden(GoldenPath(scenario.name), std::ios::binary);
+    std::ostringstream expected;
+    expected << golden.rdbuf();
+    EXPECT_EQ(record, expected.str());
+  }
+}
+
 }  // namespace
 }  // namespace krqtest
