@@ -38,18 +38,24 @@ void CrashTest::SetUp() {
   std::vector<std::string> queues = kOutputs;
   queues.insert(queues.begin(), kInput);
   ASSERT_EQ(CreateQueueManager(kQMgr, queues), "");
-  ASSERT_TRUE(WriteIni(scratch_.path(), {{"QMgrName", kQMgr},
-                                         {"InputQName", kInput},
-                                         {"DestructiveGet", "Y"},
-                                         {"PerformLogging", "N"},
-                                         {"TimeOut", "1"},
-                                         {"OutputQCount", "3"},
-                                         {"OutputQName01", kOutputs[0]},
-                                         {"OutputQName02", kOutputs[1]},
-                                         {"OutputQName03", kOutputs[2]}}));
+  ASSERT_TRUE(WriteIni(scratch_.path(), KrqSettings()));
   unsigned seed = static_cast<unsigned>(EnvCount("KRQ_CRASH_SEED", std::random_device{}()));
   std::printf("KRQ_CRASH_SEED=%u\n", seed);
   random_.seed(seed);
+}
+
+IniSettings CrashTest::KrqSettings(const IniSettings& extra) const {
+  IniSettings settings = {{"QMgrName", kQMgr},
+                          {"InputQName", kInput},
+                          {"DestructiveGet", "Y"},
+                          {"PerformLogging", "N"},
+                          {"TimeOut", "1"},
+                          {"OutputQCount", "3"},
+                          {"OutputQName01", kOutputs[0]},
+                          {"OutputQName02", kOutputs[1]},
+                          {"OutputQName03", kOutputs[2]}};
+  settings.insert(settings.end(), extra.begin(), extra.end());
+  return settings;
 }
 
 int CrashTest::RandomMs(int max_ms) {

@@ -50,9 +50,14 @@ class KillTimer {
   int mid_work_kills_ = 0;  // kills after some work of that run was done
 };
 
+using IniSettings = std::vector<std::pair<std::string, std::string>>;
+
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override;
+
+  // The krq.ini settings SetUp writes, with extra ones appended.
+  IniSettings KrqSettings(const IniSettings& extra = {}) const;
 
   // The number of kills to make: KRQ_CRASH_KILLS, default 20.
   int Kills() const { return EnvCount("KRQ_CRASH_KILLS", 20); }

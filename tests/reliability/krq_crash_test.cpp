@@ -7,8 +7,11 @@
 // used up, and finally run to the end.  Every output queue must then hold
 // each original exactly once, in the original order, body intact, and the
 // input queue nothing.  KRQ_CRASH_KILLS sets the number of kills (20; the
-// long form is 500).
+// long form is 500).  The loop runs once with one message per unit of work
+// and once with batches of 50 (MessagesPerCommit), where a kill backs out
+// up to 50 messages at a time.
 #include <cstdio>
+#include <string>
 
 #include "crash_fixture.h"
 
@@ -17,7 +20,13 @@ namespace {
 
 constexpr int kMessages = 2000;
 
-TEST_F(CrashTest, KrqKilledAtRandomMomentsLosesAndDoublesNothing) {
+// The parameter is the MessagesPerCommit value, "" for none.
+class KrqCrashTest : public CrashTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KrqCrashTest, KrqKilledAtRandomMomentsLosesAndDoublesNothing) {
+  if (GetParam()[0] != '\0') {
+    ASSERT_TRUE(WriteIni(scratch_.path(), KrqSettings({{"MessagesPerCommit", GetParam()}})));
+  }
   ASSERT_EQ(PutInBatches(kQMgr, kInput, NumberedRange(0, kMessages), 100), "");
   int kills = Kills();
   KillTimer timer(kMessages, kills);
@@ -39,6 +48,12 @@ TEST_F(CrashTest, KrqKilledAtRandomMomentsLosesAndDoublesNothing) {
   RunKrqToEnd();
   ExpectAllCopied(kMessages);
 }
+
+INSTANTIATE_TEST_SUITE_P(MessagesPerCommit, KrqCrashTest, ::testing::Values("", "50"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.param[0] == '\0' ? std::string("one")
+                                                         : std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace reliability
