@@ -1,0 +1,188 @@
+// optional_keys_test.cpp -- the calls of the transfer under the optional
+// keys, over the scripted MQI stand-in: the exact gets of a batch (a look
+// without waiting before any wait), commits that fail, and the calls of a
+// move to the backout queue.  What they do to real queues is tested in
+// tests/integration.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "krq/krq.h"
+#include "log_lines.h"
+#include "mqi_standin.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr MQHCONN kHcon = 7;
+constexpr MQHOBJ kInputHobj = 100;
+constexpr MQHOBJ kBackoutHobj = 300;
+constexpr MQLONG kWaitGet = MQGMO_WAIT + MQGMO_FAIL_IF_QUIESCING + MQGMO_SYNCPOINT;
+constexpr MQLONG kLookGet = MQGMO_FAIL_IF_QUIESCING + MQGMO_SYNCPOINT;
+
+void SetName(MQCHAR* field, const char* text) {
+  std::memset(field, 0, MQ_Q_NAME_LENGTH);
+  std::memcpy(field, text, std::strlen(text));
+}
+
+void SetSwitch(char* field, char value) {
+  field[0] = value;
+  field[1] = '\0';
+}
+
+standin::Reply Message(const std::string& body) {
+  standin::Reply reply;
+  reply.body = body;
+  return reply;
+}
+
+standin::Reply Failure(MQLONG compCode, MQLONG reason) {
+  standin::Reply reply;
+  reply.compCode = compCode;
+  reply.reason = reason;
+  return reply;
+}
+
+// A connected destructive run with IN and one output queue OUT1 open,
+// PerformLogging N, the log in a fresh folder.
+class OptionalTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/krq-optional-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    standin::Reset();
+    Initialize();
+    std::snprintf(KRQ_Global.LogFile, sizeof KRQ_Global.LogFile, "%s",
+                  (dir_ + "/krq.log").c_str());
+    SetSwitch(KRQ_Global.PerformLogging, 'N');
+    SetSwitch(KRQ_Global.DestructiveGet, 'Y');
+    SetSwitch(KRQ_Global.GetWithConvert, 'N');
+    SetSwitch(KRQ_Global.UseArchive, 'N');
+    SetName(KRQ_Global.InputQName, "IN");
+    KRQ_Global.GetBufferSize = 64;
+    KRQ_Global.TimeOut = 1;
+    KRQ_Global.Connected = 1;
+    KRQ_Global.Hcon = kHcon;
+    KRQ_Global.InputQOpen = 1;
+    KRQ_Global.InputHobj = kInputHobj;
+    KRQ_Global.OutputQs = static_cast<OutputQ*>(std::calloc(1, sizeof(OutputQ)));
+    KRQ_Global.OutputQs[0].IsOpen = 1;
+    KRQ_Global.OutputQs[0].Hobj = 201;
+    SetName(KRQ_Global.OutputQs[0].QName, "OUT1");
+    KRQ_Global.OutputQCount = 1;
+  }
+
+  void TearDown() override {
+    Terminate();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Restart() {
+    TearDown();
+    SetUp();
+  }
+
+  Lines LogLines() { return MaskedLogLines(dir_ + "/krq.log"); }
+
+  std::string dir_;
+};
+
+// A batch of 3: the first get waits, every later one first looks without
+// waiting; the full batch is committed, and the batch that is not full is
+// committed when a look finds the queue empty, before the get that waits.
+TEST_F(OptionalTransfer, BatchLooksBeforeItWaits) {
+  KRQ_Global.MessagesPerCommit = 3;
+  for (const char* body : {"a", "b", "c", "d"}) standin::Script("MQGET", Message(body));
+
+  EXPECT_EQ(ProcessMessages(), MQRC_NO_MSG_AVAILABLE);
+
+  const Lines expected = {"MQGET", "MQPUT", "MQGET", "MQPUT", "MQGET", "MQPUT",
+                          "MQCMIT", "MQGET", "MQPUT", "MQGET", "MQCMIT", "MQGET"};
+  ASSERT_EQ(standin::CallNames(), expected);
+  const std::vector<MQLONG> options = {kWaitGet, kLookGet, kLookGet, kWaitGet,
+                                       kLookGet, kWaitGet};
+  size_t get = 0;
+  for (const standin::Call& call : standin::Calls()) {
+    if (call.name != "MQGET") continue;
+    EXPECT_EQ(call.options, options[get]) << "get " << get;
+    ++get;
+  }
+  EXPECT_EQ(LogLines(), (Lines{"INFO    Batch of 3 messages committed.",
+                               "INFO    Batch of 1 messages committed.",
+                               "WARNING MQGet  CC=2 RC=2033 for IN"}));
+  EXPECT_EQ(KRQ_Global.MessagesRead, 4);
+}
+
+// A failed commit of a batch ends the run with its reason and no back-out,
+// as a failed commit of one message does: when the batch is full, and when
+// it is committed before a wait.
+TEST_F(OptionalTransfer, FailedBatchCommitEndsTheRun) {
+  struct Case {
+    const char* what;
+    int messages;
+    Lines calls;
+  };
+  const std::vector<Case> cases = {
+      {"full", 2, {"MQGET", "MQPUT", "MQGET", "MQPUT", "MQCMIT"}},
+      {"before a wait", 1, {"MQGET", "MQPUT", "MQGET", "MQCMIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    KRQ_Global.MessagesPerCommit = 2;
+    for (int n = 0; n < c.messages; ++n) standin::Script("MQGET", Message("m"));
+    standin::Script("MQCMIT", Failure(MQCC_FAILED, MQRC_CONNECTION_BROKEN));
+
+    EXPECT_EQ(ProcessMessages(), MQRC_CONNECTION_BROKEN);
+
+    EXPECT_EQ(standin::CallNames(), c.calls);
+    EXPECT_EQ(LogLines(),
+              (Lines{"ERROR   MQCmit CC=2 RC=2009",
+                     "ERROR   *** Severe Error committing the messages. ***"}));
+  }
+}
+
+// A message too long for the buffer is got again whole, without conversion
+// or wait, by its identifiers, into a buffer of the length reported; it is
+// put to the backout queue with all the context of the input handle, in
+// the unit of work that is then committed.
+TEST_F(OptionalTransfer, MoveGetsTheWholeMessageAndPassesItsContext) {
+  SetName(KRQ_Global.BackoutQName, "BQ");
+  KRQ_Global.BackoutQOpen = 1;
+  KRQ_Global.BackoutHobj = kBackoutHobj;
+  SetSwitch(KRQ_Global.GetWithConvert, 'Y');
+  const std::string body(100, 'L');
+  standin::Reply tooLong = Message(body);
+  tooLong.compCode = MQCC_WARNING;
+  tooLong.reason = MQRC_TRUNCATED_MSG_FAILED;
+  standin::Script("MQGET", tooLong);
+  standin::Script("MQGET", Message(body));
+
+  EXPECT_EQ(ProcessMessages(), MQRC_NO_MSG_AVAILABLE);
+
+  ASSERT_EQ(standin::CallNames(),
+            (Lines{"MQGET", "MQGET", "MQPUT", "MQCMIT", "MQGET"}));
+  const standin::Call& whole = standin::Calls()[1];
+  EXPECT_EQ(whole.options, MQGMO_SYNCPOINT + MQGMO_FAIL_IF_QUIESCING);
+  EXPECT_EQ(whole.bufferLength, 100);
+  EXPECT_EQ(whole.msgDesc.MsgId[0], 0x5A);  // the identifiers of the first get
+  const standin::Call& put = standin::Calls()[2];
+  EXPECT_EQ(put.hobj, kBackoutHobj);
+  EXPECT_EQ(put.options,
+            MQPMO_SYNCPOINT + MQPMO_FAIL_IF_QUIESCING + MQPMO_PASS_ALL_CONTEXT);
+  EXPECT_EQ(put.context, kInputHobj);
+  EXPECT_EQ(put.data, body);
+  EXPECT_EQ(KRQ_Global.MessagesMoved, 1);
+  EXPECT_EQ(KRQ_Global.MessagesRead, 0);
+}
+
+}  // namespace
