@@ -40,6 +40,11 @@ Status ConnectionLocks::Hold(int64_t id) {
   return Ok();
 }
 
+void ConnectionLocks::Release(int64_t id) {
+  struct flock range = RangeOf(id, F_UNLCK);
+  (void)::fcntl(fd_, F_OFD_SETLK, &range);
+}
+
 bool ConnectionLocks::IsHeldElsewhere(int64_t id) const {
   struct flock range = RangeOf(id, F_WRLCK);
   // If the question cannot be asked, treat the connection as alive: backing

@@ -26,6 +26,9 @@ class ConnectionLocks {
   Status Open(const std::string& path);
   // Takes the lock of connection `id` for the life of this object.
   Status Hold(int64_t id);
+  // Gives up the lock of `id` (for a registration that was not committed:
+  // a later connection may be given the same id).
+  void Release(int64_t id);
   // True when some other open of the lock file holds the lock of `id`.
   bool IsHeldElsewhere(int64_t id) const;
 

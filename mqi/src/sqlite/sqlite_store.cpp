@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "change_watch.h"
+#include "error_log.h"
 #include "sqlite_schema.h"
 #include "sqlite_transaction.h"
 
@@ -49,32 +50,50 @@ Status SqliteStore::Open() {
   return Ok();
 }
 
-Status SqliteStore::Connect() {
+Status SqliteStore::Register() {
   Status status;
-  {
-    Transaction tx(&db_);
-    if (!tx.begun().ok()) return tx.begun();
-    auto state = db_.Prepare("SELECT state FROM qmgr WHERE id = 1", &status);
-    if (!state) return status;
-    int stored_state = state->Step() ? static_cast<int>(state->Int(0)) : kStopped;
-    state.reset();
-    if (stored_state == kStopped)
-      return Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped");
-    if (stored_state == kQuiescing)
-      return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
-    auto insert = db_.Prepare("INSERT INTO connections(pid, started_ms) VALUES(?, ?)", &status);
-    if (!insert) return status;
-    status = insert->Bind(1, static_cast<int64_t>(::getpid())).Bind(2, NowMs()).Run();
-    if (!status.ok()) return status;
-    int64_t id = db_.LastInsertId();
-    // The lock is taken before the row becomes visible, so no other
-    // connection can ever see this one registered but unlocked.
-    status = locks_.Hold(id);
-    if (!status.ok()) return status;
-    status = tx.Commit();
-    if (!status.ok()) return status;
-    conn_id_ = id;
+  Transaction tx(&db_);
+  if (!tx.begun().ok()) return tx.begun();
+  auto state = db_.Prepare("SELECT state FROM qmgr WHERE id = 1", &status);
+  if (!state) return status;
+  int stored_state = state->Step() ? static_cast<int>(state->Int(0)) : kStopped;
+  state.reset();
+  if (stored_state == kStopped)
+    return Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped");
+  if (stored_state == kQuiescing)
+    return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
+  auto insert = db_.Prepare("INSERT INTO connections(pid, started_ms) VALUES(?, ?)", &status);
+  if (!insert) return status;
+  status = insert->Bind(1, static_cast<int64_t>(::getpid())).Bind(2, NowMs()).Run();
+  if (!status.ok()) return status;
+  int64_t id = db_.LastInsertId();
+  // The lock is taken before the row becomes visible, so no other
+  // connection can ever see this one registered but unlocked.
+  status = locks_.Hold(id);
+  if (!status.ok()) return status;
+  status = tx.Commit();
+  if (!status.ok()) {
+    locks_.Release(id);
+    return status;
   }
+  conn_id_ = id;
+  unregistered_ = false;
+  return Ok();
+}
+
+Status SqliteStore::Connect() {
+  Status status = Register();
+  // On a full disk the row cannot be written, yet looking needs none:
+  // the connection is made unregistered, able to browse, and registers
+  // when it first opens a queue for input or output.
+  if (status.reason == MQRC_Q_SPACE_NOT_AVAILABLE) {
+    unregistered_ = true;
+    RecordError(name_, "connection made without registering (" + status.detail +
+                           "): it can browse, and registers when it opens a queue for input "
+                           "or output");
+    return Ok();
+  }
+  if (!status.ok()) return status;
   // The connection is made; failing to clean up after others must not undo
   // it (the next connection or call tries again).
   bool recovered = false;
@@ -84,6 +103,11 @@ Status SqliteStore::Connect() {
 
 Status SqliteStore::Disconnect() {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
+  if (unregistered_) {
+    // It never had a unit of work or a handle row: nothing to write.
+    broken_ = true;
+    return Ok();
+  }
   Transaction tx(&db_, uow_durable_);
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(false);

@@ -62,6 +62,9 @@ class SqliteStore : public Store {
                        std::vector<mqadmin::ProcessDefinition>* out) override;
 
  private:
+  // Registers this session as a live connection: a row in connections,
+  // its lock held.  2059 when stopped, 2161 when quiescing.
+  Status Register();
   // Inside a transaction: 2009 when this connection was broken (stopped
   // queue manager, or backed out by an administrator), 2161 when quiescing
   // and the caller asked to fail then.
@@ -108,6 +111,9 @@ class SqliteStore : public Store {
   MQLONG ccsid_ = 1208;
   int64_t conn_id_ = 0;     // 0 for an administrative session
   bool broken_ = false;     // 2009 for every later call
+  // Connected without a row (the disk was full): browses only, and has to
+  // register before it may open a queue for input or output.
+  bool unregistered_ = false;
   bool uow_durable_ = false;  // the open unit of work holds a persistent message
   // Every queue the open unit of work put to / got from, recorded before
   // the call's transaction commits, so that MQCMIT and MQBACK visit only

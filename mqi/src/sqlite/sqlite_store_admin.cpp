@@ -1,6 +1,7 @@
 // sqlite_store_admin.cpp -- queue and process definitions in the SQLite
 // store; see sqlite_store.h.
 #include "attributes.h"
+#include "error_log.h"
 #include "names.h"
 #include "sqlite_store.h"
 #include "sqlite_transaction.h"
@@ -137,10 +138,13 @@ Status SqliteStore::DeleteQueue(const std::string& name) {
 Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) {
   if (!name.empty() && !IsValidObjectName(name))
     return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
-  // Counts are only right once dead connections' work is backed out.
+  // Counts are only right once dead connections' work is backed out; when
+  // that cannot be written (a full disk), they are shown as they stand.
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
-  if (!status.ok()) return status;
+  if (!status.ok())
+    RecordError(name_, "show: dead connections not backed out: " + status.detail);
+  status = Ok();
   std::string sql = std::string("SELECT ") + kQueueColumns +
       ", trigger_problem,"
       " (SELECT count(*) FROM messages m WHERE m.qid = q.qid AND m.state IN (0, 2)"

@@ -24,6 +24,13 @@ bool InputConflicts(int wanted, int existing) {
 }  // namespace
 
 Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
+  // Input or output needs a handle row that recovery can find, so a
+  // connection made on a full disk registers first; a browse does not.
+  bool browse_only = request.input == InputMode::kNone && !request.output;
+  if (unregistered_ && !browse_only) {
+    Status registered = Register();
+    if (!registered.ok()) return registered;
+  }
   Transaction tx(&db_);
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(request.fail_if_quiescing);
@@ -62,6 +69,13 @@ Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
       if (!status.ok()) return status;
     }
   }
+  if (unregistered_) {
+    // Open counts leave out a browse of an unregistered connection: no
+    // row can be written for it, and none would ever be cleaned up.
+    result->handle_id = 0;
+    result->queue_id = qid;
+    return tx.Commit();
+  }
   auto insert = db_.Prepare("INSERT INTO handles(conn, qid, input, output) VALUES(?, ?, ?, ?)",
                             &status);
   if (!insert) return status;
@@ -74,6 +88,7 @@ Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
 }
 
 Status SqliteStore::CloseQueue(int64_t handle_id) {
+  if (handle_id == 0) return Ok();  // a browse without a handle row
   Transaction tx(&db_);
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(false);
