@@ -24,6 +24,11 @@ struct AdminStatus {
   bool ok() const { return reason == MQRC_NONE; }
 };
 
+// Whether `name` is a valid object name (queue manager, queue, process):
+// 1 to 48 characters from A-Z a-z 0-9 . _ / %, no "..", no empty or "."
+// part between slashes.
+bool IsValidName(const std::string& name);
+
 // The data directory: $MQI_DATA, else $XDG_DATA_HOME/mqi, else
 // ~/.local/share/mqi.  Read afresh on every call.
 std::string DataDirectory();

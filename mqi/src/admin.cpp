@@ -24,6 +24,8 @@ Status Session(const std::string& qmgr, std::unique_ptr<mqi::Store>* store) {
 
 }  // namespace
 
+bool IsValidName(const std::string& name) { return mqi::IsValidObjectName(name); }
+
 std::string DataDirectory() { return mqi::DataDir(); }
 
 const char* QMgrStateName(QMgrState state) {

@@ -208,6 +208,78 @@ TEST_F(AdminTest, UsageErrorsAreOneLineAndChangeNothing) {
   EXPECT_EQ(shown["queues"].size(), 0u);
 }
 
+TEST_F(AdminTest, BadValuesAreUsageErrorsNamingTheValueAndTheRule) {
+  MustRun({"create", "QM1"});
+  const std::vector<BadCase> cases = {
+      {{"define", "QM1", "Q1", "--max-msg-length", "104857601"},
+       "define: --max-msg-length: '104857601' is not a whole number from 0 to 104857600"},
+      {{"define", "QM1", "Q1", "--max-depth", "1000000000"},
+       "'1000000000' is not a whole number from 0 to 999999999"},
+      {{"alter", "QM1", "Q1", "--max-depth", "-1"}, "'-1' is not a whole number from 0"},
+      {{"put", "QM1", "Q1", "--expiry", "-5"},
+       "'-5' is not a number of tenths of a second from 1 to 2147483647, or -1"},
+      {{"put", "QM1", "Q1", "--size", "104857601"}, "'104857601' is not a whole number"},
+      {{"get", "QM1", "Q1", "--wait", "-1"},
+       "get: --wait: '-1' is not a number of seconds from 0 to 2147483"},
+      {{"browse", "QM1", "Q1", "--wait", "soon"}, "'soon' is not a number of seconds"},
+      {{"create", ""}, "queue manager name '' is not valid (2058 MQRC_Q_MGR_NAME_ERROR): a name is "
+                       "1 to 48 characters"},
+      {{"define", "QM1", "a b"}, "queue name 'a b' is not valid (2085"},
+      {{"define", "QM1", "Q1", "--initq", "x..y"}, "initiation queue name 'x..y' is not valid"},
+      {{"define", "QM1", "A", "B", "C"}, "define: unexpected arguments 'B', 'C'"},
+      {{"define", "QM1", "Q1", "--put", "maybe"}, "'maybe' is not one of: enabled, inhibited"},
+      {{"bogus"}, "unknown command 'bogus' ('qmctl help' lists the commands)"},
+      {{"brwse", "QM1", "Q1"}, "unknown command 'brwse'; did you mean 'browse'?"},
+      {{"help", "shwo"}, "did you mean 'show'?"},
+      {{}, "a command is required"},
+  };
+  for (const BadCase& c : cases) {
+    ProcessResult r = Qmctl(c.args);
+    EXPECT_EQ(r.exit_code, 2) << Describe(c.args) << "\n" << r.err;
+    std::vector<std::string> lines = r.ErrLines();
+    ASSERT_EQ(lines.size(), 1u) << Describe(c.args) << "\n" << r.err;
+    EXPECT_NE(lines[0].find(c.expected), std::string::npos) << Describe(c.args) << "\n" << lines[0];
+  }
+  json shown = json::parse(MustRun({"show", "QM1", "--json"}));
+  EXPECT_EQ(shown["queues"].size(), 0u);
+}
+
+TEST_F(AdminTest, HelpShowsRealRangesAndDefaultsWithoutParserNoise) {
+  std::string overview = MustRun({"help"});
+  EXPECT_EQ(overview.rfind("qmctl -- ", 0), 0u) << overview;
+  EXPECT_NE(overview.find("  browse "), std::string::npos) << overview;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"help", "define"}, {"define", "--help"}}) {
+    std::string help = MustRun(args);
+    EXPECT_NE(help.find("Usage: qmctl define [OPTIONS] QMGR QUEUE"), std::string::npos) << help;
+    EXPECT_NE(help.find("--max-depth N "), std::string::npos) << help;
+    EXPECT_NE(help.find("0 to 999999999 (default 5000)"), std::string::npos) << help;
+    EXPECT_NE(help.find("0 to 104857600 (default 4194304)"), std::string::npos) << help;
+    EXPECT_NE(help.find("(\"\" for the default queue manager)"), std::string::npos) << help;
+    for (const char* noise : {"INT", "TEXT:", "Excludes", "REQUIRED", "QUEUE name", "build"}) {
+      EXPECT_EQ(help.find(noise), std::string::npos) << noise << "\n" << help;
+    }
+  }
+  for (const char* flag : {"--version", "-v"}) {
+    std::string version = MustRun({flag});
+    EXPECT_EQ(version.rfind("qmctl ", 0), 0u) << version;
+    EXPECT_NE(version.find('.'), std::string::npos) << version;
+  }
+}
+
+TEST_F(AdminTest, DefineWarnsWhenKrqCannotUseTheQueueName) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", std::string(47, 'A')});
+  ProcessResult r = Qmctl({"define", "QM1", std::string(48, 'B')});
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("warning: queue name " + std::string(48, 'B') +
+                       " is 48 characters long; KRQ keeps only the first 47"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(json::parse(MustRun({"show", "QM1", "--json"}))["queues"].size(), 2u);
+}
+
 TEST_F(AdminTest, QuiesceStopAndStartControlNewConnections) {
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q1"});

@@ -290,7 +290,7 @@ TEST_F(MessageTest, BodiesAreBoundedByTheQueuesMaximumLengthBeforeAnyIsBuilt) {
   };
   const std::vector<Case> cases = {
       {{"--size", "1001"}, "", "--size 1001 is longer than 1000 bytes"},
-      {{"--size", "2147483647"}, "", "--size 2147483647 is longer than 1000 bytes"},
+      {{"--size", "104857600"}, "", "--size 104857600 is longer than 1000 bytes"},
       {{"--file", "/dev/zero"}, "", "--file /dev/zero is longer than 1000 bytes"},
       {{"--file", "/tmp"}, "", "--file /tmp is a directory"},
       {{"--text", std::string(1001, 't')}, "", "--text number 1 is longer than 1000 bytes"},
@@ -308,13 +308,15 @@ TEST_F(MessageTest, BodiesAreBoundedByTheQueuesMaximumLengthBeforeAnyIsBuilt) {
   MustRun({"put", "QM1", "SMALLMSG", "--size", "1000"});
   // The queue is opened before any body is built: an unknown queue fails
   // at once, whatever size was asked for.
-  ProcessResult r = Qmctl({"put", "QM1", "NOSUCHQ", "--size", "2147483647"});
+  ProcessResult r = Qmctl({"put", "QM1", "NOSUCHQ", "--size", "104857600"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("MQOPEN failed for queue NOSUCHQ: 2085"), std::string::npos) << r.err;
-  // The queue manager's own limit bounds a queue that allows more.
-  MustRun({"define", "QM1", "BIGMSG", "--max-msg-length", "104857600"});
-  r = Qmctl({"put", "QM1", "BIGMSG", "--size", "104857601"});
-  EXPECT_NE(r.err.find("longer than 104857600 bytes"), std::string::npos) << r.err;
+  // More than the queue manager takes is not even tried.
+  r = Qmctl({"put", "QM1", "SMALLMSG", "--size", "2147483647"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("'2147483647' is not a whole number from 0 to 104857600"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(MessageTest, JsonLoadRoundTripsBrowsedMessagesByteForByte) {

@@ -18,6 +18,9 @@ namespace {
 
 using mqadmin::AdminStatus;
 
+// The longest queue or queue manager name KRQ's configuration keeps.
+constexpr std::size_t kKrqNameLength = 47;
+
 // "queue manager QM1", or "the default queue manager" for an empty name.
 std::string QMgrLabel(const std::string& qmgr) {
   return qmgr.empty() ? "the default queue manager" : "queue manager " + qmgr;
@@ -168,8 +171,16 @@ int DefineQueueCommand(const std::string& qmgr, const std::string& queue,
   if (!ToQueueChanges(options, &changes)) return kExitUsage;
   mqadmin::QueueAttributes attributes;
   ApplyQueueChanges(changes, &attributes);
-  return Finish(mqadmin::DefineQueue(qmgr, queue, attributes),
-                "define queue " + queue + " on " + QMgrLabel(qmgr));
+  int result = Finish(mqadmin::DefineQueue(qmgr, queue, attributes),
+                      "define queue " + queue + " on " + QMgrLabel(qmgr));
+  // KRQ keeps at most 47 characters of a queue name from its
+  // configuration, so a longer name works here but not for a KRQ run.
+  if (result == kExitOk && queue.size() > kKrqNameLength) {
+    ReportInfo("warning: queue name " + queue + " is " + std::to_string(queue.size()) +
+               " characters long; KRQ keeps only the first " +
+               std::to_string(kKrqNameLength) + " of a name, so KRQ cannot use this queue");
+  }
+  return result;
 }
 
 // Changes only the given attributes of a queue.

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "cli_support.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "report.h"
@@ -33,28 +36,45 @@ struct CommandLine {
 };
 
 constexpr MQLONG kMaxLong = std::numeric_limits<MQLONG>::max();
+constexpr MQLONG kMinLong = std::numeric_limits<MQLONG>::min();
 
-// The first positional argument of most commands.
-void AddQMgrArgument(CLI::App* sub, CommandLine* cl) {
-  sub->add_option("QMGR", cl->qmgr, "Queue manager name (\"\" for the default)")
-      ->required();
+// The first positional argument of most commands; `allow_default` lets ""
+// stand for the default queue manager.
+void AddQMgrArgument(CLI::App* sub, std::string* qmgr, bool allow_default = true) {
+  sub->add_option("QMGR", *qmgr,
+                  allow_default ? "Queue manager name (\"\" for the default queue manager)"
+                                : "Queue manager name")
+      ->required()
+      ->check(ObjectName("queue manager", allow_default));
+}
+void AddQMgrArgument(CLI::App* sub, CommandLine* cl, bool allow_default = true) {
+  AddQMgrArgument(sub, &cl->qmgr, allow_default);
 }
 
 // The second positional argument: a queue, process or initiation queue.
+void AddNameArgument(CLI::App* sub, std::string* name, const char* what, const char* help) {
+  std::string kind = std::string(what) == "NAME" ? "process" : "queue";
+  sub->add_option(what, *name, help)->required()->check(ObjectName(kind));
+}
 void AddNameArgument(CLI::App* sub, CommandLine* cl, const char* what) {
-  sub->add_option(what, cl->name, std::string(what) + " name")->required();
+  const char* help = std::string(what) == "NAME"    ? "Process name"
+                     : std::string(what) == "INITQ" ? "Initiation queue name"
+                                                     : "Queue name";
+  AddNameArgument(sub, &cl->name, what, help);
 }
 
 // create, delete, list, quiesce, stop, start.
 void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* create = app.add_subcommand("create", "Create a queue manager");
-  AddQMgrArgument(create, cl);
+  AddQMgrArgument(create, cl, false);
   create->add_flag("--default", cl->make_default,
                    "Make it the default queue manager");
-  create->add_option("--ccsid", cl->ccsid, "Coded character set (default 1208)")
-      ->check(CLI::Range(1, 65535));
+  create->add_option("--ccsid", cl->ccsid, "Coded character set, 1 to 65535 (default 1208)")
+      ->option_text("N")
+      ->check(WholeNumber(1, 65535));
   create->add_option("--store", cl->store,
-                     "Where the messages are kept: sqlite (default: $MQI_STORE, else sqlite)");
+                     "Where the messages are kept: sqlite (default: $MQI_STORE, else sqlite)")
+      ->option_text("KIND");
   create->callback([cl] {
     cl->run = [cl] {
       return CreateQueueManagerCommand(cl->qmgr, cl->make_default, cl->ccsid, cl->store);
@@ -62,7 +82,7 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   });
 
   CLI::App* del = app.add_subcommand("delete", "Delete a queue manager");
-  AddQMgrArgument(del, cl);
+  AddQMgrArgument(del, cl, false);
   del->callback([cl] {
     cl->run = [cl] { return DeleteQueueManagerCommand(cl->qmgr); };
   });
@@ -99,36 +119,53 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
 
 // The attribute options shared by define and alter.
 void AddQueueAttributeOptions(CLI::App* sub, QueueOptions* q) {
-  const auto states = CLI::IsMember({"enabled", "inhibited"});
-  sub->add_option("--max-depth", q->max_depth, "Maximum number of messages")
-      ->check(CLI::Range(0, kMaxLong));
+  const auto states = OneOf({"enabled", "inhibited"});
+  sub->add_option("--max-depth", q->max_depth,
+                  "Most messages the queue holds, 0 to 999999999 (default 5000)")
+      ->option_text("N")
+      ->check(WholeNumber(0, 999999999));
   sub->add_option("--max-msg-length", q->max_msg_length,
-                  "Maximum message length in bytes")
-      ->check(CLI::Range(0, kMaxLong));
-  sub->add_option("--put", q->put, "enabled or inhibited")->check(states);
-  sub->add_option("--get", q->get, "enabled or inhibited")->check(states);
+                  "Longest message in bytes, 0 to 104857600 (default 4194304)")
+      ->option_text("N")
+      ->check(WholeNumber(0, 104857600));
+  sub->add_option("--put", q->put, "Puts enabled or inhibited (default enabled)")
+      ->option_text("enabled|inhibited")
+      ->check(states);
+  sub->add_option("--get", q->get, "Gets enabled or inhibited (default enabled)")
+      ->option_text("enabled|inhibited")
+      ->check(states);
   CLI::Option* share =
-      sub->add_flag("--share", q->share, "Shared input by default");
+      sub->add_flag("--share", q->share, "Shared input by default (the default)");
   CLI::Option* noshare =
       sub->add_flag("--noshare", q->noshare, "Exclusive input by default");
   share->excludes(noshare);
   sub->add_option("--default-priority", q->default_priority,
-                  "Priority of messages put with the queue's default")
-      ->check(CLI::Range(0, 9));
+                  "Priority of messages put with the queue's default, 0 to 9 (default 0)")
+      ->option_text("N")
+      ->check(WholeNumber(0, 9));
   sub->add_option("--default-persistence", q->default_persistence,
-                  "persistent or not-persistent")
-      ->check(CLI::IsMember({"persistent", "not-persistent"}));
+                  "Persistence of messages put with the queue's default (default "
+                  "not-persistent)")
+      ->option_text("persistent|not-persistent")
+      ->check(OneOf({"persistent", "not-persistent"}));
   CLI::Option* trigger =
       sub->add_flag("--trigger", q->trigger, "Triggering on");
   CLI::Option* notrigger =
-      sub->add_flag("--notrigger", q->notrigger, "Triggering off");
+      sub->add_flag("--notrigger", q->notrigger, "Triggering off (the default)");
   trigger->excludes(notrigger);
-  sub->add_option("--trigger-type", q->trigger_type, "first or every")
-      ->check(CLI::IsMember({"first", "every"}));
-  sub->add_option("--initq", q->initq, "Initiation queue");
-  sub->add_option("--process", q->process, "Process definition to start");
+  sub->add_option("--trigger-type", q->trigger_type,
+                  "Trigger on the first message or on every one (default first)")
+      ->option_text("first|every")
+      ->check(OneOf({"first", "every"}));
+  sub->add_option("--initq", q->initq, "Initiation queue for trigger messages")
+      ->option_text("QUEUE")
+      ->check(ObjectName("initiation queue"));
+  sub->add_option("--process", q->process, "Process definition the trigger starts")
+      ->option_text("NAME")
+      ->check(ObjectName("process"));
   sub->add_option("--trigger-data", q->trigger_data,
-                  "Trigger data, at most 64 characters");
+                  "Trigger data, at most 64 characters")
+      ->option_text("TEXT");
 }
 
 // define, alter, delete-queue, show.
@@ -160,7 +197,7 @@ void AddQueueCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* show = app.add_subcommand(
       "show", "Show queues with depth and attributes, and processes");
   AddQMgrArgument(show, cl);
-  show->add_option("QUEUE", cl->name, "Only this queue");
+  show->add_option("QUEUE", cl->name, "Only this queue")->check(ObjectName("queue"));
   show->add_flag("--json", cl->json, "Output JSON");
   show->callback([cl] {
     cl->run = [cl] { return ShowCommand(cl->qmgr, cl->name, cl->json); };
@@ -187,11 +224,14 @@ void AddProcessCommands(CLI::App& app, CommandLine* cl) {
     AddQMgrArgument(sub, cl);
     AddNameArgument(sub, cl, "NAME");
     sub->add_option("--appl-id", cl->process.appl_id,
-                    "Program to start (a path, run without a shell)")
+                    "Program to start: a path, run without a shell, at most 256 characters")
+        ->option_text("PATH")
         ->required(command.appl_id_required);
     sub->add_option("--env-data", cl->process.env_data,
-                    "Environment data, passed as the second argument");
-    sub->add_option("--user-data", cl->process.user_data, "User data");
+                    "Environment data, passed as the second argument, at most 128 characters")
+        ->option_text("TEXT");
+    sub->add_option("--user-data", cl->process.user_data, "User data, at most 128 characters")
+        ->option_text("TEXT");
     auto run = command.command;
     sub->callback([cl, run] {
       cl->run = [cl, run] { return run(cl->qmgr, cl->name, cl->process); };
@@ -210,38 +250,66 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
   PutOptions* p = &cl->put;
   CLI::App* put = app.add_subcommand(
       "put", "Put messages: --text, --file, --size, or one per input line");
-  put->add_option("QMGR", p->qmgr, "Queue manager name")->required();
-  put->add_option("QUEUE", p->queue, "Queue name")->required();
+  AddQMgrArgument(put, &p->qmgr);
+  AddNameArgument(put, &p->queue, "QUEUE", "Queue name");
   CLI::Option* text = put->add_option("--text", p->texts,
-                                      "A message body (repeatable)")
+                                      "A message body (repeatable: one message each)")
+                          ->option_text("TEXT")
                           ->allow_extra_args(false);
-  CLI::Option* file =
-      put->add_option("--file", p->file, "One message with the file's bytes");
+  CLI::Option* file = put->add_option("--file", p->file, "One message with the file's bytes")
+                          ->option_text("PATH");
   CLI::Option* size = put->add_option("--size", p->size,
-                                      "One generated body of N bytes")
-                          ->check(CLI::Range(int64_t{0}, int64_t{kMaxLong}));
+                                      "One generated body of N bytes, 0 to 104857600")
+                          ->option_text("N")
+                          ->check(WholeNumber(0, 104857600));
   text->excludes(file)->excludes(size);
   file->excludes(size);
   // Bounded so that count times the number of bodies cannot overflow.
-  put->add_option("--count", p->count, "Put each message N times")
-      ->check(CLI::Range(int64_t{1}, int64_t{kMaxLong}));
+  put->add_option("--count", p->count, "Put each message N times, 1 to 2147483647 (default 1)")
+      ->option_text("N")
+      ->check(WholeNumber(1, kMaxLong));
   CLI::Option* persistent =
       put->add_flag("--persistent", p->persistent, "Persistent messages");
   CLI::Option* not_persistent = put->add_flag(
-      "--not-persistent", p->not_persistent, "Non-persistent messages");
+      "--not-persistent", p->not_persistent,
+      "Non-persistent messages (default: as the queue's default persistence)");
   persistent->excludes(not_persistent);
-  put->add_option("--priority", p->priority, "0 to 9")
-      ->check(CLI::Range(0, 9));
-  put->add_option("--format", p->format, "Format name, at most 8 characters");
-  put->add_option("--ccsid", p->ccsid, "Coded character set of the body");
-  put->add_option("--feedback", p->feedback, "Feedback code, or quit (256)");
-  put->add_option("--msg-id", p->msg_id, "Message id, up to 48 hex digits");
-  put->add_option("--correl-id", p->correl_id,
-                  "Correlation id, up to 48 hex digits");
-  put->add_option("--expiry", p->expiry, "Expiry in tenths of a second");
-  put->add_option("--user", p->user, "UserIdentifier (sets all context)");
+  put->add_option("--priority", p->priority,
+                  "0 to 9 (default: the queue's default priority)")
+      ->option_text("N")
+      ->check(WholeNumber(0, 9));
+  put->add_option("--format", p->format,
+                  "Format name, at most 8 characters (default MQSTR for text, none for "
+                  "--file)")
+      ->option_text("NAME");
+  put->add_option("--ccsid", p->ccsid, "Coded character set of the body (default 1208)")
+      ->option_text("N")
+      ->check(WholeNumber(kMinLong, kMaxLong, "a whole number"));
+  put->add_option("--feedback", p->feedback, "Feedback code, or quit (256)")
+      ->option_text("N|quit");
+  put->add_option("--msg-id", p->msg_id,
+                  "Message id, 1 to 48 hex digits (default: a new one per message)")
+      ->option_text("HEX");
+  put->add_option("--correl-id", p->correl_id, "Correlation id, 1 to 48 hex digits")
+      ->option_text("HEX");
+  put->add_option("--expiry", p->expiry,
+                  "Expiry in tenths of a second, 1 to 2147483647, or -1 for none (the "
+                  "default)")
+      ->option_text("TENTHS")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            if (v == "-1") return std::string();
+            return WholeNumber(1, kMaxLong,
+                               "a number of tenths of a second from 1 to 2147483647, or -1 "
+                               "for no expiry")(v);
+          },
+          ""));
+  put->add_option("--user", p->user,
+                  "UserIdentifier, at most 12 characters (sets all context)")
+      ->option_text("ID");
   put->add_option("--appl-name", p->appl_name,
-                  "PutApplName (sets all context)");
+                  "PutApplName, at most 28 characters (sets all context)")
+      ->option_text("NAME");
   put->add_flag("--json", p->json,
                 "Read messages as get --json writes them, one per line, whole "
                 "descriptor kept");
@@ -260,12 +328,14 @@ void AddGetCommands(CLI::App& app, CommandLine* cl) {
         browse ? "Show messages, leaving them on the queue"
                : "Get messages and write them to standard output");
     GetOptions* g = &cl->get;
-    sub->add_option("QMGR", g->qmgr, "Queue manager name")->required();
-    sub->add_option("QUEUE", g->queue, "Queue name")->required();
-    sub->add_flag("--all", g->all, "Until the queue is empty");
+    AddQMgrArgument(sub, &g->qmgr);
+    AddNameArgument(sub, &g->queue, "QUEUE", "Queue name");
+    sub->add_flag("--all", g->all, "Until the queue is empty (default: one message)");
     sub->add_option("--wait", g->wait_seconds,
-                    "Wait up to SECONDS for the first / each next message")
-        ->check(CLI::NonNegativeNumber);
+                    "Wait up to SECONDS for the first / each next message, 0 to 2147483 "
+                    "(default 0)")
+        ->option_text("SECONDS")
+        ->check(Seconds(2147483));
     sub->add_flag("--json", g->json, "One JSON object per message and line");
     sub->add_flag("-q,--quiet", g->quiet, "No progress line");
     sub->callback([cl, browse] {
@@ -292,11 +362,74 @@ void AddTriggerCommands(CLI::App& app, CommandLine* cl) {
 }  // namespace
 }  // namespace qmctl
 
+namespace qmctl {
+namespace {
+
+// The names of every command, for suggestions.
+std::vector<std::string> CommandNames(const CLI::App& app) {
+  std::vector<std::string> names{"help"};
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+// "unknown command 'bogus'; did you mean 'browse'?  'qmctl help' lists them".
+int UnknownCommand(const CLI::App& app, const std::string& word) {
+  std::string text = "unknown command '" + word + "'";
+  std::string nearest = NearestName(word, CommandNames(app));
+  if (!nearest.empty()) text += "; did you mean '" + nearest + "'?";
+  ReportError(text + " ('qmctl help' lists the commands)");
+  return kExitUsage;
+}
+
+// qmctl help [COMMAND]: the overview, or one command's options.
+int HelpCommand(CLI::App& app, int argc, char** argv) {
+  if (argc <= 2) {
+    std::fputs(app.help().c_str(), stdout);
+    return kExitOk;
+  }
+  std::string name = argv[2];
+  for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == name) {
+      std::fputs(sub->help("qmctl").c_str(), stdout);
+      return kExitOk;
+    }
+  }
+  return UnknownCommand(app, name);
+}
+
+// The subcommand the parse reached, if any.
+const CLI::App* GivenCommand(const CLI::App& app) {
+  std::vector<const CLI::App*> given = app.get_subcommands([](const CLI::App* sub) {
+    return sub->parsed();
+  });
+  return given.empty() ? nullptr : given.front();
+}
+
+// Arguments left over after the positionals, in the order given.
+int ExtraArguments(const CLI::App& sub) {
+  std::string text = sub.get_name() + ": unexpected argument";
+  std::vector<std::string> extra = sub.remaining();
+  if (extra.size() > 1) text += "s";
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    text += (i == 0 ? " '" : ", '") + extra[i] + "'";
+  }
+  ReportError(text + " ('qmctl help " + sub.get_name() + "' shows the usage)");
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace qmctl
+
 // Parses the command line completely, then runs the one command given.
 int main(int argc, char** argv) {
   using namespace qmctl;
-  CLI::App app{"qmctl -- administer local queue managers and move messages"};
-  app.require_subcommand(1, 1);
+  CLI::App app{"qmctl -- administer local queue managers and move messages", "qmctl"};
+  app.formatter(PlainFormatter());
+  app.set_version_flag("-v,--version", "qmctl " KRQ_VERSION);
+  app.require_subcommand(0, 1);
+  app.footer("'qmctl help COMMAND' shows the options of one command.");
   CommandLine cl;
   AddQueueManagerCommands(app, &cl);
   AddQueueCommands(app, &cl);
@@ -304,13 +437,30 @@ int main(int argc, char** argv) {
   AddPutCommand(app, &cl);
   AddGetCommands(app, &cl);
   AddTriggerCommands(app, &cl);
+  for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    sub->allow_extras();
+  }
+  if (argc >= 2 && std::string(argv[1]) == "help") return HelpCommand(app, argc, argv);
+  if (argc >= 2 && argv[1][0] != '-' &&
+      app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == argv[1]; })
+          .empty()) {
+    return UnknownCommand(app, argv[1]);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    ReportError(e.what());
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    const CLI::App* sub = GivenCommand(app);
+    std::string where = sub != nullptr ? sub->get_name() + ": " : "";
+    ReportError(where + e.what());
     return kExitUsage;
   }
+  const CLI::App* sub = GivenCommand(app);
+  if (sub == nullptr) {
+    ReportError("a command is required ('qmctl help' lists the commands)");
+    return kExitUsage;
+  }
+  if (!sub->remaining().empty()) return ExtraArguments(*sub);
   try {
     return cl.run ? cl.run() : kExitUsage;
   } catch (const std::exception& e) {
