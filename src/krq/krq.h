@@ -3,7 +3,8 @@
 // The whole state of a run lives in the one record KRQ_Global, with static
 // storage; every module reads and writes its fields directly.  Field order
 // and widths are fixed: the record mirrors what the queue manager's
-// structures and the configuration file hold, and nothing else.
+// structures and the configuration file hold, plus the one flag that keeps
+// a unit of work whose back-out failed from being committed at shutdown.
 #ifndef KRQ_KRQ_H
 #define KRQ_KRQ_H
 
@@ -67,6 +68,11 @@ struct KRQ_Global {
   int64_t ProgressAtNs;       // monotonic time of the last progress record
   int64_t NextProgressNs;     // when the next progress record is due
   int64_t NextGetNs;          // MaxRate: the earliest start of the next get
+
+  // Run state of the back-out path.
+  MQLONG BackOutFailed;  // 1 once a back-out failed for good: the open unit
+                         // of work must not be ended by MQDISC, which
+                         // would commit it
 };
 
 // The one instance.  The type shares its name; write `struct KRQ_Global`

@@ -48,9 +48,9 @@ int32_t OpenOutputQueues(void) {
 }
 
 // Releases what is held, in order: the input queue, every open output
-// queue in table order, the backout queue, the connection; then logs the
-// statistics and frees the heap blocks.  Each step runs whatever the
-// earlier ones gave.
+// queue in table order, the backout queue, the connection (left without
+// MQDISC when a back-out failed for good); then logs the statistics and
+// frees the heap blocks.  Each step runs whatever the earlier ones gave.
 void Shutdown(void) {
   if (KRQ_Global.InputQOpen == 1) CloseInputQueue();
   if (KRQ_Global.OutputQs != nullptr) {
@@ -61,7 +61,7 @@ void Shutdown(void) {
     }
   }
   if (KRQ_Global.BackoutQOpen == 1) CloseBackoutQueue();
-  if (KRQ_Global.Connected == 1) DisconnectFromMqm();
+  if (KRQ_Global.Connected == 1) EndConnection();
   PrintStatistics();
   Terminate();
 }

@@ -57,3 +57,35 @@ int32_t DisconnectFromMqm(void) {
   }
   return reason;
 }
+
+namespace {
+
+// Ends the hold on Hcon without MQDISC, for a run whose back-out failed for
+// good: a disconnect would commit the open unit of work, while a connection
+// that simply ends with its process has its work backed out by the queue
+// manager.  Connected is 0 afterwards; the handle is left as it is and not
+// used again.  The record says what was done and why.
+void LeaveConnection(void) {
+  char name[kNameTextSize];
+  KRQ_Global.Connected = 0;
+  NameText(KRQ_Global.QMgrName, name);
+  std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
+                "MQDisc skipped on %s: the unit of work could not be backed "
+                "out and a disconnect would commit it; the queue manager "
+                "backs it out once KRQ has ended.",
+                name);
+  LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+}
+
+}  // namespace
+
+// Ends the connection at shutdown: DisconnectFromMqm, or LeaveConnection
+// when BackOutFailed is 1, since that disconnect would commit the unit of
+// work that could not be backed out.  Connected is 0 afterwards.
+void EndConnection(void) {
+  if (KRQ_Global.BackOutFailed == 1) {
+    LeaveConnection();
+  } else {
+    DisconnectFromMqm();
+  }
+}

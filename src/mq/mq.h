@@ -8,6 +8,7 @@
 
 int32_t ConnectToMqm(void);
 int32_t DisconnectFromMqm(void);
+void EndConnection(void);
 int32_t OpenInputQueue(void);
 int32_t CloseInputQueue(void);
 int32_t OpenOutputQueue(OutputQ* record);

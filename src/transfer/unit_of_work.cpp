@@ -2,8 +2,10 @@
 //
 // The unit of work on Hcon holds the puts of the current message and, in
 // destructive mode, the get that took it off the input queue.  Commit and
-// back-out each make one call and log it; what follows from a failure is
-// the caller's choice.
+// back-out each make one call and log it; what follows from a failed
+// commit is the caller's choice, while a failed back-out is retried here
+// (backout_retry.cpp), since the work it leaves open must never be
+// committed.
 #include <cstdio>
 
 #include "krq/krq.h"
@@ -40,11 +42,14 @@ int32_t CommitMessages(void) {
   return LogUnitOfWorkOutcome("MQCmit", compCode, reason);
 }
 
-// Backs out the unit of work on Hcon.  Returns the reason code, 0 on
-// success.
+// Backs out the unit of work on Hcon; a failed back-out is retried, and
+// when it keeps failing BackOutFailed is set (RetryBackOut).  Returns the
+// reason code of the last attempt, 0 on success.
 int32_t BackOutMessages(void) {
   MQLONG compCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
   MQBACK(KRQ_Global.Hcon, &compCode, &reason);
-  return LogUnitOfWorkOutcome("MQBack", compCode, reason);
+  const int32_t result = LogUnitOfWorkOutcome("MQBack", compCode, reason);
+  if (compCode == MQCC_OK) return result;
+  return RetryBackOut(reason);
 }

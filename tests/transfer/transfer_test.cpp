@@ -252,7 +252,9 @@ TEST_F(TransferTest, FailedCommitEndsTheRunWithoutBackOut) {
 }
 
 // A failed back-out is logged but does not replace the reason that ended
-// the run, whether a put or the get failed.
+// the run, whether a put or the get failed.  A broken connection is not
+// retried (it is gone with its work); a warning is, and here the retry
+// works.
 TEST_F(TransferTest, FailedBackOutKeepsTheFirstReason) {
   struct Case {
     const char* what;
@@ -273,18 +275,23 @@ TEST_F(TransferTest, FailedBackOutKeepsTheFirstReason) {
        {"ERROR   MQPut  CC=2 RC=2051 for OUT1",
         "ERROR   *** Severe Error accessing the queue. ***",
         "ERROR   MQBack CC=2 RC=2009",
-        "ERROR   *** Severe Error committing the messages. ***"},
+        "ERROR   *** Severe Error committing the messages. ***",
+        "ERROR   Back-out failed (last MQBack CC=2 RC=2009 after 0 retries); "
+        "KRQ will end without MQDisc, which would commit the unit of work, "
+        "so that the queue manager backs it out."},
        1,
        1},
       {"failed get",
        {{"MQGET", Failure(MQCC_WARNING, MQRC_TRUNCATED_MSG_FAILED)},
         {"MQBACK", Failure(MQCC_WARNING, MQRC_BACKED_OUT)}},
        MQRC_TRUNCATED_MSG_FAILED,
-       {"MQGET", "MQBACK"},
+       {"MQGET", "MQBACK", "MQBACK"},
        {"ERROR   MQGet  CC=1 RC=2080 for IN",
         "ERROR   *** Severe Error accessing the queue. ***",
         "ERROR   MQBack CC=1 RC=2003",
-        "ERROR   *** Severe Error committing the messages. ***"},
+        "ERROR   *** Severe Error committing the messages. ***",
+        "WARNING Retrying the back-out for up to 5 seconds.",
+        "INFO    MQBack CC=0 RC=0 on retry 1: the unit of work is backed out."},
        0,
        0},
   };
@@ -303,6 +310,86 @@ TEST_F(TransferTest, FailedBackOutKeepsTheFirstReason) {
     EXPECT_EQ(LogLines(), c.log);
     EXPECT_EQ(KRQ_Global.MessagesRead, c.read);
     EXPECT_EQ(KRQ_Global.MessagesWritten, c.written);
+  }
+}
+
+// A back-out that fails leaves the unit of work open, and the disconnect at
+// shutdown would commit it: the get with only the puts that worked.  So the
+// back-out is retried for a few seconds, and when it never works the run
+// ends without disconnecting (the queue manager then backs the work out),
+// even when the disconnect would have succeeded (the disk-full case: space
+// comes back by then).  A retry that works leaves the normal shutdown.
+TEST_F(TransferTest, FailedBackOutIsRetriedAndNeverEndsWithACommit) {
+  struct Case {
+    const char* what;
+    std::vector<standin::Reply> backOuts;  // the replies to MQBACK in order
+    bool disconnects;
+  };
+  const std::vector<Case> cases = {
+      {"disk full, then space again",
+       {Failure(MQCC_FAILED, MQRC_Q_SPACE_NOT_AVAILABLE),
+        Failure(MQCC_FAILED, MQRC_Q_SPACE_NOT_AVAILABLE),
+        Failure(MQCC_FAILED, MQRC_RESOURCE_PROBLEM)},
+       true},
+      {"disk full for good",
+       std::vector<standin::Reply>(
+           200, Failure(MQCC_FAILED, MQRC_Q_SPACE_NOT_AVAILABLE)),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    SetOutputQueues({"OUT1", "OUT2", "OUT3"});
+    standin::Script("MQGET", Message("abc"));
+    standin::Script("MQPUT", standin::Reply{});
+    standin::Script("MQPUT", standin::Reply{});
+    standin::Script("MQPUT", Failure(MQCC_FAILED, MQRC_Q_SPACE_NOT_AVAILABLE));
+    for (const standin::Reply& reply : c.backOuts) {
+      standin::Script("MQBACK", reply);
+    }
+
+    EXPECT_EQ(ProcessMessages(), MQRC_Q_SPACE_NOT_AVAILABLE);
+    EndConnection();
+
+    Lines calls = standin::CallNames();
+    ASSERT_GE(calls.size(), 6u);
+    const Lines start(calls.begin(), calls.begin() + 4);
+    EXPECT_EQ(start, (Lines{"MQGET", "MQPUT", "MQPUT", "MQPUT"}));
+    size_t backOuts = 0;
+    while (4 + backOuts < calls.size() && calls[4 + backOuts] == "MQBACK") {
+      backOuts++;
+    }
+    EXPECT_GE(backOuts, 2u);
+    const int retries = static_cast<int>(backOuts) - 1;
+    const Lines end(calls.begin() + 4 + static_cast<ptrdiff_t>(backOuts),
+                    calls.end());
+    EXPECT_EQ(end, c.disconnects ? Lines{"MQDISC"} : Lines{});
+    EXPECT_EQ(KRQ_Global.Connected, 0);
+    EXPECT_EQ(KRQ_Global.BackOutFailed, c.disconnects ? 0 : 1);
+
+    Lines expected = {"ERROR   MQPut  CC=2 RC=2056 for OUT3",
+                      "ERROR   *** Severe Error accessing the queue. ***",
+                      "ERROR   MQBack CC=2 RC=2056",
+                      "ERROR   *** Severe Error committing the messages. ***",
+                      "WARNING Retrying the back-out for up to 5 seconds."};
+    if (c.disconnects) {
+      EXPECT_EQ(retries, 3);
+      expected.push_back(
+          "INFO    MQBack CC=0 RC=0 on retry 3: the unit of work is backed "
+          "out.");
+      expected.push_back("INFO    MQDisc  CC=0 RC=0 on disconnecting from QM1");
+    } else {
+      expected.push_back(
+          "ERROR   Back-out failed (last MQBack CC=2 RC=2056 after " +
+          std::to_string(retries) +
+          " retries); KRQ will end without MQDisc, which would commit the "
+          "unit of work, so that the queue manager backs it out.");
+      expected.push_back(
+          "ERROR   MQDisc skipped on QM1: the unit of work could not be "
+          "backed out and a disconnect would commit it; the queue manager "
+          "backs it out once KRQ has ended.");
+    }
+    EXPECT_EQ(LogLines(), expected);
   }
 }
 
