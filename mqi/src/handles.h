@@ -37,6 +37,10 @@ struct Connection {
   std::string qmgr;
   std::unique_ptr<Store> store;
   std::map<MQHOBJ, ObjectHandle> objects;
+  // Set by an MQBACK that failed, cleared by one that worked.  While set,
+  // the open unit of work is one the application asked to undo, so neither
+  // MQCMIT nor MQDISC may commit it.
+  bool backout_failed = false;
 };
 
 // Registers `connection` and returns its new handle.

@@ -1,7 +1,10 @@
 // mq_connect.cpp -- MQCONN and MQDISC.
 #include <unistd.h>
 
+#include <string>
+
 #include "call_result.h"
+#include "error_log.h"
 #include "handles.h"
 #include "mqi_admin.h"
 #include "names.h"
@@ -39,11 +42,31 @@ extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
     Status status;
     {
       std::lock_guard<std::mutex> lock(connection->in_use);
-      status = connection->store->Disconnect();
+      // MQDISC commits open work, except work whose back-out failed: that
+      // is backed out now, and if that fails again the session is dropped
+      // without its disconnect, so the work stays with a connection that
+      // no process holds and is backed out as a dead connection's.
+      if (connection->backout_failed) {
+        status = connection->store->Backout();
+        if (status.ok()) connection->backout_failed = false;
+      }
+      if (connection->backout_failed) {
+        RecordError(connection->qmgr,
+                    "MQDISC after a failed back-out: backing out failed again (reason " +
+                        std::to_string(status.reason) +
+                        "); the connection is broken so that its unit of work is backed "
+                        "out as a dead connection's, never committed");
+      } else {
+        status = connection->store->Disconnect();
+      }
     }
     // Whatever the store said, the handle is finished: a broken connection
     // has had its work backed out already.
     RemoveConnection(hconn);
+    if (connection->backout_failed) {
+      *pHconn = MQHC_UNUSABLE_HCONN;
+      return Failed(status.reason);
+    }
     if (!status.ok() && status.reason != MQRC_CONNECTION_BROKEN) return Failed(status.reason);
     *pHconn = MQHC_UNUSABLE_HCONN;
     return status.ok() ? Succeeded() : Failed(status.reason);

@@ -17,12 +17,29 @@
 // own page checks cannot see is caught before the message is delivered.
 #include "sqlite_schema.h"
 
+#include <cstdlib>
+
 #include "crc32c.h"
 #include "sqlite_transaction.h"
 
 namespace mqi {
 
 namespace {
+
+// How long a statement waits for another process's write lock before the
+// call gives up with 2102: 30 s, or $MQI_SQLITE_BUSY_TIMEOUT_MS when it is
+// a whole number of milliseconds from 1 to 3600000 (tests that hold the
+// lock on purpose shorten the wait with it).
+int BusyTimeoutMs() {
+  constexpr long kDefault = 30000;
+  constexpr long kLongest = 3600000;
+  const char* text = std::getenv("MQI_SQLITE_BUSY_TIMEOUT_MS");
+  if (text == nullptr || *text == '\0') return static_cast<int>(kDefault);
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 1 || value > kLongest) return static_cast<int>(kDefault);
+  return static_cast<int>(value);
+}
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE qmgr(
@@ -92,7 +109,7 @@ END;
 }  // namespace
 
 Status ConfigureConnection(Db* db) {
-  sqlite3_busy_timeout(db->raw(), 30000);
+  sqlite3_busy_timeout(db->raw(), BusyTimeoutMs());
   Status status = db->Exec("PRAGMA journal_mode=WAL");
   if (status.ok()) status = db->Exec("PRAGMA synchronous=NORMAL");
   // Fewer, larger checkpoints: a page changed by many small transactions
