@@ -76,6 +76,57 @@ Settings StandardSettings() {
           {"OutputQName03", "OUT3"}};
 }
 
+// Ends a holder started by StartHolder: end of input (the holder lets go
+// and exits), then reaps it.
+void EndHolder(pid_t* pid, int* input) {
+  if (*pid <= 0) return;
+  close(*input);
+  int wstatus = 0;
+  waitpid(*pid, &wstatus, 0);
+  *pid = -1;
+  *input = -1;
+}
+
+// Starts the holder program argv[0] with argv, its standard input on a
+// pipe whose write end goes to *input, and waits for its "ready" line.
+// Returns its pid, or -1 (the holder ended) when it did not get ready.
+pid_t StartHolder(const std::vector<std::string>& argv, int* input) {
+  int in[2];
+  int out[2];
+  if (pipe(in) != 0) return -1;
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string said;
+  char byte;
+  while (said.find('\n') == std::string::npos && read(out[0], &byte, 1) == 1) {
+    said += byte;
+  }
+  close(out[0]);
+  *input = in[1];
+  if (said == "ready\n") return pid;
+  EndHolder(&pid, input);
+  return -1;
+}
+
 }  // namespace
 
 // Contract in krq_fixture.h.
@@ -137,9 +188,10 @@ void KrqTest::SetUp() {
   for (const char* queue : {"IN", "OUT1", "OUT2", "OUT3"}) DefineQueue(queue);
 }
 
-// Ends a holder still running and removes everything of the test.
+// Ends the holders still running and removes everything of the test.
 void KrqTest::TearDown() {
   ReleaseQueue();
+  ReleaseWriteLock();
   std::filesystem::remove_all(dir_);
 }
 
@@ -300,44 +352,22 @@ KrqRun KrqTest::WaitKrq(KrqChild child) {
   return run;
 }
 
+Lines KrqTest::CurrentLog() { return MaskedLogLines(workDir_ + "/krq.log"); }
+
 void KrqTest::HoldQueue(const std::string& queue) {
-  int in[2];
-  int out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  holder_ = fork();
-  if (holder_ == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
-    execl(HOLD_QUEUE_EXECUTABLE, "hold_queue", "QM1", queue.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  holderInput_ = in[1];
-  std::string said;
-  char byte;
-  while (said.find('\n') == std::string::npos &&
-         read(out[0], &byte, 1) == 1) {
-    said += byte;
-  }
-  close(out[0]);
-  ASSERT_EQ(said, "ready\n") << "hold_queue could not hold " << queue;
+  holder_ = StartHolder({HOLD_QUEUE_EXECUTABLE, "QM1", queue}, &holderInput_);
+  ASSERT_GT(holder_, 0) << "hold_queue could not hold " << queue;
 }
 
-void KrqTest::ReleaseQueue() {
-  if (holder_ <= 0) return;
-  close(holderInput_);  // end of input: the holder closes and exits
-  int wstatus = 0;
-  waitpid(holder_, &wstatus, 0);
-  holder_ = -1;
-  holderInput_ = -1;
+void KrqTest::ReleaseQueue() { EndHolder(&holder_, &holderInput_); }
+
+void KrqTest::HoldWriteLock() {
+  lockHolder_ = StartHolder(
+      {HOLD_WRITE_LOCK_EXECUTABLE, dir_ + "/qmdata/QM1/qm.db"}, &lockHolderInput_);
+  ASSERT_GT(lockHolder_, 0) << "hold_write_lock could not take the lock";
 }
+
+void KrqTest::ReleaseWriteLock() { EndHolder(&lockHolder_, &lockHolderInput_); }
 
 std::string KrqTest::ReadFile(const std::string& name) {
   std::ifstream file(workDir_ + "/" + name, std::ios::binary);

@@ -91,11 +91,19 @@ class KrqTest : public ::testing::Test {
   // for it to end (killing it after a deadline) and collects the run.
   KrqChild StartKrq(const Settings& changes = {});
   KrqRun WaitKrq(KrqChild child);
+  // The log records written so far by a krq that may still be running.
+  Lines CurrentLog();
 
   // Starts hold_queue on queue; returns once it holds the queue open for
   // exclusive input.  ReleaseQueue ends it.
   void HoldQueue(const std::string& queue);
   void ReleaseQueue();
+
+  // Starts hold_write_lock on QM1's SQLite database; returns once it holds
+  // the write lock, so every write of the store waits out its busy timeout
+  // and fails with 2102.  ReleaseWriteLock ends it.
+  void HoldWriteLock();
+  void ReleaseWriteLock();
 
   // The bytes of a file in the working folder ("" when it does not exist).
   std::string ReadFile(const std::string& name);
@@ -104,6 +112,8 @@ class KrqTest : public ::testing::Test {
   std::string workDir_;   // krq's working folder
   pid_t holder_ = -1;
   int holderInput_ = -1;
+  pid_t lockHolder_ = -1;
+  int lockHolderInput_ = -1;
 };
 
 // The records from the first MQI record (the connect) on: what the
