@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,13 @@ TEST_F(ProcessesTest, KilledBeforeCommitBacksEverythingOut) {
   ASSERT_TRUE(mqadmin::ShowQueues("QM1", "Q2", &info).ok());
   EXPECT_EQ(info[0].uncommitted, 0);
   EXPECT_EQ(info[0].open_output, 0);
+  // The operator can tell what happened from the queue manager's error log.
+  std::ifstream log_file(data_dir() + "/QM1/errors.log");
+  std::stringstream log;
+  log << log_file.rdbuf();
+  EXPECT_NE(log.str().find("ended without disconnecting: its uncommitted work was backed out"),
+            std::string::npos)
+      << log.str();
 }
 
 TEST_F(ProcessesTest, KilledAfterCommitKeepsEverything) {

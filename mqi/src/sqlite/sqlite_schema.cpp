@@ -112,9 +112,8 @@ Status ConfigureConnection(Db* db) {
   sqlite3_busy_timeout(db->raw(), BusyTimeoutMs());
   Status status = db->Exec("PRAGMA journal_mode=WAL");
   if (status.ok()) status = db->Exec("PRAGMA synchronous=NORMAL");
-  // Fewer, larger checkpoints: a page changed by many small transactions
-  // is copied into the database once per checkpoint, not once per change.
-  if (status.ok()) status = db->Exec("PRAGMA wal_autocheckpoint=16000");
+  if (status.ok() && sqlite3_wal_autocheckpoint(db->raw(), kCheckpointPages) != SQLITE_OK)
+    status = Fail(MQRC_UNEXPECTED_ERROR, "store: cannot set the checkpoint interval");
   if (status.ok()) status = db->Exec("PRAGMA journal_size_limit=67108864");
   // The upper levels of the message indexes of a deep queue stay cached.
   if (status.ok()) status = db->Exec("PRAGMA cache_size=-8192");

@@ -23,6 +23,11 @@ enum MessageState : int {
 // Queue manager states as stored.
 enum StoredQMgrState : int { kRunning = 0, kQuiescing = 1, kStopped = 2 };
 
+// Log pages after which a commit folds the log into the database file.
+// Fewer, larger checkpoints: a page changed by many small transactions
+// is copied into the database once per checkpoint, not once per change.
+constexpr int kCheckpointPages = 16000;
+
 // Sets the per-connection pragmas (WAL, busy timeout, normal sync).
 Status ConfigureConnection(Db* db);
 

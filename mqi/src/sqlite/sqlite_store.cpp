@@ -16,6 +16,17 @@ namespace mqi {
 
 SqliteStore::SqliteStore(const std::string& name) : name_(name), paths_(PathsFor(name)) {}
 
+int SqliteStore::CheckpointWhenDue(void* self, sqlite3* db, const char* schema, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // Busy only means another connection is checkpointing right now.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    RecordError(static_cast<SqliteStore*>(self)->name_,
+                std::string("checkpoint of the store's log into the database failed: ") +
+                    sqlite3_errmsg(db) + " (the log keeps growing until one succeeds)");
+  return SQLITE_OK;
+}
+
 SqliteStore::~SqliteStore() {
   if (notify_fd_ >= 0) ::close(notify_fd_);
 }
@@ -38,6 +49,7 @@ Status SqliteStore::Open() {
   Status status = db_.Open(paths_.database, false);
   if (status.ok()) status = ConfigureConnection(&db_);
   if (status.ok()) status = MigrateSchema(&db_);
+  if (status.ok()) sqlite3_wal_hook(db_.raw(), &SqliteStore::CheckpointWhenDue, this);
   if (status.ok()) status = locks_.Open(paths_.locks);
   if (!status.ok()) return status;
   notify_fd_ = ::open(paths_.notify.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -251,6 +263,7 @@ Status SqliteStore::FindDeadConnections(std::vector<int64_t>* dead) {
 }
 
 Status SqliteStore::DropConnections(bool all, bool* changed) {
+  dropped_.clear();
   std::vector<int64_t> victims;
   Status status;
   if (all) {
@@ -267,6 +280,14 @@ Status SqliteStore::DropConnections(bool all, bool* changed) {
   status = AllQueues(&queues);
   if (!status.ok()) return status;
   for (int64_t id : victims) {
+    auto pid = db_.Prepare("SELECT pid FROM connections WHERE id = ?", &status);
+    if (!pid) return status;
+    pid->Bind(1, id);
+    std::string who = "connection " + std::to_string(id);
+    if (pid->Step()) who += " (pid " + std::to_string(pid->Int(0)) + ")";
+    if (!pid->status().ok()) return pid->status();
+    pid.reset();
+    dropped_.push_back(who);
     status = BackoutOwner(id, queues, changed);
     if (!status.ok()) return status;
     auto handles = db_.Prepare("DELETE FROM handles WHERE conn = ?", &status);
@@ -293,8 +314,16 @@ Status SqliteStore::RecoverDeadConnections(bool* recovered) {
   bool changed = false;
   status = DropConnections(false, &changed);
   if (status.ok()) status = tx.Commit();
+  if (status.ok()) LogDropped("ended without disconnecting");
+  dropped_.clear();
   if (status.ok() && changed) SignalWaiters();
   return status;
+}
+
+void SqliteStore::LogDropped(const char* why) {
+  for (const std::string& who : dropped_)
+    RecordError(name_, who + " " + why + ": its uncommitted work was backed out");
+  dropped_.clear();
 }
 
 Status SqliteStore::SetState(mqadmin::QMgrState state) {
@@ -313,6 +342,9 @@ Status SqliteStore::SetState(mqadmin::QMgrState state) {
   bool changed = false;
   status = DropConnections(stored == kStopped, &changed);
   if (status.ok()) status = tx.Commit();
+  if (status.ok()) LogDropped(stored == kStopped ? "was broken by the stop"
+                                                 : "ended without disconnecting");
+  dropped_.clear();
   if (status.ok()) SignalWaiters();
   return status;
 }

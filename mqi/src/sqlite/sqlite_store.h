@@ -89,6 +89,12 @@ class SqliteStore : public Store {
   // Inside a transaction: backs out and unregisters every connection other
   // than this one whose lock is free (dead), or every one with `all`.
   Status DropConnections(bool all, bool* changed);
+  // SQLite's hook after each commit (`pages` in the log): the automatic
+  // checkpoint, done here so that one that fails is logged.
+  static int CheckpointWhenDue(void* self, sqlite3* db, const char* schema, int pages);
+  // After the commit of a DropConnections: one error-log entry per
+  // connection it backed out (`why` says how it ended).
+  void LogDropped(const char* why);
   // The ids of registered connections whose process is gone.
   Status FindDeadConnections(std::vector<int64_t>* dead);
   // Inside a transaction: trigger messages for `new_messages` messages that
@@ -114,6 +120,8 @@ class SqliteStore : public Store {
   // Connected without a row (the disk was full): browses only, and has to
   // register before it may open a queue for input or output.
   bool unregistered_ = false;
+  // The connections the last DropConnections backed out, for the error log.
+  std::vector<std::string> dropped_;
   bool uow_durable_ = false;  // the open unit of work holds a persistent message
   // Every queue the open unit of work put to / got from, recorded before
   // the call's transaction commits, so that MQCMIT and MQBACK visit only

@@ -31,6 +31,7 @@ Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
     Status registered = Register();
     if (!registered.ok()) return registered;
   }
+  dropped_.clear();
   Transaction tx(&db_);
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(request.fail_if_quiescing);
@@ -84,7 +85,10 @@ Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
   if (!status.ok()) return status;
   result->handle_id = db_.LastInsertId();
   result->queue_id = qid;
-  return tx.Commit();
+  status = tx.Commit();
+  if (status.ok()) LogDropped("ended without disconnecting");
+  dropped_.clear();
+  return status;
 }
 
 Status SqliteStore::CloseQueue(int64_t handle_id) {

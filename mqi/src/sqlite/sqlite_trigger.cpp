@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "context.h"
+#include "error_log.h"
 #include "message_ids.h"
 #include "names.h"
 #include "sqlite_schema.h"
@@ -26,6 +27,7 @@ struct TriggerSettings {
   std::string initiation_queue;
   std::string process_name;
   std::string trigger_data;
+  std::string last_problem;  // why the trigger before could not fire, or ""
 };
 
 // The trigger message for `settings` and `process` (appl id, env, user).
@@ -50,7 +52,7 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
   {
     auto read = db_.Prepare(
         "SELECT name, trigger_control, trigger_type, initiation_queue, process_name, "
-        "trigger_data FROM queues WHERE qid = ?",
+        "trigger_data, trigger_problem FROM queues WHERE qid = ?",
         &status);
     if (!read) return status;
     read->Bind(1, qid);
@@ -61,6 +63,7 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
     settings.initiation_queue = read->Text(3);
     settings.process_name = read->Text(4);
     settings.trigger_data = read->Text(5);
+    settings.last_problem = read->Text(6);
   }
   if (!settings.control || settings.type == MQTT_NONE || new_messages <= 0) return Ok();
 
@@ -142,6 +145,11 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
     }
   }
   if (!problem.empty()) db_.Exec("ROLLBACK TO trigger_message");
+  // Logged when the problem starts or changes, not for every message that
+  // meets it again.
+  if (!problem.empty() && problem != settings.last_problem)
+    RecordError(name_, "trigger message for queue " + settings.queue_name +
+                           " not put: " + problem);
   status = db_.Exec("RELEASE trigger_message");
   if (!status.ok()) return status;
   auto record = db_.Prepare("UPDATE queues SET trigger_problem = ? WHERE qid = ?", &status);

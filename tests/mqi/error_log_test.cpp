@@ -1,0 +1,124 @@
+// error_log_test.cpp -- what a queue manager recovers from on its own
+// leaves an entry in its error log: triggers that could not fire and
+// checkpoints that failed.  (Dead connections: processes_test.cpp.)
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "mqi_fixture.h"
+
+namespace {
+
+class ErrorLogTest : public MqiTest {
+ protected:
+  // The whole error log of QM1 ("" when there is none).
+  std::string ErrorLog() const {
+    std::ifstream in(data_dir() + "/QM1/errors.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // How often `text` occurs in the error log.
+  size_t Count(const std::string& text) const {
+    std::string log = ErrorLog();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++count;
+    return count;
+  }
+};
+
+TEST_F(ErrorLogTest, ATriggerThatCannotFireIsLoggedWhenItStarts) {
+  mqadmin::QueueChanges changes;
+  changes.trigger_control = true;
+  changes.trigger_type = MQTT_EVERY;
+  changes.initiation_queue = "NO.SUCH.INITQ";
+  changes.process_name = "P";
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  MQHOBJ out = OpenOk(hconn_, "Q1", MQOO_OUTPUT);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Put(hconn_, out, "m", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  // Once, not once per message that meets the same problem.
+  EXPECT_EQ(Count("trigger message for queue Q1 not put: initiation queue 'NO.SUCH.INITQ' "
+                  "does not exist"),
+            1u)
+      << ErrorLog();
+}
+
+// The error log of QM1 in `data_dir` ("" when there is none).
+std::string ErrorLogIn(const std::string& data_dir) {
+  std::ifstream in(data_dir + "/QM1/errors.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The data directory on a filesystem of its own, small enough that the
+// database file cannot grow by the log's size when the log is folded in.
+class SmallDiskTest : public TempDataDirTest {
+ protected:
+  void SetUp() override {
+    const char* kind = std::getenv("MQI_STORE");
+    if (kind != nullptr && *kind != '\0' && std::string(kind) != "sqlite")
+      GTEST_SKIP() << "about the SQLite store's log checkpoints";
+    TempDataDirTest::SetUp();
+    if (::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                "size=80m,mode=0700") != 0)
+      GTEST_SKIP() << "cannot mount a small filesystem here (" << std::strerror(errno)
+                   << "); needs root";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(data_dir().c_str(), MNT_DETACH);
+    TempDataDirTest::TearDown();
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(SmallDiskTest, AFailedCheckpointIsLogged) {
+  ASSERT_TRUE(mqadmin::CreateQueueManager("QM1", 1208, true).ok());
+  mqadmin::QueueAttributes attributes;
+  attributes.max_depth = 100000;
+  ASSERT_TRUE(mqadmin::DefineQueue("QM1", "Q1", attributes).ok());
+  MQCHAR48 name = {'Q', 'M', '1'};
+  MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+  MQLONG cc = -1, rc = -1;
+  MQCONN(name, &hconn, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  MQOD od = MQOD_DEFAULT;
+  SetField(od.ObjectName, sizeof od.ObjectName, "Q1");
+  MQHOBJ out = MQHO_UNUSABLE_HOBJ;
+  MQOPEN(hconn, &od, MQOO_OUTPUT, &out, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  // The error log gets its space now: on a disk that is full, an entry
+  // could not be written otherwise.
+  int log_fd = ::open((data_dir() + "/QM1/errors.log").c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+  ASSERT_GE(log_fd, 0);
+  ASSERT_EQ(::fallocate(log_fd, FALLOC_FL_KEEP_SIZE, 0, 65536), 0) << std::strerror(errno);
+  ::close(log_fd);
+  // Large messages fill the log towards its checkpoint; by then the disk
+  // has too little room left for the database file to take them in.
+  std::string body(60000, 'b');
+  const std::string entry =
+      "checkpoint of the store's log into the database failed: database or disk is full";
+  for (int i = 0; i < 5000 && rc == MQRC_NONE; ++i) {
+    if (ErrorLogIn(data_dir()).find(entry) != std::string::npos) break;
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    pmo.Options = MQPMO_NO_SYNCPOINT;
+    MQPUT(hconn, out, &md, &pmo, static_cast<MQLONG>(body.size()), body.data(), &cc, &rc);
+  }
+  std::string log = ErrorLogIn(data_dir());
+  EXPECT_NE(log.find(entry), std::string::npos) << "log: " << log << " (last put: " << rc << ")";
+  MQDISC(&hconn, &cc, &rc);
+}
+
+}  // namespace
