@@ -20,6 +20,7 @@ constexpr Subcommand kSubcommands[] = {
     {"idle", bench::RunKrqIdle},        {"wake", bench::RunWakeLatency},
     {"wake-waiter", bench::RunWakeWaiter}, {"wake-krq", bench::RunWakeKrq},
     {"prepare", bench::RunPrepare},     {"checksum", bench::RunChecksumCost},
+    {"show", bench::RunShowDepth},
 };
 
 }  // namespace
@@ -31,6 +32,6 @@ int main(int argc, char** argv) {
     for (const Subcommand& sub : kSubcommands)
       if (std::strcmp(argv[1], sub.name) == 0) return sub.run(bench::Options(argc, argv, 2));
   }
-  std::fprintf(stderr, "usage: krqbench {disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum} [--opt value]\n");
+  std::fprintf(stderr, "usage: krqbench {disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum|show} [--opt value]\n");
   return 2;
 }

@@ -18,6 +18,7 @@ int RunWakeLatency(const Options& options);   // wake
 int RunWakeWaiter(const Options& options);    // wake-waiter (started by wake)
 int RunWakeKrq(const Options& options);       // wake-krq
 int RunChecksumCost(const Options& options);  // checksum
+int RunShowDepth(const Options& options);     // show
 
 }  // namespace bench
 

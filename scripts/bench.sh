@@ -12,6 +12,8 @@
 #   mqi    MQGET under syncpoint, one MQPUT per output queue, MQCMIT
 #   krq    the krq program end to end, input preloaded and ending in a quit
 #          message, so no wait is timed
+#   show   qmctl show on a queue of 200,000 messages, paired with the same on
+#          an empty queue manager
 #   checksum  the store's message checksums, against the MQI loop
 #
 # --quick runs every measurement on a few messages: a sanity run of seconds,
@@ -30,11 +32,12 @@ build=build-bench
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKRQ_SANITIZE=OFF \
       -DKRQ_BUILD_TESTS=OFF -DKRQ_BUILD_BENCH=ON >/dev/null || exit 1
-cmake --build "$build" -j"$jobs" --target krqbench krq >/dev/null || {
+cmake --build "$build" -j"$jobs" --target krqbench krq qmctl >/dev/null || {
   echo "bench: build failed" >&2; exit 1; }
 
 bench="$PWD/$build/bin/krqbench"
 krq="$PWD/$build/bin/krq"
+qmctl="$PWD/$build/bin/qmctl"
 results="$PWD/$build/results"
 mkdir -p "$results"
 raw="$results/results.txt"
@@ -47,13 +50,14 @@ work="$data/work"
 trap 'rm -rf "$data"' EXIT
 
 if (( quick )); then
-  count=50; sizes="1024 65536"; depths="100 1000"; idle=1; wakes=20; disk_s=1
+  count=50; sizes="1024 65536"; depths="100 1000"; idle=1; wakes=20; disk_s=1; show_count=2000
 elif (( report_only )); then
   sizes=$(awk '$2 == "store" { for (i = 3; i <= NF; i++) if ($i ~ /^size=/) print substr($i, 6) }' \
           "$raw" 2>/dev/null | sort -nu | tr '\n' ' ')
   quick=$(grep -q ' count=50$' "$raw" 2>/dev/null && echo 1 || echo 0)
 else
   count=2000; sizes="1024 16384 65536"; depths="1000 20000 200000"; idle=10; wakes=200; disk_s=5
+  show_count=200000
 fi
 
 # run LABEL ARGS...: one measurement; its RESULT line goes to $raw.
@@ -110,6 +114,7 @@ for depth in $depths; do
   run "depth $depth" krq --krq "$krq" --work "$work" --label depth --count "$depth" \
       --size 1024 --outputs 3
 done
+run show show --count "$show_count" --qmctl "$qmctl"
 run idle idle --krq "$krq" --work "$work" --seconds "$idle"
 run wake wake --self "$bench" --count "$wakes"
 run wake-krq wake-krq --krq "$krq" --work "$work" --count "$wakes"
@@ -146,6 +151,7 @@ function ratio_line(text, a, b, limit, ge) {
   else if (kind == "wake") { wake_med = field($0, "median_ms"); wake_p99 = field($0, "p99_ms") }
   else if (kind == "wake_krq") { wk_med = field($0, "median_ms"); wk_p99 = field($0, "p99_ms") }
   else if (kind == "checksum") { nc++; crow[nc] = sprintf("%-5s %7s | %12s %12s %8s", field($0, "persistent"), field($0, "size"), field($0, "loop_us_per_msg"), field($0, "checksum_us_per_msg"), field($0, "share_percent")) }
+  else if (kind == "show") { show_n = field($0, "count"); show_cd = field($0, "call_deep_ms"); show_ce = field($0, "call_empty_ms"); show_qd = field($0, "qmctl_deep_ms"); show_qe = field($0, "qmctl_empty_ms") }
   else if (kind == "failed") failed = failed " " field($0, "what")
 }
 END {
@@ -173,6 +179,8 @@ END {
   for (i = 1; i <= nc; i++) print crow[i]
   printf "\nPer-message time by input depth (krq, non-persistent 1 KiB, 3 outputs)\n"
   for (i = 1; i <= nd; i++) printf "  depth %7s: %8s us/message, peak RSS %s KiB\n", dcount[i], depth_us[dcount[i]], depth_rss[dcount[i]]
+  printf "\nqmctl show with %s messages on one queue, medians of interleaved slices (reference: an empty queue manager)\n", show_n
+  printf "  whole qmctl show process: %s ms (empty: %s ms); the show call alone: %s ms (empty: %s ms)\n", show_qd, show_qe, show_cd, show_ce
   printf "\nkrq waiting %s s on an empty queue: %s %% of one core\n", idle_s, idle
   printf "Wake-up after a commit by another process: MQGET wait median %s ms, p99 %s ms\n", wake_med, wake_p99
   printf "  through krq (its wake-up + unit of work + a waiting get on the copy): median %s ms, p99 %s ms\n", wk_med, wk_p99
@@ -189,6 +197,8 @@ END {
     # while any growth per message would show as a ratio near 10.
     ratio_line(sprintf("peak memory, depth %s / depth %s <= 1.1", dcount[nd], dcount[nd - 1]), depth_rss[dcount[nd]], depth_rss[dcount[nd - 1]], 1.1, 0)
   } else printf "  %-58s n/a\n", "depth"
+  if (show_qd != "") printf "  %-58s %6s  %s\n", sprintf("qmctl show, %s messages: ms < 50", show_n), show_qd, verdict(show_qd + 0 < 50); else printf "  %-58s n/a\n", "qmctl show"
+  ratio_line("qmctl show: deep / empty queue manager <= 1.5", show_qd, show_qe, 1.5, 0)
   if (idle != "") printf "  %-58s %6s  %s\n", "waiting: % of one core < 1", idle, verdict(idle + 0 < 1); else printf "  %-58s n/a\n", "waiting"
   if (wake_med != "") printf "  %-58s %6s  %s\n", "wake-up median ms < 5", wake_med, verdict(wake_med + 0 < 5); else printf "  %-58s n/a\n", "wake-up"
 

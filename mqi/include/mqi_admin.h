@@ -85,6 +85,10 @@ struct QueueInfo {
   int32_t open_input = 0;   // handles open for input, all processes
   int32_t open_output = 0;  // handles open for output, all processes
   std::string trigger_problem;  // last reason a trigger could not fire
+  // Messages committed onto / taken off (got, expired or cleared) the queue
+  // since it was defined, for rates; 0 where a store does not count them.
+  int64_t enqueued = 0;
+  int64_t dequeued = 0;
 };
 
 struct ProcessDefinition {

@@ -2,6 +2,7 @@
 // administration interface.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -112,6 +113,33 @@ TEST_F(AdminTest, StoreFilesArePrivateWhateverTheUmask) {
     }
   }
   MQDISC(&hconn, &cc, &rc);
+}
+
+TEST_F(AdminTest, StoreFilesAreOwnerAndGroupReadWriteUnderEveryUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{027}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    std::string qmgr = "QM" + std::to_string(mask);
+    mode_t old = ::umask(mask);
+    ASSERT_TRUE(mqadmin::CreateQueueManager(qmgr, 1208, true).ok());
+    MQCHAR48 name = {};
+    std::copy(qmgr.begin(), qmgr.end(), name);
+    MQHCONN hconn;
+    MQLONG cc, rc;
+    MQCONN(name, &hconn, &cc, &rc);
+    ::umask(old);
+    ASSERT_EQ(rc, MQRC_NONE);
+    for (const auto& entry : fs::recursive_directory_iterator(data_dir() + "/" + qmgr)) {
+      if (entry.path().filename() == "errors.log") continue;
+      struct stat info;
+      ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0770u : 0660u)
+          << entry.path().string();
+    }
+    struct stat folder;
+    ASSERT_EQ(::stat((data_dir() + "/" + qmgr).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0770u);
+    MQDISC(&hconn, &cc, &rc);
+  }
 }
 
 TEST_F(AdminTest, DeleteQueueManagerRemovesItsFolderAndDefault) {

@@ -12,7 +12,11 @@
 // index by owner has to be kept up to date on every call.  queues.stored
 // counts every row of the queue (puts committed or not, gets not yet
 // committed), kept by triggers, so the maximum-depth check never counts
-// rows.  Every message carries a CRC-32C over its descriptor and body,
+// rows; the depth shown is that count less the few rows that are not part
+// of it (pending puts, set-aside rows, expired rows), each found through an
+// index that holds only them, so it costs the same on a queue of 200,000
+// messages as on an empty one.  queues.enqueued / dequeued count the
+// messages committed onto and taken off each queue, for rates.  Every message carries a CRC-32C over its descriptor and body,
 // checked on every get and browse: a flipped bit in the file that SQLite's
 // own page checks cannot see is caught before the message is delivered.
 #include "sqlite_schema.h"
@@ -41,6 +45,23 @@ int BusyTimeoutMs() {
   return static_cast<int>(value);
 }
 
+// The counting triggers and the index of expiring messages; also what a
+// database from before the rate counters gets when it is brought up to
+// date.  A put outside a unit of work counts in at its insert, one inside
+// counts in at its commit (CommitOwner); a committed row deleted (got,
+// expired, cleared) counts out.
+constexpr const char* kCounters = R"sql(
+CREATE INDEX messages_expiring ON messages(qid, expiry_at) WHERE expiry_at != 0;
+CREATE TRIGGER messages_added AFTER INSERT ON messages BEGIN
+  UPDATE queues SET stored = stored + 1, enqueued = enqueued + (NEW.state = 0)
+  WHERE qid = NEW.qid;
+END;
+CREATE TRIGGER messages_removed AFTER DELETE ON messages BEGIN
+  UPDATE queues SET stored = stored - 1, dequeued = dequeued + (OLD.state IN (0, 2))
+  WHERE qid = OLD.qid;
+END;
+)sql";
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE qmgr(
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -63,7 +84,9 @@ CREATE TABLE queues(
   process_name TEXT NOT NULL,
   trigger_data TEXT NOT NULL,
   trigger_problem TEXT NOT NULL DEFAULT '',
-  stored INTEGER NOT NULL DEFAULT 0);
+  stored INTEGER NOT NULL DEFAULT 0,
+  enqueued INTEGER NOT NULL DEFAULT 0,
+  dequeued INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE processes(
   name TEXT PRIMARY KEY,
   appl_id TEXT NOT NULL,
@@ -98,12 +121,6 @@ CREATE TABLE messages(
 CREATE INDEX messages_order ON messages(qid, state, rank);
 CREATE INDEX messages_by_msg_id ON messages(qid, msg_id);
 CREATE INDEX messages_by_correl_id ON messages(qid, correl_id);
-CREATE TRIGGER messages_added AFTER INSERT ON messages BEGIN
-  UPDATE queues SET stored = stored + 1 WHERE qid = NEW.qid;
-END;
-CREATE TRIGGER messages_removed AFTER DELETE ON messages BEGIN
-  UPDATE queues SET stored = stored - 1 WHERE qid = OLD.qid;
-END;
 )sql";
 
 }  // namespace
@@ -125,6 +142,7 @@ Status CreateSchema(Db* db, const std::string& name, MQLONG ccsid) {
   Status status = db->Exec("BEGIN IMMEDIATE");
   if (!status.ok()) return status;
   status = db->Exec(kSchema);
+  if (status.ok()) status = db->Exec(kCounters);
   if (status.ok()) {
     auto insert = db->Prepare("INSERT INTO qmgr(id, name, ccsid, state) VALUES(1, ?, ?, 0)", &status);
     if (insert) status = insert->Bind(1, name).Bind(2, ccsid).Run();
@@ -144,12 +162,22 @@ static Status HasChecksumColumn(Db* db, bool* present) {
   return check->status();
 }
 
-Status MigrateSchema(Db* db) {
+// Sets *present to whether the queues table has the rate counters.
+static Status HasRateCounters(Db* db, bool* present) {
+  Status status;
+  auto check = db->Prepare(
+      "SELECT count(*) FROM pragma_table_info('queues') WHERE name = 'enqueued'", &status);
+  if (!check) return status;
+  *present = check->Step() && check->Int(0) > 0;
+  return check->status();
+}
+
+// Each step looks first without the write lock, then again under it:
+// another process may have brought the database up to date meanwhile.
+static Status AddChecksumColumn(Db* db) {
   bool present = false;
   Status status = HasChecksumColumn(db, &present);
   if (!status.ok() || present) return status;
-  // Looked at again under the write lock: another process may have
-  // migrated meanwhile.
   Transaction tx(db, true);
   if (!tx.begun().ok()) return tx.begun();
   status = HasChecksumColumn(db, &present);
@@ -157,6 +185,31 @@ Status MigrateSchema(Db* db) {
   status = db->Exec("ALTER TABLE messages ADD COLUMN checksum INTEGER");
   if (!status.ok()) return status;
   return tx.Commit();
+}
+
+// The counters start at 0: what went through the queue before is not known.
+static Status AddRateCounters(Db* db) {
+  bool present = false;
+  Status status = HasRateCounters(db, &present);
+  if (!status.ok() || present) return status;
+  Transaction tx(db, true);
+  if (!tx.begun().ok()) return tx.begun();
+  status = HasRateCounters(db, &present);
+  if (!status.ok() || present) return status;
+  status = db->Exec(
+      "ALTER TABLE queues ADD COLUMN enqueued INTEGER NOT NULL DEFAULT 0;"
+      "ALTER TABLE queues ADD COLUMN dequeued INTEGER NOT NULL DEFAULT 0;"
+      "DROP TRIGGER messages_added;"
+      "DROP TRIGGER messages_removed;");
+  if (status.ok()) status = db->Exec(kCounters);
+  if (!status.ok()) return status;
+  return tx.Commit();
+}
+
+Status MigrateSchema(Db* db) {
+  Status status = AddChecksumColumn(db);
+  if (status.ok()) status = AddRateCounters(db);
+  return status;
 }
 
 uint32_t MessageChecksum(const void* md, const void* body, size_t body_size) {

@@ -37,7 +37,9 @@ Status CreateSchema(Db* db, const std::string& name, MQLONG ccsid);
 // Brings the tables of an existing queue manager up to date: a database
 // made before messages carried checksums gets the column, and its old
 // messages keep a NULL checksum (not checked: a checksum computed now
-// would vouch for whatever the bytes have become).
+// would vouch for whatever the bytes have become); one made before the
+// rate counters gets them (from 0), their triggers and the index of
+// expiring messages.
 Status MigrateSchema(Db* db);
 
 // The checksum stored with every message: CRC-32C over the descriptor as

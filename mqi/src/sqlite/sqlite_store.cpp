@@ -228,7 +228,14 @@ Status SqliteStore::CommitOwner(int64_t owner, const WorkQueues& queues, bool* c
     if (!publish) return status;
     status = publish->Bind(1, qid).Bind(2, owner).Run();
     if (!status.ok()) return status;
-    if (db_.Changes() > 0) *changed = true;
+    int64_t published = db_.Changes();
+    if (published == 0) continue;
+    *changed = true;
+    auto count = db_.Prepare("UPDATE queues SET enqueued = enqueued + ?1 WHERE qid = ?2",
+                             &status);
+    if (!count) return status;
+    status = count->Bind(1, published).Bind(2, qid).Run();
+    if (!status.ok()) return status;
   }
   return Ok();
 }

@@ -147,11 +147,18 @@ Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::Que
   status = Ok();
   std::string sql = std::string("SELECT ") + kQueueColumns +
       ", trigger_problem,"
-      " (SELECT count(*) FROM messages m WHERE m.qid = q.qid AND m.state IN (0, 2)"
-      "    AND (m.expiry_at = 0 OR m.expiry_at > ?1)),"
+      // The depth from the counter, less the rows it holds that are not on
+      // the queue: pending puts, set-aside rows and expired rows, each an
+      // index range over only those rows.
+      " stored"
+      "  - (SELECT count(*) FROM messages m WHERE m.qid = q.qid AND m.state IN (1, 3))"
+      "  - (SELECT count(*) FROM messages m INDEXED BY messages_expiring"
+      "     WHERE m.qid = q.qid AND m.expiry_at != 0 AND m.expiry_at <= ?1"
+      "       AND m.state IN (0, 2)),"
       " (SELECT count(*) FROM messages m WHERE m.qid = q.qid AND m.state IN (1, 2)),"
       " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.input > 0),"
-      " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.output > 0)"
+      " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.output > 0),"
+      " enqueued, dequeued"
       " FROM queues q";
   sql += name.empty() ? " WHERE ?2 = ''" : " WHERE name = ?2";
   sql += " ORDER BY name";
@@ -168,6 +175,8 @@ Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::Que
     info.uncommitted = read->Int(15);
     info.open_input = static_cast<int32_t>(read->Int(16));
     info.open_output = static_cast<int32_t>(read->Int(17));
+    info.enqueued = read->Int(18);
+    info.dequeued = read->Int(19);
     out->push_back(std::move(info));
   }
   if (!read->status().ok()) return read->status();
