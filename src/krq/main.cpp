@@ -3,9 +3,11 @@
 // Setup runs step by step while every step reports 0; the first non-zero
 // result skips the remaining setup and the transfer.  Shutdown then always
 // runs in full and releases exactly what the held flags say is held, so a
-// run that failed anywhere still closes its queues, disconnects, logs its
+// run that failed anywhere still closes its queues, disconnects (unless a
+// back-out failed for good: that disconnect would commit), logs its
 // statistics and frees its memory.  The exit status is always 0: the
 // outcome of a run shows only in its log and on standard output.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -68,8 +70,12 @@ void Shutdown(void) {
 
 }  // namespace
 
-// Runs one KRQ run: setup, transfer, shutdown.  Always returns 0.
+// Runs one KRQ run: setup, transfer, shutdown.  Always returns 0.  A log
+// or archive write past the file-size limit would raise SIGXFSZ, whose
+// default ends the process on the spot, with nothing logged and the run's
+// shutdown skipped; ignored, it makes that write fail like any other.
 int main(int argc, char** argv) {
+  std::signal(SIGXFSZ, SIG_IGN);
   int32_t result = Initialize();
   if (result == KRQ_OK) result = ReadInvocation(argc, argv);
   if (result == KRQ_OK) result = GetInitFileParameters();

@@ -3,7 +3,9 @@
 // An entry is the body exactly as got, then one line feed.  The body is
 // binary: it is written by count, never as a string, so NUL and line feed
 // bytes pass through unchanged.  The file is opened and closed for every
-// entry, so the archive is complete on disk after each message.
+// entry, so the archive is complete on disk after each message.  An
+// archive created here is owner and group only (OpenAppendFile): it holds
+// message bodies.
 #include <cstdio>
 
 #include "krq/krq.h"
@@ -17,7 +19,7 @@
 void Myfwrite(const void* buffer, int32_t length) {
   FILE* destination = stdout;
   if (KRQ_Global.ArchiveFile[0] != '\0') {
-    destination = std::fopen(KRQ_Global.ArchiveFile, "ab");
+    destination = OpenAppendFile(KRQ_Global.ArchiveFile, "ab");
     if (destination == nullptr) {
       std::fputs("Failed to open the archive file.\n", stdout);
       return;

@@ -4,7 +4,8 @@
 // flushed and closed within the call, so the log is complete on disk after
 // every record and each record lands at the file's current end.  The
 // destination is decided afresh per record: standard output while LogFile
-// is empty, which is the case until the configuration names the file.
+// is empty, which is the case until the configuration names the file.  A
+// log file created here is owner and group only (OpenAppendFile).
 #include <cstdio>
 #include <ctime>
 
@@ -28,21 +29,19 @@ const char* LevelLabel(int32_t level) {
   }
 }
 
-}  // namespace
-
-// Appends one record to the log: the local date and time of one clock
-// reading, the level's label, the line number with at least five digits,
-// the text byte for byte (never used as a format) and a line feed.  When
-// the log file cannot be opened, "Failed to open the log file." goes to
-// standard output instead and the record is lost; the caller is not told.
-void LogIt(int32_t level, int32_t line, const char* text) {
+// Writes one record to the log; see LogIt.  When the log file cannot be
+// opened, "Failed to open the log file." goes to standard output, followed
+// by the record itself only when showAnyway is set.
+void WriteRecord(int32_t level, int32_t line, const char* text,
+                 bool showAnyway) {
   FILE* destination = stdout;
   if (KRQ_Global.LogFile[0] != '\0') {
-    destination = std::fopen(KRQ_Global.LogFile, "a");
+    destination = OpenAppendFile(KRQ_Global.LogFile, "a");
     if (destination == nullptr) {
       std::fputs("Failed to open the log file.\n", stdout);
       std::fflush(stdout);
-      return;
+      if (!showAnyway) return;
+      destination = stdout;
     }
   }
 
@@ -64,4 +63,22 @@ void LogIt(int32_t level, int32_t line, const char* text) {
   std::fputc('\n', destination);
   std::fflush(destination);
   if (destination != stdout) std::fclose(destination);
+}
+
+}  // namespace
+
+// Appends one record to the log: the local date and time of one clock
+// reading, the level's label, the line number with at least five digits,
+// the text byte for byte (never used as a format) and a line feed.  When
+// the log file cannot be opened, "Failed to open the log file." goes to
+// standard output instead and the record is lost; the caller is not told.
+void LogIt(int32_t level, int32_t line, const char* text) {
+  WriteRecord(level, line, text, false);
+}
+
+// LogIt for a record the operator must see: when the log file cannot be
+// opened, the record follows "Failed to open the log file." on standard
+// output instead of being lost.
+void LogItOrStdout(int32_t level, int32_t line, const char* text) {
+  WriteRecord(level, line, text, true);
 }
