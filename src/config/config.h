@@ -17,6 +17,7 @@ void RemovePrefixBlanks(char* text);
 
 // Configuration loading and the parameter report.
 int32_t GetInitFileParameters(void);
+int32_t ConfigFileProblem(const char* fileName, char* text, size_t size);
 int32_t CalculateMemorySize(int32_t byteCount);
 void Print_KRQ_Global(void);
 

@@ -1,9 +1,11 @@
 // loading.cpp -- the settings of a run, read from the configuration file.
 //
 // Every key is looked up once, in a fixed order, and has a default, so a
-// missing file is no error.  The order matters: SequenceNumberFlag comes
-// first because it decides how every later lookup reads the file, and
-// LogFile second because every record from then on goes to that file.
+// missing file is no error; a path that is there but is no readable
+// regular file gives the same defaults and one warning.  The order
+// matters: SequenceNumberFlag comes first because it decides how every
+// later lookup reads the file, and LogFile second because every record
+// from then on goes to that file.
 // The only failure is an output queue table that cannot be allocated.
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +106,17 @@ void LogBanner(void) {
   LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
 }
 
+// Logs once, as a warning, that IniFile exists but is no readable regular
+// file, so every key took its default; the record goes to standard output
+// too when the log cannot be opened.  A missing file is no error and says
+// nothing.
+void ReportConfigFileProblem(void) {
+  char work[kWorkSize];
+  if (ConfigFileProblem(KRQ_Global.IniFile, work, sizeof work) == 1) {
+    LogItOrStdout(LOG_WARNING, __LINE__, work);
+  }
+}
+
 // Returns the byte size of an output queue table for count records,
 // rounded up to whole kilobytes, or -1 when count is negative or the size
 // does not fit in a signed 32-bit integer.  Such a table could not be
@@ -174,6 +187,7 @@ int32_t GetInitFileParameters(void) {
   SetSwitchField(KRQ_Global.PerformLogging,
                  LoadSwitch("PerformLogging", "N ", 'N', seqflag));
   LogBanner();
+  ReportConfigFileProblem();
 
   KRQ_Global.TimeOut = LoadInt("TimeOut", 10);
   KRQ_Global.GetBufferSize = LoadInt("GetBufferSize", 65536);

@@ -14,7 +14,14 @@
 // The reader keeps no state and uses no heap: every lookup opens the file,
 // searches it and closes it on every path, so each lookup sees the file as
 // it is at that moment, and a file that cannot be opened simply yields the
-// caller's default.
+// caller's default.  Only a regular file is read: a FIFO, a directory or a
+// device yields the defaults too, and the open never waits (a FIFO without
+// a writer would hold every lookup forever).  Configuration loading says
+// once when the file is such a thing (ReportConfigFileProblem).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +35,24 @@ constexpr int kLineSize = 256;
 // Column after which a line is cut when the sequence-number flag is on.
 constexpr size_t kSequenceColumn = 71;
 
+// Opens fileName for reading as a stream when it is a regular file; null
+// when it cannot be opened or is anything else.  The open does not wait,
+// whatever the file is.
+FILE* OpenProfileFile(const char* fileName) {
+  int fd = open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* stream = fdopen(fd, "r");
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
 // Opens fileName and searches it for key, reading into line (kLineSize
 // characters, cleared first) with seqflag handed to every read.  Returns
 // the open stream positioned after the key's line, with line holding it,
@@ -37,7 +62,7 @@ FILE* FindKeyLine(const char* key, char* line, const char* fileName,
                   char seqflag) {
   size_t keyLength = std::strlen(key);
   std::memset(line, 0, kLineSize);
-  FILE* stream = std::fopen(fileName, "r");
+  FILE* stream = OpenProfileFile(fileName);
   if (stream == nullptr) return nullptr;
 
   while (ReadLine(stream, line, seqflag) == 1) {

@@ -6,7 +6,10 @@
 // report and the statistics that end the run, and only that the connect
 // wrote something in between.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -256,6 +259,77 @@ TEST_F(Invocation, EmptyLogFileValueUsesKrqLogAndSaysSo) {
             "Using default value: krq.log\n");
   EXPECT_TRUE(FileExists(work_.File("krq.log")));
   EXPECT_FALSE(FileExists(work_.File("ignored.log")));
+}
+
+// A configuration path that is there but is no regular file gives every
+// default, as a missing file does, and one warning that says why; the
+// run never waits on it (a FIFO without a writer used to block the first
+// lookup forever).  A missing file stays silent.
+TEST_F(Invocation, ConfigurationThatIsNoRegularFileGivesDefaultsAndOneWarning) {
+  ASSERT_EQ(mkfifo(work_.File("krq.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(work_.File("conf.d").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    std::string warning;  // "" for none
+  };
+  const std::string tail = ", not a regular file; every key takes its default.";
+  const std::vector<Case> cases = {
+      {"krq.fifo", "Configuration file krq.fifo is a FIFO" + tail},
+      {"conf.d", "Configuration file conf.d is a directory" + tail},
+      {"/dev/zero", "Configuration file /dev/zero is a character device" + tail},
+      {"no-such.ini", ""},
+  };
+  std::vector<Case> all = cases;
+  // Without read permission (only where permissions bind: not as root).
+  if (geteuid() != 0) {
+    WriteFile(work_.File("secret.ini"), Settings("secret.log"));
+    ASSERT_EQ(chmod(work_.File("secret.ini").c_str(), 0), 0);
+    all.push_back({"secret.ini",
+                   "Configuration file secret.ini cannot be read (Permission "
+                   "denied); every key takes its default."});
+  }
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.path);
+    RunResult run = Run({"krq", "-i", c.path});
+    EXPECT_EQ(run.out, "");
+    const std::string log = MaskRecords(ReadFile(work_.File("krq.log")));
+    const std::string record =
+        "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: " + c.warning + "\n";
+    const size_t first = log.find("Configuration file ");
+    if (c.warning.empty()) {
+      EXPECT_EQ(first, std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(record), std::string::npos) << log;
+      EXPECT_EQ(log.find("Configuration file ", first + 1), std::string::npos)
+          << "said more than once:\n" << log;
+    }
+    // Every key took its default.
+    EXPECT_NE(log.find("WARNING #NNNNN: QMgrName has no value\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("Output Queue Count: 0\n"), std::string::npos) << log;
+    std::remove(work_.File("krq.log").c_str());
+  }
+}
+
+// When the log cannot be opened either, the warning is on standard output.
+TEST_F(Invocation, ConfigurationWarningGoesToStandardOutputWithoutALog) {
+  ASSERT_EQ(mkdir(work_.File("conf.d").c_str(), 0700), 0);
+  // The default log name is taken by a directory, so no record can be
+  // written to it.
+  ASSERT_EQ(mkdir(work_.File("krq.log").c_str(), 0700), 0);
+  RunResult run = Run({"krq", "-i", "conf.d"});
+  const std::string record =
+      "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: Configuration file conf.d is a "
+      "directory, not a regular file; every key takes its default.";
+  size_t shown = 0;
+  for (const std::string& line : Lines(MaskRecords(run.out))) {
+    if (line == record) {
+      shown++;
+    } else {
+      EXPECT_EQ(line, "Failed to open the log file.");
+    }
+  }
+  EXPECT_EQ(shown, 1u) << run.out;
 }
 
 }  // namespace
