@@ -1,6 +1,10 @@
 // admin.cpp -- the administration interface (mqi_admin.h) over the store.
 #include "mqi_admin.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "data_dir.h"
 #include "error_log.h"
 #include "names.h"
@@ -104,6 +108,22 @@ AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
   out->error_log = mqi::ErrorLogPath(out->name);
   std::string default_name;
   out->is_default = mqi::ReadDefaultQMgr(&default_name).ok() && default_name == out->name;
+  return Ok();
+}
+
+AdminStatus ErrorLogPath(const std::string& name, std::string* path) {
+  std::string resolved;
+  Status status = ResolveQueueManager(name, &resolved);
+  if (!status.ok()) return status;
+  std::string folder = mqi::PathsFor(resolved).folder;
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return Fail(MQRC_Q_MGR_NAME_ERROR, "no queue manager " + resolved);
+    return mqi::SystemFailure("stat", folder);
+  }
+  if (!S_ISDIR(info.st_mode)) return Fail(MQRC_Q_MGR_NAME_ERROR, "no queue manager " + resolved);
+  *path = mqi::ErrorLogPath(resolved);
   return Ok();
 }
 

@@ -23,6 +23,9 @@ int DeleteQueueManagerCommand(const std::string& qmgr);
 int ListQueueManagersCommand(bool json);
 int SetQueueManagerStateCommand(const std::string& qmgr,
                                 mqadmin::QMgrState state);
+// Prints the queue manager's error log; with `follow`, then the entries
+// written after, until Ctrl-C or SIGTERM.
+int ErrorsCommand(const std::string& qmgr, bool follow);
 
 // ------------------------------------------------------------------ queues
 

@@ -28,6 +28,7 @@ struct CommandLine {
   std::string store;  // "" = $MQI_STORE, else the built-in default
   bool json = false;
   bool once = false;
+  bool follow = false;
   QueueOptions queue;
   ProcessOptions process;
   PutOptions put;
@@ -91,6 +92,14 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   list->add_flag("--json", cl->json, "Output JSON");
   list->callback([cl] {
     cl->run = [cl] { return ListQueueManagersCommand(cl->json); };
+  });
+
+  CLI::App* errors = app.add_subcommand(
+      "errors", "Show the queue manager's error log (works when its store does not)");
+  AddQMgrArgument(errors, cl);
+  errors->add_flag("--follow", cl->follow, "Then show new entries as they come, until Ctrl-C");
+  errors->callback([cl] {
+    cl->run = [cl] { return ErrorsCommand(cl->qmgr, cl->follow); };
   });
 
   struct StateCommand {
