@@ -6,6 +6,7 @@
 // empty is the batch committed and the get made again with the wait.
 // Progress records are due during a wait too, so a long wait is cut into
 // slices that end at each record.
+#include <cstdint>
 #include <cstring>
 
 #include "krq/krq.h"
@@ -44,6 +45,7 @@ void GetWithProgress(const MQMD* wanted, MQMD* msgDesc, MQGMO* getOptions,
       const int64_t leftMs = (deadlineNs - NowNs()) / 1000000;
       if (leftMs < slice) slice = leftMs < 0 ? 0 : leftMs;
     }
+    if (slice > INT32_MAX) slice = INT32_MAX;
     getOptions->WaitInterval = static_cast<MQLONG>(slice);
     GetOnce(wanted, msgDesc, getOptions, compCode, reason);
     if (!FoundNothing(*compCode, *reason)) break;

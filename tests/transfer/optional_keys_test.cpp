@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +185,37 @@ TEST_F(OptionalTransfer, MoveGetsTheWholeMessageAndPassesItsContext) {
   EXPECT_EQ(put.data, body);
   EXPECT_EQ(KRQ_Global.MessagesMoved, 1);
   EXPECT_EQ(KRQ_Global.MessagesRead, 0);
+}
+
+// With progress records due, a get waits no longer than until the next
+// record, nor longer than TimeOut, nor longer than one get can wait.
+TEST_F(OptionalTransfer, ProgressCutsTheWaitIntoSlices) {
+  struct Case {
+    int32_t interval;
+    int32_t timeOut;
+    MQLONG atLeast;
+    MQLONG atMost;
+  };
+  const std::vector<Case> cases = {
+      {INT32_MAX, 0, INT32_MAX, INT32_MAX},
+      {1, 0, 1, 1000},
+      {1, 10, 1, 1000},
+      {100, 2, 1001, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    Restart();
+    KRQ_Global.StatisticsInterval = c.interval;
+    KRQ_Global.TimeOut = c.timeOut;
+    // A failure that is not "no message" ends the get at once.
+    standin::Script("MQGET", Failure(MQCC_FAILED, MQRC_CONNECTION_BROKEN));
+
+    EXPECT_EQ(ProcessMessages(), MQRC_CONNECTION_BROKEN);
+
+    ASSERT_EQ(standin::CallNames(), (Lines{"MQGET", "MQBACK"}));
+    EXPECT_GE(standin::Calls()[0].waitInterval, c.atLeast);
+    EXPECT_LE(standin::Calls()[0].waitInterval, c.atMost);
+  }
 }
 
 }  // namespace
