@@ -21,6 +21,7 @@ constexpr Subcommand kSubcommands[] = {
     {"wake-waiter", bench::RunWakeWaiter}, {"wake-krq", bench::RunWakeKrq},
     {"prepare", bench::RunPrepare},     {"checksum", bench::RunChecksumCost},
     {"show", bench::RunShowDepth},
+    {"batch", bench::RunBatchCommit},
 };
 
 }  // namespace
@@ -32,6 +33,6 @@ int main(int argc, char** argv) {
     for (const Subcommand& sub : kSubcommands)
       if (std::strcmp(argv[1], sub.name) == 0) return sub.run(bench::Options(argc, argv, 2));
   }
-  std::fprintf(stderr, "usage: krqbench {disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum|show} [--opt value]\n");
+  std::fprintf(stderr, "usage: krqbench {disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum|show|batch} [--opt value]\n");
   return 2;
 }

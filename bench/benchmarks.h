@@ -19,6 +19,7 @@ int RunWakeWaiter(const Options& options);    // wake-waiter (started by wake)
 int RunWakeKrq(const Options& options);       // wake-krq
 int RunChecksumCost(const Options& options);  // checksum
 int RunShowDepth(const Options& options);     // show
+int RunBatchCommit(const Options& options);   // batch
 
 }  // namespace bench
 

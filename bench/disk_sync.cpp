@@ -16,6 +16,7 @@
 
 #include "benchmarks.h"
 #include "clock.h"
+#include "disk_sync.h"
 #include "report.h"
 
 namespace bench {
@@ -52,37 +53,58 @@ bool Preallocate(int fd) {
 
 }  // namespace
 
+// Contract in disk_sync.h.
+int OpenSyncFile(const std::string& dir, std::string* path) {
+  *path = dir + "/disk-sync.bench";
+  int fd = open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "disk: cannot create %s: %s\n", path->c_str(), std::strerror(errno));
+    return -1;
+  }
+  if (!Preallocate(fd)) {
+    std::fprintf(stderr, "disk: cannot fill %s: %s\n", path->c_str(), std::strerror(errno));
+    close(fd);
+    unlink(path->c_str());
+    return -1;
+  }
+  return fd;
+}
+
+// Contract in disk_sync.h.
+int64_t TimeSyncs(int fd, double seconds, double* elapsed) {
+  static int64_t cursor = 0;  // the writes go on cycling over the file
+  char block[kBlock];
+  std::memset(block, 'k', sizeof block);
+  int64_t writes = 0;
+  double start = NowSeconds();
+  *elapsed = 0;
+  while (*elapsed < seconds) {
+    off_t offset = static_cast<off_t>((static_cast<size_t>(cursor) * kBlock) % kFileSize);
+    if (!WriteAll(fd, block, sizeof block, offset) || fdatasync(fd) != 0) {
+      std::fprintf(stderr, "disk: write or sync failed: %s\n", std::strerror(errno));
+      return -1;
+    }
+    ++writes;
+    ++cursor;
+    *elapsed = NowSeconds() - start;
+  }
+  return writes;
+}
+
 // --dir DIR (default ".") --seconds S (default 3).  Prints the rate of
 // 4 KiB write + fdatasync pairs.  Returns 0, or 1 when the file cannot be
 // made or written.
 int RunDiskSync(const Options& options) {
   std::string dir = options.Text("dir", ".");
   double seconds = static_cast<double>(options.Number("seconds", 3));
-  std::string path = dir + "/disk-sync.bench";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "disk: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-    return 1;
-  }
-  bool ok = Preallocate(fd);
-  char block[kBlock];
-  std::memset(block, 'k', sizeof block);
-  int64_t writes = 0;
-  double start = NowSeconds();
+  std::string path;
+  int fd = OpenSyncFile(dir, &path);
+  if (fd < 0) return 1;
   double elapsed = 0;
-  while (ok && elapsed < seconds) {
-    off_t offset = static_cast<off_t>((static_cast<size_t>(writes) * kBlock) % kFileSize);
-    ok = WriteAll(fd, block, sizeof block, offset) && fdatasync(fd) == 0;
-    if (ok) ++writes;
-    elapsed = NowSeconds() - start;
-  }
-  int saved = errno;
+  int64_t writes = TimeSyncs(fd, seconds, &elapsed);
   close(fd);
   unlink(path.c_str());
-  if (!ok) {
-    std::fprintf(stderr, "disk: write or sync failed: %s\n", std::strerror(saved));
-    return 1;
-  }
+  if (writes < 0) return 1;
   Report("disk", {{"syncs_per_s", Fixed(static_cast<double>(writes) / elapsed, 0)},
                   {"writes", std::to_string(writes)},
                   {"seconds", Fixed(elapsed, 2)}});
