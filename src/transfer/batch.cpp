@@ -8,6 +8,9 @@
 // (one that could not be converted) cannot be backed out alone, so the
 // batch is backed out with it and copied again, ending just before it:
 // the messages ahead of a bad one are not held back with it run after run.
+// Every back-out goes through BackOutMessages, so a batch whose back-out
+// fails for good ends the run without the disconnect that would commit it,
+// as a single message does.
 #include <cstdio>
 
 #include "krq/krq.h"
@@ -77,18 +80,16 @@ int32_t EndCopiedMessage(void) {
 
 // Contract in optional.h.  The back-out's own outcome is only logged: the
 // put's reason ends the run.
-void BackOutFailedPut(void) {
+void BackOutAfterFailedPut(void) {
   const MQLONG count = KRQ_Global.BatchCount + 1;
-  BackOutMessages();
-  if (Batching()) LogBatch(count, "backed out");
+  if (BackOutMessages() == 0 && Batching()) LogBatch(count, "backed out");
   DropBatch();
 }
 
 // Contract in optional.h.
-void BackOutFailedMove(void) {
+void BackOutAfterFailedMove(void) {
   const MQLONG count = KRQ_Global.BatchCount;
-  BackOutMessages();
-  if (count > 0) LogBatch(count, "backed out");
+  if (BackOutMessages() == 0 && count > 0) LogBatch(count, "backed out");
   DropBatch();
 }
 
@@ -101,10 +102,11 @@ int32_t SettleFailedGet(MQLONG compCode, MQLONG reason) {
   if (FailedGetTookMessage(compCode, reason)) {
     const MQLONG count = KRQ_Global.BatchCount;
     const int32_t backOut = BackOutMessages();
+    DropBatch();
+    // A back-out that failed for good ends the run (BackOutFailed).
+    if (backOut != 0) return reason;
     LogBatch(count, "backed out, to be copied again without the message that "
                     "could not be got");
-    DropBatch();
-    if (backOut != 0) return reason;
     KRQ_Global.BatchLimit = count;
     return KRQ_NEXT_MESSAGE;
   }

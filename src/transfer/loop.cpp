@@ -84,7 +84,7 @@ int32_t ProcessMessages(void) {
     if (result != 0) {
       // The put's reason ends the run; the back-out's own outcome is only
       // logged.
-      BackOutFailedPut();
+      BackOutAfterFailedPut();
     } else {
       // Commits the message, or adds it to the batch (MessagesPerCommit).
       result = EndCopiedMessage();

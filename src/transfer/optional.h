@@ -30,11 +30,13 @@ bool Batching(void);
 // KRQ_MAX_MESSAGES once MaxMessages messages are copied, after committing.
 // Returns 0 to go on, else the result that ends the run.
 int32_t EndCopiedMessage(void);
-// Backs out the unit of work after a failed put: the whole batch returns.
-void BackOutFailedPut(void);
+// Backs out the unit of work after a failed put: the whole batch returns
+// (logged only when the back-out worked; one that failed for good is
+// handled by BackOutMessages).
+void BackOutAfterFailedPut(void);
 // Backs out the unit of work after a failed move to the backout queue:
 // the message and the batch held with it return.
-void BackOutFailedMove(void);
+void BackOutAfterFailedMove(void);
 // Commits the unit of work with the batch it holds, logging the batch's
 // size when it holds any.  Returns the commit's reason code.
 int32_t CommitBatch(void);

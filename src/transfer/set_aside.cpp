@@ -163,7 +163,7 @@ int32_t MoveMessage(MQMD* msgDesc, MQLONG getReason) {
   if (result == 0) result = PutToBackoutQueue(msgDesc, &body);
   std::free(body.owned);
   if (result == 0) return CommitBatch();
-  BackOutFailedMove();
+  BackOutAfterFailedMove();
   return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include "krq/krq.h"
 #include "log_lines.h"
+#include "mq/mq.h"
 #include "mqi_standin.h"
 #include "transfer/transfer.h"
 
@@ -185,6 +186,61 @@ TEST_F(OptionalTransfer, MoveGetsTheWholeMessageAndPassesItsContext) {
   EXPECT_EQ(put.data, body);
   EXPECT_EQ(KRQ_Global.MessagesMoved, 1);
   EXPECT_EQ(KRQ_Global.MessagesRead, 0);
+}
+
+// A batch whose back-out fails for good is handled as a single message's:
+// no batch is said to be backed out, nothing is copied again, and the run
+// ends without the disconnect that would commit the batch.
+TEST_F(OptionalTransfer, FailedBatchBackOutEndsWithoutDisconnect) {
+  standin::Reply unconvertible = Message("c");
+  unconvertible.compCode = MQCC_WARNING;
+  unconvertible.reason = MQRC_FORMAT_ERROR;
+  struct Case {
+    const char* what;
+    standin::Reply third;  // the third get
+    MQLONG put3;           // the reason of the third put, if any
+    MQLONG result;
+    Lines calls;
+    Lines failure;  // the records of the failure, before the back-out's
+  };
+  const std::vector<Case> cases = {
+      {"failed put", Message("c"), MQRC_Q_FULL, MQRC_Q_FULL,
+       {"MQGET", "MQPUT", "MQGET", "MQPUT", "MQGET", "MQPUT", "MQBACK"},
+       {"ERROR   MQPut  CC=2 RC=2053 for OUT1",
+        "ERROR   *** Severe Error accessing the queue. ***"}},
+      {"unconvertible message taken into the batch", unconvertible, 0,
+       MQRC_FORMAT_ERROR,
+       {"MQGET", "MQPUT", "MQGET", "MQPUT", "MQGET", "MQBACK"},
+       {"ERROR   MQGet  CC=1 RC=2110 for IN",
+        "WARNING Use GetWithConvert=N to avoid this error."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    KRQ_Global.MessagesPerCommit = 3;
+    standin::Script("MQGET", Message("a"));
+    standin::Script("MQGET", Message("b"));
+    standin::Script("MQGET", c.third);
+    standin::Script("MQPUT", standin::Reply{});
+    standin::Script("MQPUT", standin::Reply{});
+    if (c.put3 != 0) standin::Script("MQPUT", Failure(MQCC_FAILED, c.put3));
+    standin::Script("MQBACK", Failure(MQCC_FAILED, MQRC_CONNECTION_BROKEN));
+
+    EXPECT_EQ(ProcessMessages(), c.result);
+    EndConnection();
+
+    EXPECT_EQ(KRQ_Global.BackOutFailed, 1);
+    EXPECT_EQ(standin::CallNames(), c.calls);  // no MQDISC
+    Lines log = c.failure;
+    log.push_back("ERROR   MQBack CC=2 RC=2009");
+    log.push_back("ERROR   *** Severe Error committing the messages. ***");
+    const Lines written = LogLines();
+    ASSERT_GE(written.size(), log.size());
+    EXPECT_EQ(Lines(written.begin(), written.begin() + static_cast<long>(log.size())), log);
+    for (const std::string& line : written) {
+      EXPECT_EQ(line.find("Batch of"), std::string::npos) << line;
+    }
+  }
 }
 
 // With progress records due, a get waits no longer than until the next
