@@ -111,6 +111,15 @@ AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid,
                                bool make_default, const std::string& store = "");
 AdminStatus DeleteQueueManager(const std::string& name);
 AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out);
+// Makes the existing queue manager `name` the default one.
+AdminStatus SetDefaultQueueManager(const std::string& name);
+// Gives the space of got messages back to the file system, for a store
+// that does not do so as it goes (SQLite keeps the pages it freed for new
+// messages).  2042 while other connections are open, unless `force`: they
+// would wait for the whole compaction.  *bytes_before / *bytes_after are
+// the sizes of the queue manager's folder.
+AdminStatus CompactQueueManager(const std::string& name, bool force, int64_t* bytes_before,
+                                int64_t* bytes_after);
 // Resolves "" to the default queue manager's name.
 AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved);
 AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "data_dir.h"
 #include "error_log.h"
@@ -24,6 +25,20 @@ Status Session(const std::string& qmgr, std::unique_ptr<mqi::Store>* store) {
   Status status = ResolveQueueManager(qmgr, &resolved);
   if (!status.ok()) return status;
   return mqi::OpenStore(resolved, store);
+}
+
+// The bytes of the regular files directly in `folder`.
+int64_t FolderBytes(const std::string& folder) {
+  int64_t total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored)) {
+      auto size = entry.file_size(ignored);
+      if (!ignored) total += static_cast<int64_t>(size);
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -84,6 +99,36 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
     out->push_back(info);
   }
   return first_failure;
+}
+
+AdminStatus SetDefaultQueueManager(const std::string& name) {
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  std::unique_ptr<mqi::Store> store;
+  Status status = mqi::OpenStore(name, &store);
+  if (!status.ok()) return status;
+  return mqi::WriteDefaultQMgr(name, false);
+}
+
+AdminStatus CompactQueueManager(const std::string& name, bool force, int64_t* bytes_before,
+                                int64_t* bytes_after) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(name, &store);
+  if (!status.ok()) return status;
+  int connections = 0;
+  status = store->CountLiveConnections(&connections);
+  if (!status.ok()) return status;
+  if (connections > 0 && !force)
+    return Fail(MQRC_OBJECT_IN_USE,
+                std::to_string(connections) +
+                    " connections are open and would wait for the whole compaction");
+  std::string resolved;
+  ResolveQueueManager(name, &resolved);
+  std::string folder = mqi::PathsFor(resolved).folder;
+  *bytes_before = FolderBytes(folder);
+  status = store->Compact();
+  *bytes_after = FolderBytes(folder);
+  return status;
 }
 
 AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved) {

@@ -68,6 +68,7 @@ class LoggedStore : public Store {
                        std::vector<mqadmin::ProcessDefinition>* out) override {
     return Log("show processes", inner_->ShowProcesses(name, out));
   }
+  Status Compact() override { return Log("compact", inner_->Compact()); }
 
  private:
   // LogIfSerious for this queue manager.

@@ -139,6 +139,9 @@ class Store {
   virtual Status DeleteProcess(const std::string& name) = 0;
   virtual Status ShowProcesses(const std::string& name,
                                std::vector<mqadmin::ProcessDefinition>* out) = 0;
+  // Gives freed space back to the file system; a store that does so as it
+  // goes has nothing to do and returns Ok.
+  virtual Status Compact() = 0;
 };
 
 // The kinds of store a queue manager can be created with.  The kind is

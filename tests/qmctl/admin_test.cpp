@@ -1,4 +1,7 @@
 // admin_test.cpp -- queue managers, queues, processes and error reports.
+#include <signal.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-class AdminTest : public QmctlTest {};
+class AdminTest : public QmctlTest {
+ protected:
+  // The store kind `show` reports for the queue manager ("sqlite").
+  std::string ShowStore(const std::string& qmgr) {
+    std::string store = json::parse(MustRun({"show", qmgr, "--json"}))["store"];
+    return store.substr(0, store.find(' '));
+  }
+};
 
 TEST_F(AdminTest, FirstQueueManagerIsDefaultUntilAnotherIsMadeDefault) {
   MustRun({"create", "QM1"});
@@ -278,6 +288,108 @@ TEST_F(AdminTest, DefineWarnsWhenKrqCannotUseTheQueueName) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(json::parse(MustRun({"show", "QM1", "--json"}))["queues"].size(), 2u);
+}
+
+TEST_F(AdminTest, DeleteRefusesAQueueManagerHoldingMessagesWithoutForce) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  MustRun({"define", "QM1", "Q2"});
+  MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "7"});
+  MustRun({"put", "QM1", "Q2", "--text", "x"});
+  ProcessResult r = Qmctl({"delete", "QM1"});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("2055 MQRC_Q_NOT_EMPTY; it holds 8 messages on 2 queues"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Depth("QM1", "Q1"), 7);
+  MustRun({"delete", "QM1", "--force"});
+  EXPECT_EQ(json::parse(MustRun({"list", "--json"})).size(), 0u);
+  // An empty one needs no --force.
+  MustRun({"create", "QM2"});
+  MustRun({"define", "QM2", "Q1"});
+  MustRun({"delete", "QM2"});
+}
+
+TEST_F(AdminTest, SetDefaultMakesAnExistingQueueManagerTheDefault) {
+  MustRun({"create", "QM1"});
+  MustRun({"create", "QM2"});
+  MustRun({"define", "QM2", "ONLY.ON.QM2"});
+  MustRun({"set-default", "QM2"});
+  json list = json::parse(MustRun({"list", "--json"}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["default"], false);
+  EXPECT_EQ(list[1]["default"], true);
+  EXPECT_EQ(ShowQueue("", "ONLY.ON.QM2")["depth"], 0);
+  ProcessResult r = Qmctl({"set-default", "NOSUCH"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("2058 MQRC_Q_MGR_NAME_ERROR"), std::string::npos) << r.err;
+  EXPECT_EQ(json::parse(MustRun({"list", "--json"}))[1]["default"], true);
+}
+
+TEST_F(AdminTest, ClearEmptiesAQueueAndRefusesAnOpenOneWithoutForce) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1", "--max-depth", "10000"});
+  MustRun({"define", "QM1", "OTHER"});
+  MustRun({"put", "QM1", "Q1", "--size", "100", "--count", "2500"});
+  MustRun({"put", "QM1", "OTHER", "--text", "stays"});
+  EXPECT_EQ(MustRun({"clear", "QM1", "Q1"}), "cleared 2500 messages from queue Q1\n");
+  EXPECT_EQ(Depth("QM1", "Q1"), 0);
+  EXPECT_EQ(Depth("QM1", "OTHER"), 1);
+  EXPECT_EQ(MustRun({"clear", "QM1", "Q1"}), "cleared 0 messages from queue Q1\n");
+
+  MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "3"});
+  std::unique_ptr<Process> waiter =
+      StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json", "--quiet"});
+  ASSERT_TRUE(WaitFor([&] { return ShowQueue("QM1", "Q1")["open_input"] == 1; }));
+  // The waiting getter takes the three messages and stays open.
+  ASSERT_TRUE(WaitFor([&] { return Depth("QM1", "Q1") == 0; }));
+  ProcessResult r = Qmctl({"clear", "QM1", "Q1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("2042 MQRC_OBJECT_IN_USE; it is open (1 for input, 0 for output); "
+                       "--force"),
+            std::string::npos)
+      << r.err;
+  r = Qmctl({"clear", "QM1", "Q1", "--force", "--quiet"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Depth("QM1", "Q1"), 0);
+  waiter->Signal(SIGTERM);
+  waiter->Finish(kRunTimeout);
+  r = Qmctl({"clear", "QM1", "NOSUCH"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("2085"), std::string::npos) << r.err;
+}
+
+TEST_F(AdminTest, CompactGivesTheSpaceOfGotMessagesBack) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1", "--max-depth", "10000"});
+  MustRun({"put", "QM1", "Q1", "--size", "4000", "--count", "1000", "--quiet"});
+  MustRun({"clear", "QM1", "Q1", "--quiet"});
+  std::string out = MustRun({"compact", "QM1"});
+  long long before = 0, after = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "compacted queue manager QM1: %lld bytes before, %lld after",
+                        &before, &after),
+            2)
+      << out;
+  // SQLite keeps freed pages until compacted; a store that frees as it
+  // goes has nothing to give back.
+  if (ShowStore("QM1") == "sqlite") {
+    EXPECT_LT(after, before / 4) << out;
+  }
+  EXPECT_LE(after, before) << out;
+
+  // An open connection would wait for the whole compaction.
+  std::unique_ptr<Process> waiter = StartQmctl({"get", "QM1", "Q1", "--wait", "60"});
+  ASSERT_TRUE(WaitFor([&] { return ShowQueue("QM1", "Q1")["open_input"] == 1; }));
+  ProcessResult r = Qmctl({"compact", "QM1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("2042 MQRC_OBJECT_IN_USE (1 connections are open"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("--force compacts anyway"), std::string::npos) << r.err;
+  MustRun({"compact", "QM1", "--force"});
+  waiter->Signal(SIGTERM);
+  waiter->Finish(kRunTimeout);
 }
 
 TEST_F(AdminTest, QuiesceStopAndStartControlNewConnections) {

@@ -123,9 +123,55 @@ int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
                 "create queue manager " + qmgr);
 }
 
-// Deletes a queue manager with everything on it.
-int DeleteQueueManagerCommand(const std::string& qmgr) {
-  return Finish(mqadmin::DeleteQueueManager(qmgr), "delete " + QMgrLabel(qmgr));
+// Deletes a queue manager with everything on it, once it is known to hold
+// no message (or the operator said --force).
+int DeleteQueueManagerCommand(const std::string& qmgr, bool force) {
+  const std::string action = "delete " + QMgrLabel(qmgr);
+  if (!force) {
+    std::vector<mqadmin::QueueInfo> queues;
+    AdminStatus status = mqadmin::ShowQueues(qmgr, "", &queues);
+    if (!status.ok()) {
+      ReportAdminFailure(action + " refused: cannot tell whether it holds messages; --force "
+                                  "deletes it anyway",
+                         status);
+      return kExitFailure;
+    }
+    int64_t messages = 0;
+    int64_t holding = 0;
+    for (const auto& q : queues) {
+      int64_t held = q.depth + q.uncommitted;
+      messages += held;
+      if (held > 0) ++holding;
+    }
+    if (messages > 0) {
+      ReportReason(action, MQRC_Q_NOT_EMPTY,
+                   "; it holds " + std::to_string(messages) + " messages on " +
+                       std::to_string(holding) + (holding == 1 ? " queue" : " queues") +
+                       " (counting uncommitted ones); --force deletes it with them");
+      return kExitFailure;
+    }
+  }
+  return Finish(mqadmin::DeleteQueueManager(qmgr), action);
+}
+
+// Makes an existing queue manager the default.
+int SetDefaultCommand(const std::string& qmgr) {
+  return Finish(mqadmin::SetDefaultQueueManager(qmgr),
+                "make queue manager " + qmgr + " the default");
+}
+
+// Compacts the store and says how much it gave back.
+int CompactCommand(const std::string& qmgr, bool force) {
+  int64_t before = 0;
+  int64_t after = 0;
+  AdminStatus status = mqadmin::CompactQueueManager(qmgr, force, &before, &after);
+  if (!status.ok()) {
+    if (status.reason == MQRC_OBJECT_IN_USE) status.detail += "; --force compacts anyway";
+    return Finish(status, "compact " + QMgrLabel(qmgr));
+  }
+  std::printf("compacted %s: %lld bytes before, %lld after\n", QMgrLabel(qmgr).c_str(),
+              static_cast<long long>(before), static_cast<long long>(after));
+  return kExitOk;
 }
 
 // Lists the queue managers as a table, or as one JSON array.

@@ -19,7 +19,11 @@ namespace qmctl {
 
 int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
                               MQLONG ccsid, const std::string& store);
-int DeleteQueueManagerCommand(const std::string& qmgr);
+// Refuses a queue manager that holds messages unless `force`.
+int DeleteQueueManagerCommand(const std::string& qmgr, bool force);
+int SetDefaultCommand(const std::string& qmgr);
+// Refuses while other connections are open unless `force`.
+int CompactCommand(const std::string& qmgr, bool force);
 int ListQueueManagersCommand(bool json);
 int SetQueueManagerStateCommand(const std::string& qmgr,
                                 mqadmin::QMgrState state);
@@ -53,6 +57,10 @@ int DefineQueueCommand(const std::string& qmgr, const std::string& queue,
 int AlterQueueCommand(const std::string& qmgr, const std::string& queue,
                       const QueueOptions& options);
 int DeleteQueueCommand(const std::string& qmgr, const std::string& queue);
+// Removes every message from a queue; refuses while it is open unless
+// `force`.
+int ClearQueueCommand(const std::string& qmgr, const std::string& queue, bool force,
+                      bool quiet);
 int ShowCommand(const std::string& qmgr, const std::string& queue, bool json);
 
 // ------------------------------------------------------- process definitions

@@ -29,6 +29,8 @@ struct CommandLine {
   bool json = false;
   bool once = false;
   bool follow = false;
+  bool force = false;
+  bool quiet = false;
   QueueOptions queue;
   ProcessOptions process;
   PutOptions put;
@@ -82,10 +84,28 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
     };
   });
 
-  CLI::App* del = app.add_subcommand("delete", "Delete a queue manager");
+  CLI::App* del = app.add_subcommand(
+      "delete", "Delete a queue manager (refused while it holds messages)");
   AddQMgrArgument(del, cl, false);
+  del->add_flag("--force", cl->force, "Delete it with every message it holds");
   del->callback([cl] {
-    cl->run = [cl] { return DeleteQueueManagerCommand(cl->qmgr); };
+    cl->run = [cl] { return DeleteQueueManagerCommand(cl->qmgr, cl->force); };
+  });
+
+  CLI::App* set_default =
+      app.add_subcommand("set-default", "Make a queue manager the default one (\"\")");
+  AddQMgrArgument(set_default, cl, false);
+  set_default->callback([cl] {
+    cl->run = [cl] { return SetDefaultCommand(cl->qmgr); };
+  });
+
+  CLI::App* compact = app.add_subcommand(
+      "compact", "Give the space of got messages back to the file system");
+  AddQMgrArgument(compact, cl);
+  compact->add_flag("--force", cl->force,
+                    "Compact even while connections are open (they wait meanwhile)");
+  compact->callback([cl] {
+    cl->run = [cl] { return CompactCommand(cl->qmgr, cl->force); };
   });
 
   CLI::App* list = app.add_subcommand("list", "List the queue managers");
@@ -201,6 +221,16 @@ void AddQueueCommands(CLI::App& app, CommandLine* cl) {
   AddNameArgument(del, cl, "QUEUE");
   del->callback([cl] {
     cl->run = [cl] { return DeleteQueueCommand(cl->qmgr, cl->name); };
+  });
+
+  CLI::App* clear = app.add_subcommand(
+      "clear", "Remove every message from a queue (refused while it is open)");
+  AddQMgrArgument(clear, cl);
+  AddNameArgument(clear, cl, "QUEUE");
+  clear->add_flag("--force", cl->force, "Clear it even while it is open");
+  clear->add_flag("-q,--quiet", cl->quiet, "No progress line and no closing count");
+  clear->callback([cl] {
+    cl->run = [cl] { return ClearQueueCommand(cl->qmgr, cl->name, cl->force, cl->quiet); };
   });
 
   CLI::App* show = app.add_subcommand(

@@ -40,6 +40,8 @@ Json QueueToJson(const mqadmin::QueueInfo& queue) {
               {"uncommitted", queue.uncommitted},
               {"open_input", queue.open_input},
               {"open_output", queue.open_output},
+              {"enqueued", queue.enqueued},
+              {"dequeued", queue.dequeued},
               {"max_depth", a.max_depth},
               {"max_msg_length", a.max_msg_length},
               {"put", EnabledText(a.put_inhibited)},

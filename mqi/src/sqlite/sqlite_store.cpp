@@ -390,4 +390,14 @@ std::unique_ptr<ChangeWatch> SqliteStore::WatchChanges() {
 
 void SqliteStore::SignalWaiters() { SignalChange(notify_fd_); }
 
+// SQLite reuses the pages of deleted rows for new ones but never gives them
+// back; VACUUM rewrites the database without them (through the log, so
+// readers keep their view meanwhile), and the checkpoint folds the log in
+// and truncates it.
+Status SqliteStore::Compact() {
+  Status status = db_.Exec("VACUUM");
+  if (!status.ok()) return status;
+  return db_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 }  // namespace mqi

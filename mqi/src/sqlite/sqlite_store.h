@@ -60,6 +60,9 @@ class SqliteStore : public Store {
   Status DeleteProcess(const std::string& name) override;
   Status ShowProcesses(const std::string& name,
                        std::vector<mqadmin::ProcessDefinition>* out) override;
+  // VACUUM, then the log truncated: the file shrinks to what the messages
+  // still on the queues take.
+  Status Compact() override;
 
  private:
   // Registers this session as a live connection: a row in connections,
