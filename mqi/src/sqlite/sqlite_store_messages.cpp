@@ -1,5 +1,6 @@
 // sqlite_store_messages.cpp -- opens, puts, gets and units of work of the
 // SQLite store; see sqlite_store.h.
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -223,7 +224,8 @@ std::string CandidateSql(const GetRequest& request, bool after_cursor) {
 // descriptor's own.
 std::string CheckStoredMessage(const Stmt& row) {
   if (row.BlobSize(0) != static_cast<int>(sizeof(MQMD))) return "its descriptor has a wrong size";
-  const auto* md = static_cast<const MQMD*>(row.BlobData(0));
+  // Bytes, not an MQMD: a blob in SQLite's page buffer need not be aligned.
+  const auto* md = static_cast<const unsigned char*>(row.BlobData(0));
   if (!row.IsNull(5)) {
     const void* body = row.BlobData(1);
     size_t body_size = static_cast<size_t>(row.BlobSize(1));
@@ -231,10 +233,11 @@ std::string CheckStoredMessage(const Stmt& row) {
     if (MessageChecksum(md, body_size ? body : "", body_size) != expected)
       return "its descriptor or body does not match its checksum";
   }
-  if (row.BlobSize(6) != static_cast<int>(sizeof md->MsgId) ||
-      std::memcmp(row.BlobData(6), md->MsgId, sizeof md->MsgId) != 0 ||
-      row.BlobSize(7) != static_cast<int>(sizeof md->CorrelId) ||
-      std::memcmp(row.BlobData(7), md->CorrelId, sizeof md->CorrelId) != 0)
+  constexpr size_t kIdSize = sizeof(MQBYTE24);
+  if (row.BlobSize(6) != static_cast<int>(kIdSize) ||
+      std::memcmp(row.BlobData(6), md + offsetof(MQMD, MsgId), kIdSize) != 0 ||
+      row.BlobSize(7) != static_cast<int>(kIdSize) ||
+      std::memcmp(row.BlobData(7), md + offsetof(MQMD, CorrelId), kIdSize) != 0)
     return "its message or correlation id differs from its descriptor's";
   return "";
 }
