@@ -1,7 +1,10 @@
 // admin_test.cpp -- queue managers, queues, processes and error reports.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -390,6 +393,63 @@ TEST_F(AdminTest, CompactGivesTheSpaceOfGotMessagesBack) {
   MustRun({"compact", "QM1", "--force"});
   waiter->Signal(SIGTERM);
   waiter->Finish(kRunTimeout);
+}
+
+TEST_F(AdminTest, WatchReportsDepthRatesHandlesAndUncommittedMessages) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1", "--max-depth", "10000"});
+  MustRun({"define", "QM1", "Q2"});
+  std::unique_ptr<Process> watch =
+      StartQmctl({"watch", "QM1", "Q1", "--interval", "0.2", "--json"});
+  MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "500"});
+  std::unique_ptr<Process> holder = StartQmctl({"get", "QM1", "Q1", "--wait", "60"});
+  ASSERT_TRUE(WaitFor([&] { return ShowQueue("QM1", "Q1")["open_input"] == 0 &&
+                                   Depth("QM1", "Q1") == 499; }));
+  std::unique_ptr<Process> waiter = StartQmctl({"get", "QM1", "Q2", "--wait", "60"});
+  ASSERT_TRUE(WaitFor([&] { return ShowQueue("QM1", "Q2")["open_input"] == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  watch->Signal(SIGINT);
+  ProcessResult r = watch->Finish(kRunTimeout);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  waiter->Signal(SIGTERM);
+  waiter->Finish(kRunTimeout);
+  holder->Finish(kRunTimeout);
+  std::vector<json> lines = JsonLines(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  double in_total = 0, out_total = 0;
+  for (const json& line : lines) {
+    EXPECT_EQ(line["qmgr"], "QM1");
+    EXPECT_EQ(line["queue"], "Q1");  // only the queue asked for
+    for (const char* key : {"time", "depth", "in_per_s", "out_per_s", "open_input",
+                            "open_output", "uncommitted"}) {
+      EXPECT_TRUE(line.contains(key)) << key << " " << line;
+    }
+    if (line["in_per_s"].is_number()) in_total += line["in_per_s"].get<double>();
+    if (line["out_per_s"].is_number()) out_total += line["out_per_s"].get<double>();
+  }
+  EXPECT_TRUE(lines[0]["in_per_s"].is_null());  // no rate before a second refresh
+  EXPECT_EQ(lines.back()["depth"], 499);
+  EXPECT_GT(in_total, 0);
+  EXPECT_GT(out_total, 0);
+
+  // Off a terminal without --json: one plain line per queue and refresh.
+  r = Qmctl({"watch", "QM1", "--count", "2", "--interval", "0.1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream text(r.out);
+  std::vector<std::string> plain;
+  for (std::string line; std::getline(text, line);) plain.push_back(line);
+  ASSERT_EQ(plain.size(), 4u) << r.out;
+  EXPECT_NE(plain[0].find(" QM1 Q1 depth=499 in_per_s=- out_per_s=- open_input=0 "
+                          "open_output=0 uncommitted=0"),
+            std::string::npos)
+      << plain[0];
+  EXPECT_NE(plain[3].find(" QM1 Q2 depth=0 in_per_s=0.0 out_per_s=0.0"), std::string::npos)
+      << plain[3];
+
+  r = Qmctl({"watch", "QM1", "NOSUCH", "--count", "1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("2085"), std::string::npos) << r.err;
 }
 
 TEST_F(AdminTest, QuiesceStopAndStartControlNewConnections) {

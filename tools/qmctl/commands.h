@@ -116,6 +116,18 @@ struct GetOptions {
 
 int GetCommand(const GetOptions& options);
 
+// ------------------------------------------------------------------- watch
+
+struct WatchOptions {
+  std::string qmgr;
+  std::vector<std::string> queues;  // empty: every queue
+  double interval_seconds = 1;
+  int64_t count = 0;  // refreshes; 0 until Ctrl-C
+  bool json = false;
+};
+
+int WatchCommand(const WatchOptions& options);
+
 // ---------------------------------------------------------------- triggers
 
 int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,

@@ -35,6 +35,7 @@ struct CommandLine {
   ProcessOptions process;
   PutOptions put;
   GetOptions get;
+  WatchOptions watch;
   std::function<int()> run;  // set by the subcommand that was given
 };
 
@@ -384,6 +385,35 @@ void AddGetCommands(CLI::App& app, CommandLine* cl) {
   }
 }
 
+// watch.
+void AddWatchCommand(CLI::App& app, CommandLine* cl) {
+  WatchOptions* w = &cl->watch;
+  CLI::App* watch = app.add_subcommand(
+      "watch", "A live view of the queues: depth, messages in and out per second, handles");
+  AddQMgrArgument(watch, &w->qmgr);
+  watch->add_option("QUEUE", w->queues, "Only these queues (default: every queue)")
+      ->check(ObjectName("queue"));
+  watch->add_option("--interval", w->interval_seconds,
+                    "Seconds between refreshes, 0.1 to 3600 (default 1)")
+      ->option_text("SECONDS")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            std::string problem = Seconds(3600)(v);
+            if (problem.empty() && std::stod(v) < 0.1) {
+              problem = "'" + v + "' is less than 0.1 seconds";
+            }
+            return problem;
+          },
+          ""));
+  watch->add_option("--count", w->count, "Stop after N refreshes (default: at Ctrl-C)")
+      ->option_text("N")
+      ->check(WholeNumber(1, std::numeric_limits<int64_t>::max()));
+  watch->add_flag("--json", w->json, "One JSON object per queue and refresh");
+  watch->callback([cl] {
+    cl->run = [cl] { return WatchCommand(cl->watch); };
+  });
+}
+
 // trigger-monitor.
 void AddTriggerCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* monitor = app.add_subcommand(
@@ -475,6 +505,7 @@ int main(int argc, char** argv) {
   AddProcessCommands(app, &cl);
   AddPutCommand(app, &cl);
   AddGetCommands(app, &cl);
+  AddWatchCommand(app, &cl);
   AddTriggerCommands(app, &cl);
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     sub->allow_extras();
