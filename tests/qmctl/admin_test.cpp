@@ -452,6 +452,42 @@ TEST_F(AdminTest, WatchReportsDepthRatesHandlesAndUncommittedMessages) {
   EXPECT_NE(r.err.find("2085"), std::string::npos) << r.err;
 }
 
+TEST_F(AdminTest, ErrorsAreJsonObjectsWhenJsonIsGiven) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  struct JsonCase {
+    std::vector<std::string> args;
+    int exit_code;
+    long reason;  // 0: a usage error, no reason code
+  };
+  const std::vector<JsonCase> cases = {
+      {{"show", "NOQM", "--json"}, 1, 2058},
+      {{"get", "QM1", "NOPE", "--json"}, 1, 2085},
+      {{"browse", "QM1", "Q1", "--json"}, 1, 2033},
+      {{"put", "QM1", "NOPE", "--json"}, 1, 2085},
+      {{"watch", "QM1", "NOPE", "--json", "--count", "1"}, 1, 2085},
+      {{"get", "QM1", "Q1", "--json", "--wait", "-1"}, 2, 0},
+      {{"list", "--json", "extra"}, 2, 0},
+  };
+  for (const JsonCase& c : cases) {
+    ProcessResult r = Qmctl(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << Describe(c.args);
+    ASSERT_EQ(r.ErrLines().size(), 1u) << Describe(c.args) << "\n" << r.err;
+    json error = json::parse(r.ErrLines()[0], nullptr, false);
+    ASSERT_TRUE(error.is_object()) << r.err;
+    EXPECT_TRUE(error["error"].is_string()) << r.err;
+    if (c.reason != 0) {
+      EXPECT_EQ(error["reason"], c.reason) << r.err;
+      EXPECT_EQ(error["reason_name"].get<std::string>().rfind("MQRC_", 0), 0u) << r.err;
+    } else {
+      EXPECT_FALSE(error.contains("reason")) << r.err;
+    }
+  }
+  // Without --json the same failure is a text line.
+  ProcessResult r = Qmctl({"show", "NOQM"});
+  EXPECT_EQ(r.err.rfind("qmctl: show queue manager NOQM failed: 2058", 0), 0u) << r.err;
+}
+
 TEST_F(AdminTest, QuiesceStopAndStartControlNewConnections) {
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q1"});

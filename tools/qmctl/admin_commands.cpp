@@ -185,7 +185,9 @@ int ListQueueManagersCommand(bool json) {
       list.push_back({{"name", info.name},
                       {"default", info.is_default},
                       {"state", mqadmin::QMgrStateName(info.state)},
-                      {"ccsid", info.ccsid}});
+                      {"ccsid", info.ccsid},
+                      {"store", info.store},
+                      {"error_log", info.error_log}});
     }
     std::cout << list.dump() << '\n';
     return kExitOk;

@@ -510,6 +510,10 @@ int main(int argc, char** argv) {
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     sub->allow_extras();
   }
+  // Known before the parse, so that a usage error is JSON too.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--json") SetJsonErrors(true);
+  }
   if (argc >= 2 && std::string(argv[1]) == "help") return HelpCommand(app, argc, argv);
   if (argc >= 2 && argv[1][0] != '-' &&
       app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == argv[1]; })

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace qmctl {
 
 // Formats a reason code with its published name.
@@ -23,12 +25,34 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+static bool json_errors = false;
+
+void SetJsonErrors(bool on) { json_errors = on; }
+
 // Writes one whole line with a single call, so lines of concurrent
 // processes sharing a terminal do not interleave mid-line.
-static void WriteLine(std::string_view text) {
+static void WriteText(std::string_view text) {
   std::string line = "qmctl: ";
   line += Printable(text);
   line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// An error line: text, or a JSON object when --json was given.
+static void WriteError(std::string_view text, MQLONG reason = MQRC_NONE) {
+  if (!json_errors) {
+    WriteText(text);
+    return;
+  }
+  nlohmann::ordered_json error{{"error", std::string(text)}};
+  if (reason != MQRC_NONE) {
+    error["reason"] = reason;
+    const char* name = MQReasonName(reason);
+    error["reason_name"] = name != nullptr ? name : "";
+  }
+  std::string line =
+      error.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -40,7 +64,7 @@ void ReportReason(std::string_view context, MQLONG reason,
   text += ": ";
   text += ReasonText(reason);
   text += note;
-  WriteLine(text);
+  WriteError(text, reason);
 }
 
 // Writes "<action> failed: <reason text> (<detail>)".
@@ -50,13 +74,13 @@ void ReportAdminFailure(std::string_view action,
   text += " failed: ";
   text += ReasonText(status.reason);
   if (!status.detail.empty()) text += " (" + status.detail + ")";
-  WriteLine(text);
+  WriteError(text, status.reason);
 }
 
 // Writes a free-form error line.
-void ReportError(std::string_view text) { WriteLine(text); }
+void ReportError(std::string_view text) { WriteError(text); }
 
 // Writes a free-form information line.
-void ReportInfo(std::string_view text) { WriteLine(text); }
+void ReportInfo(std::string_view text) { WriteText(text); }
 
 }  // namespace qmctl

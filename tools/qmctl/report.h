@@ -33,6 +33,12 @@ void ReportAdminFailure(std::string_view action,
 // Writes "qmctl: <text>" to standard error.
 void ReportError(std::string_view text);
 
+// With `on`, every error line is written as one JSON object instead:
+// {"error": "<text>", "reason": <code>, "reason_name": "<name>"} (the
+// reason keys only when there is a reason code).  Set when --json is given,
+// so a script reading JSON never has to parse a text error.
+void SetJsonErrors(bool on);
+
 // Writes "qmctl: <text>" to standard error as information (progress and
 // trigger monitor events); same form as an error line.
 void ReportInfo(std::string_view text);
