@@ -33,7 +33,8 @@ const char* const kKeys[] = {"SequenceNumberFlag", "LogFile", "PerformLogging", 
                              "GetBufferSize", "DestructiveGet", "GetWithConvert", "UseArchive",
                              "ArchiveFile", "OpenInputQShared", "OutputQCount", "QMgrName",
                              "InputQName", "OutputQName01", "OutputQName10", "OutputQName100",
-                             ""};
+                             "MessagesPerCommit", "MaxMessages", "MaxRate", "BackoutQName",
+                             "BackoutThreshold", "StatisticsInterval", ""};
 const int32_t kSizes[] = {1, 48, 72, 256};
 
 // Writes size bytes of data to path, replacing it.
