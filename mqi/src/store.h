@@ -146,14 +146,14 @@ class Store {
 
 // The kinds of store a queue manager can be created with.  The kind is
 // fixed at creation and recorded in the queue manager's folder.
-enum class StoreKind { kSqlite };
+enum class StoreKind { kSqlite, kJournal };
 
 struct StoreSpec {
   StoreKind kind = StoreKind::kSqlite;
   std::string location;  // where a store outside the folder lives ("" for local kinds)
 };
 
-// Parses a store as an operator names it: "sqlite".  2195 with the accepted
+// Parses a store as an operator names it: "sqlite" or "journal".  2195 with the accepted
 // forms for anything else.
 Status ParseStoreSpec(const std::string& text, StoreSpec* spec);
 // The store for queue managers created without naming one: $MQI_STORE

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "data_dir.h"
+#include "journal_store.h"
 #include "logged_store.h"
 #include "names.h"
 #include "sqlite_store.h"
@@ -55,6 +56,7 @@ Status FillFolder(const std::string& folder, const std::string& name, MQLONG ccs
   if (!status.ok()) return status;
   switch (spec.kind) {
     case StoreKind::kSqlite: return FillSqliteFolder(folder, name, ccsid);
+    case StoreKind::kJournal: return FillJournalFolder(folder, name, ccsid);
   }
   return Fail(MQRC_UNEXPECTED_ERROR, "unknown store kind");
 }
@@ -64,6 +66,7 @@ Status FillFolder(const std::string& folder, const std::string& name, MQLONG ccs
 const char* StoreKindName(StoreKind kind) {
   switch (kind) {
     case StoreKind::kSqlite: return "sqlite";
+    case StoreKind::kJournal: return "journal";
   }
   return "unknown";
 }
@@ -74,7 +77,11 @@ Status ParseStoreSpec(const std::string& text, StoreSpec* spec) {
     spec->kind = StoreKind::kSqlite;
     return Ok();
   }
-  return Fail(MQRC_UNEXPECTED_ERROR, "store '" + text + "' is not known: use sqlite");
+  if (text == "journal") {
+    spec->kind = StoreKind::kJournal;
+    return Ok();
+  }
+  return Fail(MQRC_UNEXPECTED_ERROR, "store '" + text + "' is not known: use sqlite or journal");
 }
 
 Status DefaultStoreSpec(StoreSpec* spec) {
@@ -123,6 +130,7 @@ static Status OpenRecordedKind(const std::string& name, std::unique_ptr<Store>* 
   if (!status.ok()) return status;
   switch (spec.kind) {
     case StoreKind::kSqlite: return OpenSqliteStore(name, store);
+    case StoreKind::kJournal: return OpenJournalStore(name, store);
   }
   return Fail(MQRC_UNEXPECTED_ERROR, "unknown store kind");
 }

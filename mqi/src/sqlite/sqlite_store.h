@@ -35,6 +35,9 @@ class SqliteStore : public Store {
   Status Connect() override;
   Status Disconnect() override;
   MQLONG ccsid() const override { return ccsid_; }
+  // The registered connection's id (its liveness lock byte), 0 before
+  // Connect.
+  int64_t connection_id() const { return conn_id_; }
   Status OpenQueue(const OpenRequest& request, OpenResult* result) override;
   Status CloseQueue(int64_t handle_id) override;
   Status Put(const PutRequest& request, PutResult* result) override;

@@ -1,0 +1,184 @@
+// journal_files.cpp -- segment files: append, roll, read, sync; see
+// journal_files.h.
+#include "journal_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "journal_format.h"
+
+namespace mqi::journal {
+
+namespace {
+
+// 2195 with the call, the path and the system's reason.
+Status IoFailure(const char* what, const std::string& path) {
+  return Fail(MQRC_UNEXPECTED_ERROR, std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+uint64_t SegmentBytes() {
+  if (const char* text = std::getenv("MQI_JOURNAL_SEGMENT_BYTES")) {
+    uint64_t bytes = std::strtoull(text, nullptr, 10);
+    if (bytes >= 65536) return (bytes + 4095) / 4096 * 4096;
+  }
+  return uint64_t{16} << 20;
+}
+
+void KillPoint(const char* point) {
+  static const char* wanted = std::getenv("MQI_JOURNAL_KILL");
+  if (wanted == nullptr) return;
+  size_t len = std::strlen(point);
+  if (std::strncmp(wanted, point, len) != 0 || (wanted[len] != '\0' && wanted[len] != ':'))
+    return;
+  static long arrivals = 0;
+  long nth = wanted[len] == ':' ? std::strtol(wanted + len + 1, nullptr, 10) : 1;
+  if (++arrivals >= nth) ::raise(SIGKILL);
+}
+
+JournalFiles::~JournalFiles() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::string JournalFiles::PathOf(uint32_t slot) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "/seg-%04u", slot);
+  return dir_ + name;
+}
+
+Status JournalFiles::Fd(uint32_t slot, int* fd) {
+  if (slot >= fds_.size()) fds_.resize(slot + 1, -1);
+  if (fds_[slot] < 0) {
+    std::string path = PathOf(slot);
+    fds_[slot] = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fds_[slot] < 0) return IoFailure("open", path);
+    // The mode every queue manager file has, whatever the umask.
+    struct stat st;
+    if (::fstat(fds_[slot], &st) == 0 && (st.st_mode & 0777) != 0660) ::fchmod(fds_[slot], 0660);
+  }
+  *fd = fds_[slot];
+  return Ok();
+}
+
+Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
+  uint64_t size = SegmentBytes();
+  if (needed + kSegmentHeaderBytes > size) size = (needed + kSegmentHeaderBytes + 4095) / 4096 * 4096;
+  // The segment being closed: if nothing in it is alive, it may be reused
+  // once everything up to here is on disk.
+  if (h->tail_gen != 0) {
+    Segment& closing = h->segments[h->tail_slot];
+    if (closing.live == 0) closing.free_at = h->tail_lsn;
+  }
+  uint32_t slot = kNil;
+  // A free file first, then the oldest live segment once nothing in it is
+  // alive and the records that emptied it are durable, else a new file.
+  for (uint32_t i = 0; i < h->segment_files && slot == kNil; ++i)
+    if (h->segments[i].gen == 0 && h->segments[i].size >= size) slot = i;
+  if (slot == kNil && h->head_gen != 0 && h->head_gen < h->tail_gen) {
+    for (uint32_t i = 0; i < h->segment_files; ++i) {
+      Segment& seg = h->segments[i];
+      if (seg.gen != h->head_gen) continue;
+      if (seg.live == 0 && seg.free_at <= Load(h->synced_lsn) && seg.size >= size) {
+        slot = i;
+        ++h->head_gen;
+      }
+      break;
+    }
+  }
+  bool created = false;
+  if (slot == kNil) {
+    if (h->segment_files >= kMaxSegments)
+      return Fail(MQRC_UNEXPECTED_ERROR, "journal has " + std::to_string(kMaxSegments) +
+                                             " segments and none is free");
+    slot = h->segment_files;
+    created = true;
+  }
+  int fd = -1;
+  Status status = Fd(slot, &fd);
+  if (!status.ok()) return status;
+  if (created) {
+    int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (rc != 0) {
+      errno = rc;
+      return IoFailure("preallocate", PathOf(slot));
+    }
+    h->segment_files = slot + 1;
+  } else if (h->segments[slot].size > size) {
+    size = h->segments[slot].size;
+  }
+  uint64_t gen = h->tail_gen + 1;
+  char block[kSegmentHeaderBytes] = {};
+  SegmentHeader header = MakeSegmentHeader(gen, seq, size);
+  std::memcpy(block, &header, sizeof header);
+  if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block))
+    return IoFailure("write", PathOf(slot));
+  Segment& seg = h->segments[slot];
+  seg = Segment{};
+  seg.gen = gen;
+  seg.size = size;
+  seg.head = seg.tail = kNil;
+  h->tail_gen = gen;
+  h->tail_slot = slot;
+  if (h->head_gen == 0) h->head_gen = gen;
+  h->tail_lsn = Lsn(gen, kSegmentHeaderBytes);
+  return Ok();
+}
+
+Status JournalFiles::Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start,
+                            bool* rolled) {
+  if (h->tail_gen == 0 ||
+      OffsetOf(h->tail_lsn) + record.size() > h->segments[h->tail_slot].size) {
+    Status status = Roll(h, record.size(), seq);
+    if (!status.ok()) return status;
+    *rolled = true;
+  }
+  int fd = -1;
+  Status status = Fd(h->tail_slot, &fd);
+  if (!status.ok()) return status;
+  ssize_t written = ::pwrite(fd, record.data(), record.size(),
+                             static_cast<off_t>(OffsetOf(h->tail_lsn)));
+  if (written != static_cast<ssize_t>(record.size())) {
+    if (written >= 0) errno = ENOSPC;
+    return IoFailure("write", PathOf(h->tail_slot));
+  }
+  *start = h->tail_lsn;
+  h->tail_lsn += record.size();
+  return Ok();
+}
+
+Status JournalFiles::Read(uint32_t slot, uint64_t offset, void* out, size_t size) {
+  int fd = -1;
+  Status status = Fd(slot, &fd);
+  if (!status.ok()) return status;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::pread(fd, static_cast<char*>(out) + done, size - done,
+                          static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return IoFailure("read", PathOf(slot));
+    }
+    done += static_cast<size_t>(got);
+  }
+  return Ok();
+}
+
+Status JournalFiles::Sync(uint32_t slot) {
+  int fd = -1;
+  Status status = Fd(slot, &fd);
+  if (!status.ok()) return status;
+  if (::fdatasync(fd) != 0) return IoFailure("sync", PathOf(slot));
+  return Ok();
+}
+
+}  // namespace mqi::journal

@@ -1,0 +1,62 @@
+// journal_files.h -- the segment files of a journal, as one session uses
+// them: folder/journal/seg-0000, seg-0001, ...  Segments are preallocated
+// and reused in the order they were filled (overwriting preallocated space
+// syncs far faster than extending a file), so the live segments always
+// carry consecutive generations from head_gen to tail_gen.
+#ifndef MQI_SRC_JOURNAL_JOURNAL_FILES_H
+#define MQI_SRC_JOURNAL_JOURNAL_FILES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "journal_index.h"
+#include "status.h"
+
+namespace mqi::journal {
+
+// The size of new segments: $MQI_JOURNAL_SEGMENT_BYTES when set (at least
+// 64 KiB; for tests that need segments to fill quickly), else 16 MiB.
+uint64_t SegmentBytes();
+
+// Test-only fault seam: when $MQI_JOURNAL_KILL names `point` (optionally
+// "point:N" for its N-th arrival in this process), the process kills
+// itself there with SIGKILL.
+void KillPoint(const char* point);
+
+class JournalFiles {
+ public:
+  JournalFiles() = default;
+  JournalFiles(const JournalFiles&) = delete;
+  JournalFiles& operator=(const JournalFiles&) = delete;
+  ~JournalFiles();
+
+  // `dir` is the queue manager's journal folder (which must exist).
+  void Open(const std::string& dir) { dir_ = dir; }
+  const std::string& dir() const { return dir_; }
+  std::string PathOf(uint32_t slot) const;
+  // The descriptor of segment file `slot`, opened on first use.
+  Status Fd(uint32_t slot, int* fd);
+
+  // Inside the mutex: writes the sealed `record` (sequence number `seq`) at
+  // the tail, moving to a new or reused segment when it does not fit;
+  // *start gets its position.  *rolled tells that a segment was closed (its
+  // bytes should be synced soon, so that it can be reused).
+  Status Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start,
+                bool* rolled);
+  // Reads `size` bytes at `offset` of segment `slot`.
+  Status Read(uint32_t slot, uint64_t offset, void* out, size_t size);
+  // fdatasync of segment `slot`.
+  Status Sync(uint32_t slot);
+
+ private:
+  // Inside the mutex: makes a segment ready for a record of `needed` bytes
+  // starting with sequence number `seq`.
+  Status Roll(Header* h, uint64_t needed, uint64_t seq);
+  std::string dir_;
+  std::vector<int> fds_;
+};
+
+}  // namespace mqi::journal
+
+#endif  // MQI_SRC_JOURNAL_JOURNAL_FILES_H

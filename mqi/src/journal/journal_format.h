@@ -1,0 +1,120 @@
+// journal_format.h -- the bytes of the journal: segment headers and records.
+//
+// A segment file starts with a header block (kSegmentHeaderBytes) naming
+// its generation and the sequence number of its first record; records
+// follow, 8-byte aligned, never spanning two segments.  One record per unit
+// of work (or per removal outside one, per back-out, per batch of messages
+// carried forward):
+//   magic u32 | length u32 | crc u32 | op count u32 | seq u64 | ops...
+// The CRC-32C covers the length and everything after the crc field.  Ops:
+//   BODY   a body, shared by the copies a unit of work puts
+//   PLACE  a message on a queue: number, queue, priority, expiry, back-out
+//          count, checksum, MQMD, and the body op it uses.  A PLACE for a
+//          number already placed moves it (carried forward from a segment
+//          about to be reused).
+//   REMOVE a message number that is gone
+//   BACKOUT a message number and its new back-out count
+// Sequence numbers rise by one per record: a record with a wrong number is
+// stale data from the segment's earlier use, the end of the journal.
+#ifndef MQI_SRC_JOURNAL_JOURNAL_FORMAT_H
+#define MQI_SRC_JOURNAL_JOURNAL_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mqi.h"
+
+namespace mqi::journal {
+
+constexpr uint32_t kRecordMagic = 0x4a52514bu;   // "KQRJ"
+constexpr uint64_t kSegmentMagic = 0x31474553514b524bULL;
+constexpr uint64_t kSegmentHeaderBytes = 4096;
+constexpr uint32_t kRecordHeaderBytes = 24;
+
+enum OpKind : uint32_t { kOpBody = 1, kOpPlace = 2, kOpRemove = 3, kOpBackout = 4 };
+
+struct SegmentHeader {
+  uint64_t magic;
+  uint64_t gen;
+  uint64_t first_seq;
+  uint64_t size;
+  uint32_t crc;      // over the fields before it
+  uint32_t pad;
+};
+
+// The fixed part of a PLACE op, followed by the MQMD.
+struct PlaceFields {
+  uint64_t mno;
+  int64_t qid;
+  int64_t expiry_at;
+  uint32_t body_index;
+  uint32_t backout;
+  uint32_t crc;      // MessageCrc(md, body)
+  uint8_t priority;
+  uint8_t persistent;
+  uint8_t pad[2];
+};
+
+// A record being built.  Ops are added in order; Seal fills the header.
+class RecordBuilder {
+ public:
+  RecordBuilder();
+  // Adds a body; returns its index for Place.
+  uint32_t Body(std::string_view body);
+  // Adds a PLACE; *md_offset / *body_offset get the offsets in the record
+  // of its MQMD and of its body's bytes.
+  void Place(const PlaceFields& fields, const MQMD& md, size_t* md_offset);
+  void Remove(uint64_t mno);
+  void Backout(uint64_t mno, uint32_t count);
+  // The offset in the record of the bytes of body `index`.
+  size_t BodyOffset(uint32_t index) const { return body_offsets_[index]; }
+  bool empty() const { return ops_ == 0; }
+  // Sets the sequence number and checksum; the record is then complete.
+  const std::string& Seal(uint64_t seq);
+  void Clear();
+
+ private:
+  std::string bytes_;
+  uint32_t ops_ = 0;
+  std::vector<size_t> body_offsets_;
+};
+
+// A record as parsed: offsets are from the start of the record.
+struct ParsedPlace {
+  PlaceFields fields;
+  size_t md_offset;
+  size_t body_offset;
+  uint32_t body_len;
+};
+struct ParsedRecord {
+  uint64_t seq = 0;
+  uint32_t length = 0;
+  std::vector<ParsedPlace> places;
+  std::vector<uint64_t> removes;
+  std::vector<std::pair<uint64_t, uint32_t>> backouts;
+};
+
+enum class ParseResult {
+  kOk,       // a whole, sound record
+  kEnd,      // no record here: zeros or stale bytes of an earlier use
+  kDamaged,  // the record that belongs here is torn or damaged
+};
+
+// Parses the record at `data` (`available` bytes up to the segment's end)
+// that must carry `expected_seq`.
+ParseResult ParseRecord(const uint8_t* data, size_t available, uint64_t expected_seq,
+                        ParsedRecord* out);
+
+// The checksum kept with each message: over its MQMD and its body.
+uint32_t MessageCrc(const MQMD& md, const void* body, size_t size);
+
+// Fills / checks a segment header.
+SegmentHeader MakeSegmentHeader(uint64_t gen, uint64_t first_seq, uint64_t size);
+bool SegmentHeaderValid(const SegmentHeader& header);
+
+}  // namespace mqi::journal
+
+#endif  // MQI_SRC_JOURNAL_JOURNAL_FORMAT_H

@@ -1,0 +1,188 @@
+// journal_index.cpp -- mapping the shared index and its list operations;
+// see journal_index.h.
+#include "journal_index.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace mqi::journal {
+
+namespace {
+
+// This boot's id: an index written before the last boot is garbage.
+std::string BootId() {
+  char id[64] = {};
+  if (FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+    if (std::fgets(id, sizeof id, file) == nullptr) id[0] = '\0';
+    std::fclose(file);
+  }
+  std::string text(id);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.substr(0, 47);
+}
+
+// Whether the header at `h` was made by this build during this boot.
+bool HeaderCurrent(const Header* h, const std::string& boot) {
+  return h->magic == kIndexMagic && h->version == kIndexVersion && h->bytes == kIndexBytes &&
+         std::strncmp(h->boot_id, boot.c_str(), sizeof h->boot_id) == 0;
+}
+
+// Makes `h` an empty header that asks for a rebuild.
+Status InitHeader(Header* h, const std::string& boot) {
+  std::memset(h, 0, sizeof *h);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  int rc = pthread_mutex_init(&h->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) return Fail(MQRC_UNEXPECTED_ERROR, std::string("index mutex: ") + std::strerror(rc));
+  h->version = kIndexVersion;
+  h->bytes = kIndexBytes;
+  std::strncpy(h->boot_id, boot.c_str(), sizeof h->boot_id - 1);
+  h->rebuild_needed = 1;
+  // The magic last: a reader that sees it sees the rest.
+  Store(h->magic, kIndexMagic);
+  return Ok();
+}
+
+}  // namespace
+
+IndexMap::~IndexMap() {
+  if (base_ != nullptr) ::munmap(base_, kIndexBytes);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status IndexMap::Open(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd_ < 0)
+    return Fail(errno == EACCES ? MQRC_NOT_AUTHORIZED : MQRC_UNEXPECTED_ERROR,
+                "open " + path + ": " + std::strerror(errno));
+  // Only one process decides whether the file needs making anew.
+  if (::flock(fd_, LOCK_EX) != 0)
+    return Fail(MQRC_UNEXPECTED_ERROR, "lock " + path + ": " + std::strerror(errno));
+  Status status;
+  struct stat st;
+  bool fresh = false;
+  if (::fstat(fd_, &st) != 0) {
+    status = Fail(MQRC_UNEXPECTED_ERROR, "stat " + path + ": " + std::strerror(errno));
+  } else if (static_cast<uint64_t>(st.st_size) != kIndexBytes) {
+    fresh = true;
+    // The mode every queue manager file has, whatever the umask.
+    if (::fchmod(fd_, 0660) != 0 || ::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(kIndexBytes)) != 0)
+      status = Fail(MQRC_UNEXPECTED_ERROR, "size " + path + ": " + std::strerror(errno));
+  }
+  if (status.ok()) {
+    base_ = ::mmap(nullptr, kIndexBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (base_ == MAP_FAILED) {
+      base_ = nullptr;
+      status = Fail(MQRC_UNEXPECTED_ERROR, "map " + path + ": " + std::strerror(errno));
+    }
+  }
+  if (status.ok()) {
+    header_ = static_cast<Header*>(base_);
+    entries_ = reinterpret_cast<MsgEntry*>(static_cast<char*>(base_) +
+                                           ((sizeof(Header) + 4095) / 4096) * 4096);
+    std::string boot = BootId();
+    if (fresh || !HeaderCurrent(header_, boot)) status = InitHeader(header_, boot);
+  }
+  ::flock(fd_, LOCK_UN);
+  return status;
+}
+
+void FutexWait(uint32_t* word, uint32_t seen, int timeout_ms) {
+  struct timespec timeout;
+  timeout.tv_sec = timeout_ms / 1000;
+  timeout.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+  ::syscall(SYS_futex, word, FUTEX_WAIT, seen, timeout_ms < 0 ? nullptr : &timeout, nullptr, 0);
+}
+
+void FutexWakeAll(uint32_t* word) {
+  ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+uint32_t AllocEntry(Header* h, MsgEntry* e) {
+  uint32_t index = h->free_head;
+  if (index != kNil && index < h->high_water) {
+    h->free_head = e[index].next;
+  } else if (h->high_water < kMaxMessages) {
+    index = h->high_water++;
+  } else {
+    return kNil;
+  }
+  MsgEntry& entry = e[index];
+  std::memset(&entry, 0, sizeof entry);
+  entry.next = entry.prev = entry.seg_next = entry.seg_prev = entry.uow_next = kNil;
+  entry.segment = kNil;
+  entry.owner = -1;
+  return index;
+}
+
+void FreeEntry(Header* h, MsgEntry* e, uint32_t index) {
+  e[index].state = kFree;
+  e[index].next = h->free_head;
+  h->free_head = index;
+}
+
+void LinkQueue(Header* h, MsgEntry* e, uint32_t index) {
+  MsgEntry& entry = e[index];
+  QueueEntry& q = h->queues[entry.queue];
+  uint32_t& head = q.head[entry.priority];
+  uint32_t& tail = q.tail[entry.priority];
+  entry.next = kNil;
+  entry.prev = tail;
+  if (tail != kNil) e[tail].next = index; else head = index;
+  tail = index;
+}
+
+void UnlinkQueue(Header* h, MsgEntry* e, uint32_t index) {
+  MsgEntry& entry = e[index];
+  QueueEntry& q = h->queues[entry.queue];
+  if (entry.prev != kNil) e[entry.prev].next = entry.next; else q.head[entry.priority] = entry.next;
+  if (entry.next != kNil) e[entry.next].prev = entry.prev; else q.tail[entry.priority] = entry.prev;
+  entry.next = entry.prev = kNil;
+}
+
+void LinkSegment(Header* h, MsgEntry* e, uint32_t index, uint32_t slot) {
+  MsgEntry& entry = e[index];
+  Segment& seg = h->segments[slot];
+  entry.segment = slot;
+  entry.seg_next = kNil;
+  entry.seg_prev = seg.tail;
+  if (seg.tail != kNil) e[seg.tail].seg_next = index; else seg.head = index;
+  seg.tail = index;
+  ++seg.live;
+}
+
+void UnlinkSegment(Header* h, MsgEntry* e, uint32_t index) {
+  MsgEntry& entry = e[index];
+  if (entry.segment == kNil) return;
+  Segment& seg = h->segments[entry.segment];
+  if (entry.seg_prev != kNil) e[entry.seg_prev].seg_next = entry.seg_next; else seg.head = entry.seg_next;
+  if (entry.seg_next != kNil) e[entry.seg_next].seg_prev = entry.seg_prev; else seg.tail = entry.seg_prev;
+  entry.seg_next = entry.seg_prev = kNil;
+  entry.segment = kNil;
+  // A closed segment whose last message goes may be reused once everything
+  // written so far (the records that removed or moved its messages) is on
+  // disk.
+  if (--seg.live == 0 && seg.gen != h->tail_gen) seg.free_at = h->tail_lsn;
+}
+
+uint32_t FindQueue(const Header* h, int64_t qid) {
+  for (uint32_t i = 0; i < kMaxQueues; ++i)
+    if (h->queues[i].qid == qid) return i;
+  return kNil;
+}
+
+}  // namespace mqi::journal

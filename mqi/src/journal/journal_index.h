@@ -1,0 +1,177 @@
+// journal_index.h -- the shared-memory index of a journal queue manager.
+//
+// Every process with a session maps the same index file (folder/index),
+// a cache of what the journal holds plus the state nobody writes to disk:
+// per queue and priority a FIFO of messages (their journal positions), the
+// queue attributes puts and gets check, and each connection's uncommitted
+// work in a slot of its own (messages it has got, puts it has reserved), so
+// that maximum depth counts uncommitted puts of every process.
+//
+// One robust process-shared mutex guards all of it.  It is held only to
+// append a record and publish its effect, never across a sync or a wait.
+// The index is a cache: whenever it is in doubt (a holder died inside the
+// mutex, the file was made by another boot or build) it is rebuilt from
+// the journal, and the connections live at that moment are broken (2009).
+//
+// Everything is plain data at fixed offsets, links are entry numbers, so
+// every process can map it at any address.  The message pool is sized at
+// creation and the file is sparse: untouched entries cost nothing.
+#ifndef MQI_SRC_JOURNAL_JOURNAL_INDEX_H
+#define MQI_SRC_JOURNAL_JOURNAL_INDEX_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "status.h"
+
+namespace mqi::journal {
+
+constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
+constexpr uint32_t kIndexVersion = 1;
+constexpr uint32_t kMaxQueues = 4096;
+constexpr uint32_t kMaxSlots = 4096;
+constexpr uint32_t kMaxSegments = 1024;
+constexpr uint32_t kMaxMessages = 1u << 21;
+constexpr uint32_t kNil = 0xffffffffu;
+constexpr int kPriorities = 10;
+
+// A journal position: segment generation in the high bits, byte offset
+// within the segment file in the low 40.
+constexpr int kOffsetBits = 40;
+inline uint64_t Lsn(uint64_t gen, uint64_t offset) { return (gen << kOffsetBits) | offset; }
+inline uint64_t GenOf(uint64_t lsn) { return lsn >> kOffsetBits; }
+inline uint64_t OffsetOf(uint64_t lsn) { return lsn & ((uint64_t{1} << kOffsetBits) - 1); }
+
+enum EntryState : uint8_t {
+  kFree = 0,
+  kCommitted = 1,  // on its queue, visible
+  kGot = 2,        // got inside an open unit of work: on its queue, invisible
+  kReserved = 3,   // put inside an open unit of work: counted, not on a queue
+};
+
+struct MsgEntry {
+  uint32_t next, prev;          // queue FIFO (or free list in next)
+  uint32_t seg_next, seg_prev;  // messages whose bytes are in one segment
+  uint32_t uow_next;            // the owner's list of got / reserved entries
+  uint32_t queue;               // queue index
+  uint64_t mno;                 // message number: commit order, unique
+  uint64_t md_lsn;              // the MQMD in the journal
+  uint64_t body_lsn;            // the body in the journal
+  int64_t expiry_at;            // ms since the epoch, 0 never
+  uint32_t body_len;
+  uint32_t crc;                 // over MQMD and body
+  uint32_t backout;
+  int32_t owner;                // slot of the open unit of work, else -1
+  uint32_t segment;             // segment slot holding the bytes, kNil none
+  uint8_t state, priority, persistent, pad;
+  uint8_t msg_id[24];
+  uint8_t correl_id[24];
+};
+
+struct QueueEntry {
+  int64_t qid;                  // the definition's id; 0 for a free entry
+  int32_t max_depth, max_msg_length;
+  uint8_t put_inhibited, get_inhibited, trigger, default_priority;
+  uint8_t default_persistence, deleting, pad[2];
+  uint32_t stored;              // committed + got + reserved
+  uint32_t committed;           // committed + got
+  uint32_t head[kPriorities], tail[kPriorities];
+};
+
+struct Segment {
+  uint64_t gen;                 // 0: a free file
+  uint64_t size;
+  uint64_t live;                // messages whose bytes are here
+  uint64_t free_at;             // once durable up to here, reusable
+  uint32_t head, tail;          // its messages, oldest first
+};
+
+struct Slot {
+  uint64_t token;               // 0: free
+  int64_t conn_id;              // its liveness lock byte
+  int32_t pid;
+  uint32_t uow_head;
+};
+
+struct Header {
+  uint64_t magic;
+  uint32_t version;
+  uint32_t rebuild_needed;      // set while the index cannot be trusted
+  char boot_id[48];
+  uint64_t bytes;
+  pthread_mutex_t mutex;
+  uint32_t generation;          // bumped by each rebuild
+  uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in SQLite
+  uint32_t change;              // futex: bumped when a get may find more
+  uint32_t sync_epoch;          // futex: bumped when synced_lsn moves
+  int32_t syncer_pid;           // 0, or the process syncing for everyone
+  uint32_t segment_files;       // files seg-0000 .. seg-(n-1)
+  uint64_t next_seq, next_mno;
+  uint64_t tail_lsn;            // end of the last record written
+  uint64_t synced_lsn;          // everything before it is on disk
+  uint64_t recovered_seq;       // the first sequence number after the last rebuild
+  uint64_t head_gen, tail_gen;  // the live segments
+  uint32_t tail_slot;
+  uint32_t free_head, high_water;  // entry allocation
+  uint32_t slot_high;           // slots at and above are all free
+  Segment segments[kMaxSegments];
+  Slot slots[kMaxSlots];
+  QueueEntry queues[kMaxQueues];
+};
+
+constexpr uint64_t kIndexBytes =
+    ((sizeof(Header) + 4095) / 4096) * 4096 + uint64_t{kMaxMessages} * sizeof(MsgEntry);
+
+// Atomic access to a field that is read outside the mutex.
+template <typename T>
+T Load(T& field) { return std::atomic_ref<T>(field).load(std::memory_order_acquire); }
+template <typename T>
+void Store(T& field, T value) { std::atomic_ref<T>(field).store(value, std::memory_order_release); }
+
+// The mapping of one index file, for the life of a session.
+class IndexMap {
+ public:
+  IndexMap() = default;
+  IndexMap(const IndexMap&) = delete;
+  IndexMap& operator=(const IndexMap&) = delete;
+  ~IndexMap();
+
+  // Opens and maps `path`, creating or resetting it when it is missing,
+  // has another size, or was made by another build or boot (then marked for
+  // rebuild).
+  Status Open(const std::string& path);
+  Header* header() const { return header_; }
+  MsgEntry* entries() const { return entries_; }
+
+ private:
+  int fd_ = -1;
+  void* base_ = nullptr;
+  Header* header_ = nullptr;
+  MsgEntry* entries_ = nullptr;
+};
+
+// Sleeps while *word equals `seen`, at most `timeout_ms` (negative:
+// unlimited).  Works across processes on a shared mapping.
+void FutexWait(uint32_t* word, uint32_t seen, int timeout_ms);
+// Wakes every sleeper on *word.
+void FutexWakeAll(uint32_t* word);
+
+// --- list operations, all inside the mutex ---------------------------
+// Takes a free entry (kNil when the pool is exhausted), zeroed, links nil.
+uint32_t AllocEntry(Header* h, MsgEntry* e);
+void FreeEntry(Header* h, MsgEntry* e, uint32_t index);
+// Appends entry `index` at the tail of its queue's FIFO of its priority.
+void LinkQueue(Header* h, MsgEntry* e, uint32_t index);
+void UnlinkQueue(Header* h, MsgEntry* e, uint32_t index);
+// Adds / removes `index` to the message list of segment `slot`.
+void LinkSegment(Header* h, MsgEntry* e, uint32_t index, uint32_t slot);
+void UnlinkSegment(Header* h, MsgEntry* e, uint32_t index);
+// The queue entry of definition `qid`, or kNil.
+uint32_t FindQueue(const Header* h, int64_t qid);
+
+}  // namespace mqi::journal
+
+#endif  // MQI_SRC_JOURNAL_JOURNAL_INDEX_H

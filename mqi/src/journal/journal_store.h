@@ -1,0 +1,186 @@
+// journal_store.h -- the Store that keeps messages in a shared, preallocated,
+// append-only journal indexed in shared memory (see journal_index.h and
+// journal_format.h), with the definitions (queue manager, queues,
+// processes, connections, open handles) in the SQLite database beside it.
+//
+// A unit of work lives in the connection's process until MQCMIT: its puts
+// are reservations in the index (so maximum depth holds across processes)
+// with the messages kept here, its gets are marks on the index entries.
+// MQCMIT writes one record (messages removed, messages added, trigger
+// messages), publishes it in the index, and, when the unit of work holds a
+// persistent message, waits until the record is on disk; concurrent
+// committers share one fdatasync (the first waiter syncs for all).
+#ifndef MQI_SRC_JOURNAL_JOURNAL_STORE_H
+#define MQI_SRC_JOURNAL_JOURNAL_STORE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_dir.h"
+#include "journal_files.h"
+#include "journal_format.h"
+#include "journal_index.h"
+#include "liveness.h"
+#include "sqlite_db.h"
+#include "sqlite_store.h"
+#include "store.h"
+
+namespace mqi {
+
+class JournalStore : public Store {
+ public:
+  explicit JournalStore(const std::string& name);
+  ~JournalStore() override;
+
+  // Opens the definitions, the index and the journal of an existing queue
+  // manager.
+  Status Open();
+
+  Status Connect() override;
+  Status Disconnect() override;
+  MQLONG ccsid() const override { return defs_.ccsid(); }
+  Status OpenQueue(const OpenRequest& request, OpenResult* result) override;
+  Status CloseQueue(int64_t handle_id) override;
+  Status Put(const PutRequest& request, PutResult* result) override;
+  Status Get(const GetRequest& request) override;
+  Status Commit() override;
+  Status Backout() override;
+  std::unique_ptr<ChangeWatch> WatchChanges() override;
+  Status RecoverDeadConnections(bool* recovered) override;
+
+  Status GetInfo(mqadmin::QMgrInfo* info) override { return defs_.GetInfo(info); }
+  Status SetState(mqadmin::QMgrState state) override;
+  Status CountLiveConnections(int* count) override;
+  Status DefineQueue(const std::string& name,
+                     const mqadmin::QueueAttributes& attributes) override {
+    return defs_.DefineQueue(name, attributes);
+  }
+  Status AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) override;
+  Status DeleteQueue(const std::string& name) override;
+  Status ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) override;
+  Status DefineProcess(const mqadmin::ProcessDefinition& process) override {
+    return defs_.DefineProcess(process);
+  }
+  Status AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) override {
+    return defs_.AlterProcess(name, changes);
+  }
+  Status DeleteProcess(const std::string& name) override { return defs_.DeleteProcess(name); }
+  Status ShowProcesses(const std::string& name,
+                       std::vector<mqadmin::ProcessDefinition>* out) override {
+    return defs_.ShowProcesses(name, out);
+  }
+
+ private:
+  // Holds the index mutex until it goes out of scope or is released.
+  struct Held {
+    pthread_mutex_t* mutex = nullptr;
+    ~Held() { Release(); }
+    void Release() {
+      if (mutex != nullptr) pthread_mutex_unlock(mutex);
+      mutex = nullptr;
+    }
+  };
+  // A put of the open unit of work: its reserved entry and the message.
+  struct PendingPut {
+    uint32_t entry;
+    uint32_t queue;
+    StoredMessage message;
+  };
+  // What a trigger needs that only the definitions know, read before the
+  // commit takes the mutex.
+  struct TriggerPlan {
+    uint32_t queue = 0;         // the triggered queue's index entry
+    int64_t qid = 0;
+    MQLONG type = 0;
+    bool open_for_input = false;
+    int64_t initq_qid = 0;      // 0: no such initiation queue
+    uint32_t initq_index = 0;
+    std::string initq_name;
+    std::string problem;        // with the initiation queue, known before the commit
+    std::string process_problem;
+    std::string body;           // the MQTM
+    MQMD md{};
+    bool evaluated = false;     // the condition held: problem is to be recorded
+  };
+
+  // Takes the mutex, rebuilding the index first when it is in doubt.
+  Status Lock(Held* held);
+  // Ends every message call: syncs a segment closed by the call, and
+  // unregisters a session found broken.  Returns `status`.
+  Status Finish(Status status);
+  // Inside the mutex: 2009 when this connection was broken, 2161 when
+  // quiescing and the caller asked to fail then.
+  Status CheckSession(bool fail_if_quiescing);
+  // Marks the session broken and unregisters it from the definitions.
+  Status Broken();
+  // The index entry of queue `qid`, made from its definition when missing.
+  Status QueueEntryFor(int64_t qid, uint32_t* index);
+  // Inside the mutex: loads the definition attributes into entry `qi`.
+  void ApplyAttributes(uint32_t qi, const mqadmin::QueueAttributes& a, int64_t qid);
+  Status ReadAttributes(int64_t qid, mqadmin::QueueAttributes* a, bool* found);
+
+  // Inside the mutex: seals and appends `record`; *end gets the position
+  // after it, *seq its sequence number.
+  Status AppendRecord(journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
+                      uint64_t* seq);
+  // Inside the mutex: the effects of a removal of entry `index`.
+  void PublishRemove(uint32_t index);
+  // Inside the mutex: backs out the unit of work in slot `slot` (gets return
+  // with BackoutCount + 1, reservations are released) and journals the new
+  // counts.  *returned tells whether messages became visible.
+  Status BackoutSlot(int32_t slot, bool* returned);
+  // Inside the mutex: carries a few live messages out of the oldest
+  // segment when the journal holds more segments than it should.
+  Status CarryForward();
+  // Outside the mutex: waits until the journal is on disk up to `lsn`
+  // (the record with sequence number `seq`, appended in generation `gen`).
+  Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);
+  // Wakes waiting gets.
+  void SignalChange();
+  // Inside the mutex, the index marked for rebuild: rebuilds it from the
+  // definitions and the journal.
+  Status Rebuild();
+  // Inside the mutex: reads the message of entry `index`; a damaged one is
+  // set aside and reported.
+  Status LoadMessage(uint32_t index, StoredMessage* message);
+  Status EndUnitOfWork(bool commit);
+  Status PlanTriggers(std::vector<TriggerPlan>* plans);
+  // Inside the mutex: adds the trigger messages `plans` call for.
+  void FireTriggers(std::vector<TriggerPlan>* plans, const std::vector<uint32_t>& counts,
+                    journal::RecordBuilder* record, std::vector<uint32_t>* trigger_entries,
+                    std::vector<size_t>* md_offsets);
+  void RecordTriggerProblems(const std::vector<TriggerPlan>& plans);
+
+  std::string name_;
+  QMgrPaths paths_;
+  SqliteStore defs_;
+  Db db_;
+  ConnectionLocks locks_;
+  journal::IndexMap index_;
+  journal::JournalFiles files_;
+  journal::Header* h_ = nullptr;
+  journal::MsgEntry* e_ = nullptr;
+  int32_t slot_ = -1;       // -1 for an administrative session
+  uint64_t token_ = 0;
+  uint32_t gen_ = 0;
+  bool broken_ = false;
+  bool unregistered_ = false;
+  uint64_t roll_sync_lsn_ = 0;  // a segment was closed: sync up to here
+  bool uow_durable_ = false;
+  std::vector<PendingPut> puts_;
+  std::map<int64_t, uint32_t> queue_cache_;
+};
+
+// Opens a session with the existing journal queue manager `name`.
+Status OpenJournalStore(const std::string& name, std::unique_ptr<Store>* store);
+
+// Fills the new, empty folder `folder` with the files of the journal queue
+// manager `name`.
+Status FillJournalFolder(const std::string& folder, const std::string& name, MQLONG ccsid);
+
+}  // namespace mqi
+
+#endif  // MQI_SRC_JOURNAL_JOURNAL_STORE_H

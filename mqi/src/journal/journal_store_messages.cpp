@@ -1,0 +1,606 @@
+// journal_store_messages.cpp -- puts, gets, units of work, triggers and the
+// carrying forward of live messages of the journal store; see
+// journal_store.h.
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "clock.h"
+#include "context.h"
+#include "journal_store.h"
+#include "message_ids.h"
+#include "names.h"
+
+namespace mqi {
+
+using journal::kNil;
+
+namespace {
+
+// Segments the journal may hold beyond those with live messages before
+// commits start carrying the oldest segment's messages forward.
+constexpr uint64_t kKeepSegments = 4;
+// How much one commit carries at most, so that no commit waits long.
+constexpr size_t kCarryMessages = 32;
+constexpr size_t kCarryBytes = 256 * 1024;
+
+}  // namespace
+
+Status JournalStore::AppendRecord(journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
+                                  uint64_t* seq) {
+  *seq = h_->next_seq;
+  const std::string& bytes = record->Seal(*seq);
+  bool rolled = false;
+  Status status = files_.Append(h_, bytes, *seq, start, &rolled);
+  if (!status.ok()) return status;
+  ++h_->next_seq;
+  *end = *start + bytes.size();
+  if (rolled) roll_sync_lsn_ = *end;
+  journal::KillPoint("after-write");
+  return Ok();
+}
+
+void JournalStore::PublishRemove(uint32_t index) {
+  journal::MsgEntry& m = e_[index];
+  journal::QueueEntry& q = h_->queues[m.queue];
+  journal::UnlinkQueue(h_, e_, index);
+  journal::UnlinkSegment(h_, e_, index);
+  --q.stored;
+  --q.committed;
+  journal::FreeEntry(h_, e_, index);
+}
+
+Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
+  journal::MsgEntry& m = e_[index];
+  std::string damage;
+  Status status = files_.Read(m.segment, journal::OffsetOf(m.md_lsn), &message->md,
+                              sizeof message->md);
+  if (status.ok()) {
+    message->body.resize(m.body_len);
+    status = files_.Read(m.segment, journal::OffsetOf(m.body_lsn), message->body.data(),
+                         m.body_len);
+  }
+  if (!status.ok()) {
+    damage = "it cannot be read: " + status.detail;
+  } else if (journal::MessageCrc(message->md, message->body.data(), message->body.size()) !=
+                 m.crc ||
+             std::memcmp(message->md.MsgId, m.msg_id, sizeof m.msg_id) != 0) {
+    damage = "its descriptor or body does not match its checksum";
+  }
+  if (!damage.empty()) {
+    std::string detail("message number ");
+    detail += std::to_string(m.mno);
+    detail += " in journal segment ";
+    detail += std::to_string(journal::GenOf(m.md_lsn));
+    detail += " is damaged: " + damage + "; set aside, not delivered";
+    PublishRemove(index);
+    return Fail(MQRC_UNEXPECTED_ERROR, detail);
+  }
+  message->md.BackoutCount = static_cast<MQLONG>(m.backout);
+  message->expiry_at_ms = m.expiry_at;
+  return Ok();
+}
+
+Status JournalStore::Put(const PutRequest& request, PutResult* result) {
+  if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
+  const StoredMessage& message = *request.message;
+  uint32_t qi = 0;
+  Status status = QueueEntryFor(request.queue_id, &qi);
+  if (!status.ok()) return Finish(status);
+  std::vector<TriggerPlan> plans;
+  if (!request.syncpoint && journal::Load(h_->queues[qi].trigger) != 0) {
+    plans.push_back(TriggerPlan{});
+    plans.back().queue = qi;
+    status = PlanTriggers(&plans);
+    if (!status.ok()) return Finish(status);
+  }
+  Held held;
+  status = Lock(&held);
+  if (status.ok()) status = CheckSession(request.fail_if_quiescing);
+  if (!status.ok()) {
+    held.Release();
+    return Finish(status);
+  }
+  journal::QueueEntry& q = h_->queues[qi];
+  if (q.qid != request.queue_id || q.deleting) {
+    queue_cache_.erase(request.queue_id);
+    return Fail(MQRC_Q_DELETED, "queue was deleted");
+  }
+  MQLONG persistence = message.md.Persistence;
+  if (persistence == MQPER_PERSISTENCE_AS_Q_DEF) persistence = q.default_persistence;
+  MQLONG priority = message.md.Priority;
+  if (priority == MQPRI_PRIORITY_AS_Q_DEF) priority = q.default_priority;
+  bool persistent = persistence == MQPER_PERSISTENT;
+  if (q.put_inhibited) return Fail(MQRC_PUT_INHIBITED, "queue is put-inhibited");
+  if (static_cast<int64_t>(message.body.size()) > q.max_msg_length)
+    return Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum");
+  if (static_cast<int64_t>(q.stored) >= q.max_depth) return Fail(MQRC_Q_FULL, "queue is full");
+  uint32_t index = journal::AllocEntry(h_, e_);
+  if (index == kNil) return Fail(MQRC_Q_FULL, "the journal index holds its maximum of messages");
+  MQMD md = message.md;
+  md.Priority = priority;
+  md.Persistence = persistence;
+  md.BackoutCount = 0;
+  journal::MsgEntry& m = e_[index];
+  m.queue = qi;
+  m.priority = static_cast<uint8_t>(priority);
+  m.persistent = persistent;
+  m.expiry_at = message.expiry_at_ms;
+  std::memcpy(m.msg_id, md.MsgId, sizeof m.msg_id);
+  std::memcpy(m.correl_id, md.CorrelId, sizeof m.correl_id);
+  ++q.stored;
+  result->priority = priority;
+  result->persistence = persistence;
+  if (request.syncpoint) {
+    // Counted now, written at commit: nothing uncommitted reaches the disk.
+    m.state = journal::kReserved;
+    m.owner = slot_;
+    m.uow_next = h_->slots[slot_].uow_head;
+    h_->slots[slot_].uow_head = index;
+    held.Release();
+    puts_.push_back(PendingPut{index, qi, StoredMessage{md, message.body, message.expiry_at_ms}});
+    uow_durable_ = uow_durable_ || persistent;
+    return Ok();
+  }
+  journal::RecordBuilder record;
+  std::vector<uint32_t> trigger_entries;
+  std::vector<size_t> trigger_offsets;
+  FireTriggers(&plans, {1}, &record, &trigger_entries, &trigger_offsets);
+  m.mno = h_->next_mno++;
+  journal::PlaceFields fields{};
+  fields.mno = m.mno;
+  fields.qid = request.queue_id;
+  fields.expiry_at = m.expiry_at;
+  fields.body_index = record.Body(message.body);
+  fields.crc = m.crc = journal::MessageCrc(md, message.body.data(), message.body.size());
+  fields.priority = m.priority;
+  fields.persistent = m.persistent;
+  size_t md_offset = 0;
+  record.Place(fields, md, &md_offset);
+  uint64_t start = 0, end = 0, seq = 0;
+  status = AppendRecord(&record, &start, &end, &seq);
+  if (!status.ok()) {
+    --q.stored;
+    journal::FreeEntry(h_, e_, index);
+    for (uint32_t t : trigger_entries) {
+      --h_->queues[e_[t].queue].stored;
+      journal::FreeEntry(h_, e_, t);
+    }
+    held.Release();
+    return Finish(status);
+  }
+  m.md_lsn = start + md_offset;
+  m.body_lsn = start + record.BodyOffset(fields.body_index);
+  m.body_len = static_cast<uint32_t>(message.body.size());
+  m.state = journal::kCommitted;
+  journal::LinkQueue(h_, e_, index);
+  journal::LinkSegment(h_, e_, index, h_->tail_slot);
+  ++q.committed;
+  for (size_t k = 0; k < trigger_entries.size(); ++k) {
+    journal::MsgEntry& t = e_[trigger_entries[k]];
+    t.md_lsn = start + trigger_offsets[k];
+    t.body_lsn = start + record.BodyOffset(t.body_len);  // body_len holds the body index here
+    t.body_len = sizeof(MQTM);
+    t.state = journal::kCommitted;
+    journal::LinkQueue(h_, e_, trigger_entries[k]);
+    journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot);
+    ++h_->queues[t.queue].committed;
+  }
+  status = CarryForward();
+  held.Release();
+  SignalChange();
+  RecordTriggerProblems(plans);
+  if (status.ok() && persistent) status = SyncTo(end, seq, gen_);
+  return Finish(status);
+}
+
+Status JournalStore::Get(const GetRequest& request) {
+  if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
+  uint32_t qi = 0;
+  Status status = QueueEntryFor(request.queue_id, &qi);
+  if (!status.ok()) return Finish(status);
+  Held held;
+  status = Lock(&held);
+  if (status.ok()) status = CheckSession(request.fail_if_quiescing);
+  if (!status.ok()) {
+    held.Release();
+    return Finish(status);
+  }
+  journal::QueueEntry& q = h_->queues[qi];
+  if (q.qid != request.queue_id) {
+    queue_cache_.erase(request.queue_id);
+    return Fail(MQRC_Q_DELETED, "queue was deleted");
+  }
+  if (q.get_inhibited) return Fail(MQRC_GET_INHIBITED, "queue is get-inhibited");
+  bool after_cursor = request.mode == GetMode::kBrowseNext && request.cursor->valid;
+  int64_t now = NowMs();
+  std::vector<uint32_t> expired;
+  uint32_t found = kNil;
+  for (int p = journal::kPriorities - 1; p >= 0 && found == kNil; --p) {
+    int64_t rank = 9 - p;
+    if (after_cursor && rank < request.cursor->rank) continue;
+    for (uint32_t i = q.head[p]; i != kNil; i = e_[i].next) {
+      const journal::MsgEntry& m = e_[i];
+      if (m.state != journal::kCommitted) continue;
+      if (after_cursor && rank == request.cursor->rank &&
+          static_cast<int64_t>(m.mno) <= request.cursor->seq)
+        continue;
+      if (request.match_msg_id && std::memcmp(m.msg_id, request.msg_id, sizeof m.msg_id) != 0)
+        continue;
+      if (request.match_correl_id &&
+          std::memcmp(m.correl_id, request.correl_id, sizeof m.correl_id) != 0)
+        continue;
+      if (m.expiry_at != 0 && m.expiry_at <= now) {
+        expired.push_back(i);  // removed when a get meets it
+        continue;
+      }
+      found = i;
+      break;
+    }
+  }
+  journal::RecordBuilder record;
+  for (uint32_t i : expired) record.Remove(e_[i].mno);
+  bool durable = false;
+  bool take = false;
+  if (found != kNil) {
+    StoredMessage message;
+    status = LoadMessage(found, &message);
+    if (!status.ok()) {
+      found = kNil;
+    } else if (request.decide(message) == GetDecision::kTake) {
+      take = true;
+      journal::MsgEntry& m = e_[found];
+      if (request.mode != GetMode::kRemove) {
+        request.cursor->valid = true;
+        request.cursor->rank = 9 - m.priority;
+        request.cursor->seq = static_cast<int64_t>(m.mno);
+      } else if (request.syncpoint) {
+        m.state = journal::kGot;
+        m.owner = slot_;
+        m.uow_next = h_->slots[slot_].uow_head;
+        h_->slots[slot_].uow_head = found;
+        uow_durable_ = uow_durable_ || m.persistent;
+      } else {
+        record.Remove(m.mno);
+        durable = m.persistent;
+      }
+    }
+  }
+  uint64_t start = 0, end = 0, seq = 0;
+  if (!record.empty()) {
+    Status appended = AppendRecord(&record, &start, &end, &seq);
+    if (!appended.ok()) {
+      held.Release();
+      return Finish(appended);
+    }
+    for (uint32_t i : expired) PublishRemove(i);
+    if (take && request.mode == GetMode::kRemove && !request.syncpoint) PublishRemove(found);
+  }
+  held.Release();
+  if (!status.ok()) return Finish(status);  // a damaged message, set aside
+  if (found == kNil) return Finish(Fail(MQRC_NO_MSG_AVAILABLE, "no message available"));
+  // A persistent message removed outside a unit of work stays removed
+  // after a power failure too.
+  if (durable) status = SyncTo(end, seq, gen_);
+  return Finish(status);
+}
+
+Status JournalStore::Commit() { return Finish(EndUnitOfWork(true)); }
+
+Status JournalStore::Backout() { return Finish(EndUnitOfWork(false)); }
+
+Status JournalStore::EndUnitOfWork(bool commit) {
+  if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
+  std::vector<TriggerPlan> plans;
+  std::vector<uint32_t> counts;
+  if (commit) {
+    for (const PendingPut& put : puts_) {
+      if (journal::Load(h_->queues[put.queue].trigger) == 0) continue;
+      size_t k = 0;
+      while (k < plans.size() && plans[k].queue != put.queue) ++k;
+      if (k == plans.size()) {
+        plans.push_back(TriggerPlan{});
+        plans.back().queue = put.queue;
+        counts.push_back(0);
+      }
+      ++counts[k];
+    }
+    Status status = PlanTriggers(&plans);
+    if (!status.ok()) return status;
+  }
+  Held held;
+  Status status = Lock(&held);
+  if (status.ok()) status = CheckSession(false);
+  if (!status.ok()) {
+    puts_.clear();
+    uow_durable_ = false;
+    return status;
+  }
+  bool changed = false;
+  if (!commit) {
+    status = BackoutSlot(slot_, &changed);
+    held.Release();
+    puts_.clear();
+    uow_durable_ = false;
+    if (changed) SignalChange();
+    return status;
+  }
+  journal::RecordBuilder record;
+  std::vector<uint32_t> removed;
+  for (uint32_t i = h_->slots[slot_].uow_head; i != kNil; i = e_[i].uow_next) {
+    if (e_[i].state != journal::kGot) continue;
+    record.Remove(e_[i].mno);
+    removed.push_back(i);
+  }
+  // Triggers see the queues as they are before the unit of work.
+  std::vector<uint32_t> trigger_entries;
+  std::vector<size_t> trigger_offsets;
+  FireTriggers(&plans, counts, &record, &trigger_entries, &trigger_offsets);
+  // The copies a unit of work puts share one body in the record.
+  std::unordered_map<std::string_view, uint32_t> bodies;
+  std::vector<size_t> md_offsets(puts_.size());
+  std::vector<uint32_t> body_index(puts_.size());
+  for (size_t k = 0; k < puts_.size(); ++k) {
+    PendingPut& put = puts_[k];
+    journal::MsgEntry& m = e_[put.entry];
+    auto [it, added] = bodies.emplace(put.message.body, 0);
+    if (added) it->second = record.Body(put.message.body);
+    body_index[k] = it->second;
+    m.mno = h_->next_mno++;
+    journal::PlaceFields fields{};
+    fields.mno = m.mno;
+    fields.qid = h_->queues[put.queue].qid;
+    fields.expiry_at = m.expiry_at;
+    fields.body_index = body_index[k];
+    fields.crc = m.crc =
+        journal::MessageCrc(put.message.md, put.message.body.data(), put.message.body.size());
+    fields.priority = m.priority;
+    fields.persistent = m.persistent;
+    record.Place(fields, put.message.md, &md_offsets[k]);
+  }
+  uint64_t start = 0, end = 0, seq = 0;
+  if (!record.empty()) {
+    journal::KillPoint("in-mutex");
+    status = AppendRecord(&record, &start, &end, &seq);
+    if (!status.ok()) {
+      // Nothing was written: the unit of work is backed out whole.
+      for (uint32_t t : trigger_entries) {
+        --h_->queues[e_[t].queue].stored;
+        journal::FreeEntry(h_, e_, t);
+      }
+      BackoutSlot(slot_, &changed);
+      held.Release();
+      puts_.clear();
+      uow_durable_ = false;
+      if (changed) SignalChange();
+      return status;
+    }
+  }
+  for (uint32_t i : removed) PublishRemove(i);
+  for (size_t k = 0; k < puts_.size(); ++k) {
+    uint32_t index = puts_[k].entry;
+    journal::MsgEntry& m = e_[index];
+    m.md_lsn = start + md_offsets[k];
+    m.body_lsn = start + record.BodyOffset(body_index[k]);
+    m.body_len = static_cast<uint32_t>(puts_[k].message.body.size());
+    m.state = journal::kCommitted;
+    m.owner = -1;
+    m.uow_next = kNil;
+    journal::LinkQueue(h_, e_, index);
+    journal::LinkSegment(h_, e_, index, h_->tail_slot);
+    ++h_->queues[m.queue].committed;
+  }
+  for (size_t k = 0; k < trigger_entries.size(); ++k) {
+    journal::MsgEntry& t = e_[trigger_entries[k]];
+    t.md_lsn = start + trigger_offsets[k];
+    t.body_lsn = start + record.BodyOffset(t.body_len);  // body_len holds the body index here
+    t.body_len = sizeof(MQTM);
+    t.state = journal::kCommitted;
+    journal::LinkQueue(h_, e_, trigger_entries[k]);
+    journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot);
+    ++h_->queues[t.queue].committed;
+  }
+  h_->slots[slot_].uow_head = kNil;
+  changed = !puts_.empty() || !trigger_entries.empty();
+  Status carried = record.empty() ? Ok() : CarryForward();
+  held.Release();
+  if (changed) SignalChange();
+  RecordTriggerProblems(plans);
+  bool durable = uow_durable_;
+  puts_.clear();
+  uow_durable_ = false;
+  if (!carried.ok()) return carried;
+  if (durable && !record.empty()) return SyncTo(end, seq, gen_);
+  return Ok();
+}
+
+Status JournalStore::PlanTriggers(std::vector<TriggerPlan>* plans) {
+  for (TriggerPlan& plan : *plans) {
+    plan.qid = journal::Load(h_->queues[plan.queue].qid);
+    Status status;
+    auto read = db_.Prepare(
+        "SELECT q.name, q.trigger_control, q.trigger_type, q.initiation_queue, q.process_name, "
+        "q.trigger_data, (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.input > 0), "
+        "(SELECT i.qid FROM queues i WHERE i.name = q.initiation_queue), "
+        "p.appl_id, p.env_data, p.user_data, p.name IS NOT NULL "
+        "FROM queues q LEFT JOIN processes p ON p.name = q.process_name WHERE q.qid = ?",
+        &status);
+    if (!read) return status;
+    read->Bind(1, plan.qid);
+    if (!read->Step()) {
+      if (!read->status().ok()) return read->status();
+      plan.type = MQTT_NONE;
+      continue;
+    }
+    std::string queue_name = read->Text(0);
+    bool control = read->Int(1) != 0;
+    plan.type = control ? static_cast<MQLONG>(read->Int(2)) : MQTT_NONE;
+    std::string initq = read->Text(3);
+    std::string process = read->Text(4);
+    std::string trigger_data = read->Text(5);
+    plan.open_for_input = read->Int(6) > 0;
+    plan.initq_qid = read->IsNull(7) ? 0 : read->Int(7);
+    bool process_found = read->Int(11) != 0;
+    MQTM tm = MQTM_DEFAULT;
+    FillField(tm.QName, sizeof tm.QName, queue_name);
+    FillField(tm.ProcessName, sizeof tm.ProcessName, process);
+    FillField(tm.TriggerData, sizeof tm.TriggerData, trigger_data);
+    tm.ApplType = MQAT_UNIX;
+    if (process_found) {
+      FillField(tm.ApplId, sizeof tm.ApplId, read->Text(8));
+      FillField(tm.EnvData, sizeof tm.EnvData, read->Text(9));
+      FillField(tm.UserData, sizeof tm.UserData, read->Text(10));
+    }
+    read.reset();
+    plan.body.assign(reinterpret_cast<const char*>(&tm), sizeof tm);
+    if (plan.initq_qid == 0) {
+      plan.problem = "initiation queue '" + initq + "' does not exist";
+    } else if (plan.initq_qid == plan.qid) {
+      plan.problem = "the queue is its own initiation queue";
+    } else {
+      uint32_t iq = 0;
+      status = QueueEntryFor(plan.initq_qid, &iq);
+      if (!status.ok()) {
+        plan.problem = "initiation queue '" + initq + "' does not exist";
+      } else {
+        plan.initq_index = iq;
+      }
+    }
+    if (!process_found) plan.process_problem = "process '" + process + "' does not exist";
+    plan.initq_name = initq;
+    MQMD md = MQMD_DEFAULT;
+    std::memcpy(md.Format, MQFMT_TRIGGER, MQ_FORMAT_LENGTH);
+    md.Priority = 0;
+    md.Persistence = MQPER_NOT_PERSISTENT;
+    md.CodedCharSetId = ccsid();
+    SetDefaultIdentity(&md);
+    SetDefaultOrigin(&md);
+    plan.md = md;
+  }
+  return Ok();
+}
+
+void JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
+                                const std::vector<uint32_t>& counts,
+                                journal::RecordBuilder* record,
+                                std::vector<uint32_t>* trigger_entries,
+                                std::vector<size_t>* md_offsets) {
+  int64_t now = NowMs();
+  for (size_t k = 0; k < plans->size(); ++k) {
+    TriggerPlan& plan = (*plans)[k];
+    uint32_t count = counts[k];
+    const journal::QueueEntry& q = h_->queues[plan.queue];
+    if (plan.type == MQTT_NONE || count == 0 || q.qid != plan.qid) continue;
+    if (plan.type == MQTT_FIRST) {
+      // Expired messages do not count: they are gone for every reader.
+      bool had_messages = false;
+      for (int p = 0; p < journal::kPriorities && !had_messages; ++p)
+        for (uint32_t i = q.head[p]; i != kNil && !had_messages; i = e_[i].next)
+          had_messages = e_[i].expiry_at == 0 || e_[i].expiry_at > now;
+      if (had_messages || plan.open_for_input) continue;
+      count = 1;
+    }
+    plan.evaluated = true;
+    if (plan.problem.empty()) {
+      journal::QueueEntry& iq = h_->queues[plan.initq_index];
+      if (iq.qid != plan.initq_qid)
+        plan.problem = "initiation queue '" + plan.initq_name + "' does not exist";
+      else if (iq.put_inhibited)
+        plan.problem = "initiation queue '" + plan.initq_name + "' is put-inhibited";
+      else if (static_cast<int64_t>(iq.max_depth) - iq.stored < count)
+        plan.problem = "initiation queue '" + plan.initq_name + "' is full";
+    }
+    if (plan.problem.empty()) plan.problem = plan.process_problem;
+    if (!plan.problem.empty()) continue;
+    uint32_t body = record->Body(plan.body);
+    for (uint32_t n = 0; n < count; ++n) {
+      uint32_t index = journal::AllocEntry(h_, e_);
+      if (index == kNil) {
+        plan.problem = "trigger message not put: the journal index is full";
+        break;
+      }
+      MQMD md = plan.md;
+      NewMessageId(md.MsgId);
+      journal::MsgEntry& t = e_[index];
+      t.queue = plan.initq_index;
+      t.priority = 0;
+      t.persistent = 0;
+      t.mno = h_->next_mno++;
+      std::memcpy(t.msg_id, md.MsgId, sizeof t.msg_id);
+      std::memcpy(t.correl_id, md.CorrelId, sizeof t.correl_id);
+      t.crc = journal::MessageCrc(md, plan.body.data(), plan.body.size());
+      t.body_len = body;  // the body's index until the record is written
+      journal::PlaceFields fields{};
+      fields.mno = t.mno;
+      fields.qid = plan.initq_qid;
+      fields.body_index = body;
+      fields.crc = t.crc;
+      size_t offset = 0;
+      record->Place(fields, md, &offset);
+      ++h_->queues[plan.initq_index].stored;
+      trigger_entries->push_back(index);
+      md_offsets->push_back(offset);
+    }
+  }
+}
+
+void JournalStore::RecordTriggerProblems(const std::vector<TriggerPlan>& plans) {
+  for (const TriggerPlan& plan : plans) {
+    if (!plan.evaluated) continue;
+    Status status;
+    auto update = db_.Prepare("UPDATE queues SET trigger_problem = ? WHERE qid = ?", &status);
+    if (update) update->Bind(1, plan.problem).Bind(2, plan.qid).Run();
+  }
+}
+
+Status JournalStore::CarryForward() {
+  if (h_->head_gen == 0 || h_->tail_gen - h_->head_gen + 1 <= kKeepSegments) return Ok();
+  uint32_t head = kNil;
+  for (uint32_t i = 0; i < h_->segment_files; ++i)
+    if (h_->segments[i].gen == h_->head_gen) head = i;
+  if (head == kNil || h_->segments[head].live == 0) return Ok();
+  journal::RecordBuilder record;
+  std::vector<uint32_t> moved;
+  std::vector<size_t> md_offsets;
+  std::vector<uint32_t> bodies;
+  size_t bytes = 0;
+  for (uint32_t i = h_->segments[head].head;
+       i != kNil && moved.size() < kCarryMessages && bytes < kCarryBytes; i = e_[i].seg_next) {
+    journal::MsgEntry& m = e_[i];
+    MQMD md;
+    std::string body(m.body_len, '\0');
+    Status status = files_.Read(m.segment, journal::OffsetOf(m.md_lsn), &md, sizeof md);
+    if (status.ok()) status = files_.Read(m.segment, journal::OffsetOf(m.body_lsn), body.data(),
+                                          body.size());
+    if (!status.ok()) return status;
+    journal::PlaceFields fields{};
+    fields.mno = m.mno;
+    fields.qid = h_->queues[m.queue].qid;
+    fields.expiry_at = m.expiry_at;
+    fields.backout = m.backout;
+    fields.crc = m.crc;  // the original checksum: damage stays detectable
+    fields.priority = m.priority;
+    fields.persistent = m.persistent;
+    fields.body_index = record.Body(body);
+    size_t offset = 0;
+    record.Place(fields, md, &offset);
+    moved.push_back(i);
+    md_offsets.push_back(offset);
+    bodies.push_back(fields.body_index);
+    bytes += body.size() + sizeof md;
+  }
+  uint64_t start = 0, end = 0, seq = 0;
+  Status status = AppendRecord(&record, &start, &end, &seq);
+  if (!status.ok()) return status;
+  journal::KillPoint("carry");
+  for (size_t k = 0; k < moved.size(); ++k) {
+    journal::MsgEntry& m = e_[moved[k]];
+    journal::UnlinkSegment(h_, e_, moved[k]);
+    m.md_lsn = start + md_offsets[k];
+    m.body_lsn = start + record.BodyOffset(bodies[k]);
+    journal::LinkSegment(h_, e_, moved[k], h_->tail_slot);
+  }
+  return Ok();
+}
+
+}  // namespace mqi
