@@ -121,6 +121,7 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
   std::memcpy(block, &header, sizeof header);
   if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block))
     return IoFailure("write", PathOf(slot));
+  if (!created) KillPoint("reuse");
   Segment& seg = h->segments[slot];
   seg = Segment{};
   seg.gen = gen;

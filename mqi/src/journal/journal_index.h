@@ -78,6 +78,7 @@ struct QueueEntry {
   uint8_t default_persistence, deleting, pad[2];
   uint32_t stored;              // committed + got + reserved
   uint32_t committed;           // committed + got
+  uint64_t enqueued, dequeued;  // committed onto / taken off, since the last rebuild
   uint32_t head[kPriorities], tail[kPriorities];
 };
 

@@ -55,7 +55,6 @@ bool WholeRecordFollows(const uint8_t* data, size_t size, uint64_t seq) {
 }  // namespace
 
 Status JournalStore::Rebuild() {
-  journal::KillPoint("rebuild");
   journal::Header* h = h_;
   // Everything after the mutex is reset; the mutex and identity stay.
   uint32_t generation = h->generation + 1;
@@ -234,6 +233,8 @@ Status JournalStore::Rebuild() {
     if (!damage.empty()) break;
   }
 
+  journal::KillPoint("rebuild");  // the index is half made here
+
   // The tail: nothing stale may follow it, and everything kept is on disk
   // before anyone relies on it.
   if (kept_segments > 0) {
@@ -280,6 +281,7 @@ Status JournalStore::Rebuild() {
     journal::LinkSegment(h, e_, index, m.segment);
     ++h->queues[m.queue].stored;
     ++h->queues[m.queue].committed;
+    ++h->queues[m.queue].enqueued;  // the counters start again from what is there
   }
   for (uint32_t slot = 0; slot < files; ++slot)
     if (h->segments[slot].gen != 0 && h->segments[slot].live == 0)

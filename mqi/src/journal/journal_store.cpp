@@ -514,6 +514,8 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
     if (qi == kNil) continue;
     const journal::QueueEntry& q = h_->queues[qi];
     info.uncommitted = q.stored - q.committed;
+    info.enqueued = static_cast<int64_t>(q.enqueued);
+    info.dequeued = static_cast<int64_t>(q.dequeued);
     for (int p = 0; p < journal::kPriorities; ++p) {
       for (uint32_t i = q.head[p]; i != kNil; i = e_[i].next) {
         const journal::MsgEntry& m = e_[i];
@@ -537,7 +539,8 @@ Status FillJournalFolder(const std::string& folder, const std::string& name, MQL
   Status status = FillSqliteFolder(folder, name, ccsid);
   if (!status.ok()) return status;
   std::string dir = folder + "/journal";
-  if (::mkdir(dir.c_str(), 0770) != 0)
+  // The mode every queue manager folder has, whatever the umask.
+  if (::mkdir(dir.c_str(), 0770) != 0 || ::chmod(dir.c_str(), 0770) != 0)
     return Fail(MQRC_UNEXPECTED_ERROR, "mkdir " + dir + ": " + std::strerror(errno));
   return Ok();
 }

@@ -47,6 +47,7 @@ void JournalStore::PublishRemove(uint32_t index) {
   journal::UnlinkSegment(h_, e_, index);
   --q.stored;
   --q.committed;
+  ++q.dequeued;
   journal::FreeEntry(h_, e_, index);
 }
 
@@ -176,6 +177,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   journal::LinkQueue(h_, e_, index);
   journal::LinkSegment(h_, e_, index, h_->tail_slot);
   ++q.committed;
+  ++q.enqueued;
   for (size_t k = 0; k < trigger_entries.size(); ++k) {
     journal::MsgEntry& t = e_[trigger_entries[k]];
     t.md_lsn = start + trigger_offsets[k];
@@ -185,6 +187,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     journal::LinkQueue(h_, e_, trigger_entries[k]);
     journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot);
     ++h_->queues[t.queue].committed;
+    ++h_->queues[t.queue].enqueued;
   }
   status = CarryForward();
   held.Release();
@@ -389,6 +392,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     journal::LinkQueue(h_, e_, index);
     journal::LinkSegment(h_, e_, index, h_->tail_slot);
     ++h_->queues[m.queue].committed;
+    ++h_->queues[m.queue].enqueued;
   }
   for (size_t k = 0; k < trigger_entries.size(); ++k) {
     journal::MsgEntry& t = e_[trigger_entries[k]];
@@ -399,6 +403,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     journal::LinkQueue(h_, e_, trigger_entries[k]);
     journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot);
     ++h_->queues[t.queue].committed;
+    ++h_->queues[t.queue].enqueued;
   }
   h_->slots[slot_].uow_head = kNil;
   changed = !puts_.empty() || !trigger_entries.empty();

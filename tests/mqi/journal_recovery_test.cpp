@@ -1,0 +1,327 @@
+// journal_recovery_test.cpp -- the journal store after a process dies at
+// its worst moments (inside the index mutex, between the journal write and
+// the publish, between the write and the sync, while carrying messages
+// forward, while reusing a segment, while rebuilding the index), and after
+// its journal's tail is torn or damaged.  After each: nothing committed is
+// lost, nothing uncommitted is visible, nothing is doubled, order is kept,
+// and damage is reported, never delivered.
+//
+// The deaths come from the store's test-only seam: MQI_JOURNAL_KILL=<point>
+// makes a process SIGKILL itself there.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "journal/journal_format.h"
+#include "mqi_fixture.h"
+
+namespace {
+
+using mqi::journal::ParsedRecord;
+using mqi::journal::ParseRecord;
+using mqi::journal::ParseResult;
+using mqi::journal::SegmentHeader;
+
+// Runs the child helper with `args` and MQI_JOURNAL_KILL=`kill_point`; waits
+// for it to end and returns true when it died of SIGKILL.
+bool RunKilledChild(const std::vector<std::string>& args, const std::string& kill_point) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::setenv("MQI_JOURNAL_KILL", kill_point.c_str(), 1);
+    ::alarm(60);  // a fault point never reached fails the test, never hangs it
+    std::vector<char*> argv;
+    static std::string helper = MQI_CHILD_HELPER;
+    argv.push_back(helper.data());
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(helper.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+class JournalRecoveryTest : public MqiTest {
+ protected:
+  void SetUp() override {
+    const char* kind = std::getenv("MQI_STORE");
+    if (kind == nullptr || std::string(kind) != "journal")
+      GTEST_SKIP() << "kills the journal store at its own fault points and damages its files";
+    // Small segments, so that a few hundred messages fill, carry and reuse
+    // several of them.
+    ::setenv("MQI_JOURNAL_SEGMENT_BYTES", "65536", 1);
+    MqiTest::SetUp();
+  }
+  void TearDown() override {
+    MqiTest::TearDown();
+    ::unsetenv("MQI_JOURNAL_SEGMENT_BYTES");
+  }
+
+  std::string Folder() const { return data_dir() + "/QM1"; }
+
+  std::string ErrorLog() const {
+    std::ifstream in(Folder() + "/errors.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Puts `count` persistent messages "m0000".. of `size` bytes on `queue`.
+  void PutNumbered(const char* queue, int count, size_t size) {
+    MQHOBJ out = OpenOk(hconn_, queue, MQOO_OUTPUT);
+    for (int i = 0; i < count; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "m%04d", i);
+      std::string body(name);
+      body.resize(size, '.');
+      MQMD md = MQMD_DEFAULT;
+      md.Persistence = MQPER_PERSISTENT;
+      ASSERT_EQ(Put(hconn_, out, body, MQPMO_NO_SYNCPOINT, &md), MQRC_NONE);
+    }
+    MQLONG cc, rc;
+    MQCLOSE(hconn_, &out, MQCO_NONE, &cc, &rc);
+  }
+
+  // Every message on `queue` in delivery order (first five bytes each),
+  // browsed through `hconn`.
+  std::vector<std::string> Browse(MQHCONN hconn, const char* queue) {
+    std::vector<std::string> found;
+    MQHOBJ hobj = OpenOk(hconn, queue, MQOO_BROWSE);
+    MQLONG options = MQGMO_BROWSE_FIRST;
+    while (true) {
+      std::string body;
+      MQLONG rc = Get(hconn, hobj, options | MQGMO_NO_SYNCPOINT, &body);
+      if (rc == MQRC_NO_MSG_AVAILABLE) break;
+      EXPECT_EQ(rc, MQRC_NONE);
+      if (rc != MQRC_NONE) break;
+      found.push_back(body.substr(0, 5));
+      options = MQGMO_BROWSE_NEXT;
+    }
+    MQLONG cc, rc;
+    MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &rc);
+    return found;
+  }
+
+  // A fresh connection; the fixture's may have been broken by a rebuild.
+  // Any call on the old one gives 2009 or works, never anything else.
+  void Reconnect() {
+    MQHOBJ probe;
+    MQLONG rc = Open(hconn_, "Q3", MQOO_OUTPUT, &probe);
+    EXPECT_TRUE(rc == MQRC_NONE || rc == MQRC_CONNECTION_BROKEN) << rc;
+    MQLONG cc;
+    MQDISC(&hconn_, &cc, &rc);
+    hconn_ = Connect();
+  }
+};
+
+// One death per fault point of a unit of work that gets one message and
+// puts three copies: either all of it took effect or none of it.
+TEST_F(JournalRecoveryTest, AUnitOfWorkKilledAtEachPointIsWholeOrAbsent) {
+  struct Case {
+    const char* point;
+    bool committed;   // the record was written before the death
+    bool rebuilds;    // the death was inside the index mutex
+  };
+  const Case cases[] = {
+      {"in-mutex", false, true},
+      {"after-write", true, true},
+      {"before-sync", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    PutNumbered("Q1", 1, 100);
+    ASSERT_TRUE(RunKilledChild({"commit", "QM1", "Q1", "Q2"}, c.point));
+    Reconnect();
+    std::vector<std::string> in = Browse(hconn_, "Q1");
+    std::vector<std::string> out = Browse(hconn_, "Q2");
+    if (c.committed) {
+      EXPECT_TRUE(in.empty());
+      EXPECT_EQ(out, std::vector<std::string>(3, "m0000"));
+    } else {
+      EXPECT_EQ(in, std::vector<std::string>{"m0000"});
+      EXPECT_TRUE(out.empty());
+    }
+    EXPECT_EQ(ErrorLog().find("died while it held the journal index") != std::string::npos,
+              c.rebuilds);
+    // Empty both queues for the next case.
+    MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
+    MQHOBJ q2 = OpenOk(hconn_, "Q2", MQOO_INPUT_SHARED);
+    std::string body;
+    while (Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) {
+    }
+    while (Get(hconn_, q2, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) {
+    }
+    MQLONG cc, rc;
+    MQCLOSE(hconn_, &q1, MQCO_NONE, &cc, &rc);
+    MQCLOSE(hconn_, &q2, MQCO_NONE, &cc, &rc);
+    ::unlink((Folder() + "/errors.log").c_str());
+  }
+}
+
+// A process shuttling messages between two queues dies while carrying live
+// messages out of the oldest segment, while reusing a segment, and once
+// more in the rebuild that follows a death: every message is still there
+// exactly once, each queue in its order.
+TEST_F(JournalRecoveryTest, DeathsDuringCarryReuseAndRebuildLoseAndDoubleNothing) {
+  constexpr int kMessages = 200;
+  PutNumbered("Q1", kMessages, 1000);
+  for (const char* point : {"carry", "reuse", "rebuild"}) {
+    SCOPED_TRACE(point);
+    if (std::string(point) == "rebuild") {
+      // A death inside the mutex leaves a rebuild to do; the next process
+      // dies half-way through it.
+      ASSERT_TRUE(RunKilledChild({"shuttle", "QM1", "Q1", "Q2"}, "in-mutex:5"));
+      ASSERT_TRUE(RunKilledChild({"put", "QM1", "Q3", "0"}, "rebuild"));
+    } else {
+      ASSERT_TRUE(RunKilledChild({"shuttle", "QM1", "Q1", "Q2"}, point));
+    }
+    Reconnect();
+    std::vector<std::string> q1 = Browse(hconn_, "Q1");
+    std::vector<std::string> q2 = Browse(hconn_, "Q2");
+    std::map<std::string, int> seen;
+    for (const auto* queue : {&q1, &q2}) {
+      for (size_t i = 0; i < queue->size(); ++i) {
+        ++seen[(*queue)[i]];
+        if (i > 0) {
+          EXPECT_LT((*queue)[i - 1], (*queue)[i]) << "order broken";
+        }
+      }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
+    for (const auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
+    EXPECT_EQ(Depth("Q1") + Depth("Q2"), kMessages);
+  }
+  // The journal stays bounded: live messages plus a few segments.
+  int segments = 0;
+  for (int slot = 0; slot < 64; ++slot) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/journal/seg-%04d", slot);
+    if (::access((Folder() + name).c_str(), F_OK) == 0) ++segments;
+  }
+  EXPECT_LE(segments, kMessages * 1100 / 65536 + 8);
+}
+
+// The offsets of the records in the one segment file, after its header.
+std::vector<std::pair<size_t, size_t>> RecordsOf(const std::string& bytes) {
+  std::vector<std::pair<size_t, size_t>> records;
+  SegmentHeader header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  uint64_t seq = header.first_seq;
+  size_t off = mqi::journal::kSegmentHeaderBytes;
+  ParsedRecord record;
+  while (off < bytes.size() &&
+         ParseRecord(reinterpret_cast<const uint8_t*>(bytes.data()) + off, bytes.size() - off,
+                     seq, &record) == ParseResult::kOk) {
+    records.emplace_back(off, record.length);
+    off += record.length;
+    ++seq;
+  }
+  return records;
+}
+
+// Ten persistent messages, each its own record; then the tail is torn or
+// damaged and the index thrown away (as after a reboot): recovery keeps
+// every whole record before the damage and reports it.
+TEST_F(JournalRecoveryTest, ATornOrDamagedJournalIsCutAtTheLastWholeRecord) {
+  struct Case {
+    const char* name;
+    int damaged;      // the record torn or flipped
+    bool truncate;    // tear by truncating the file mid-record
+    int kept;         // messages recovered
+  };
+  const Case cases[] = {
+      {"truncated mid-record", 9, true, 9},
+      {"flipped bytes in the last record", 9, false, 9},
+      {"flipped bytes in an earlier record", 4, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    PutNumbered("Q1", 10, 300);
+    MQLONG cc, rc;
+    MQDISC(&hconn_, &cc, &rc);
+    hconn_ = MQHC_UNUSABLE_HCONN;
+    std::string segment = Folder() + "/journal/seg-0000";
+    std::ifstream in(segment, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::vector<std::pair<size_t, size_t>> records = RecordsOf(content.str());
+    ASSERT_EQ(records.size(), 10u);
+    auto [offset, length] = records[static_cast<size_t>(c.damaged)];
+    if (c.truncate) {
+      ASSERT_EQ(::truncate(segment.c_str(), static_cast<off_t>(offset + length / 2)), 0);
+    } else {
+      int fd = ::open(segment.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      char garbage[8] = {'d', 'a', 'm', 'a', 'g', 'e', 'd', '!'};
+      ASSERT_EQ(::pwrite(fd, garbage, sizeof garbage, static_cast<off_t>(offset + length / 2)),
+                8);
+      ::close(fd);
+    }
+    ::unlink((Folder() + "/index").c_str());
+    hconn_ = Connect();
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.kept; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "m%04d", i);
+      expected.push_back(name);
+    }
+    EXPECT_EQ(Browse(hconn_, "Q1"), expected);
+    std::string log = ErrorLog();
+    EXPECT_NE(log.find("journal cut after sequence number"), std::string::npos) << log;
+    // The journal goes on from the cut: new work is kept across another
+    // rebuild, and nothing from beyond the cut comes back.
+    PutNumbered("Q2", 1, 300);
+    MQDISC(&hconn_, &cc, &rc);
+    ::unlink((Folder() + "/index").c_str());
+    hconn_ = Connect();
+    EXPECT_EQ(Browse(hconn_, "Q1"), expected);
+    EXPECT_EQ(Browse(hconn_, "Q2"), std::vector<std::string>{"m0000"});
+  }
+}
+
+// Bytes damaged under a live index are caught when the message is read:
+// the get fails with 2195, the error log names the message, the damaged
+// bytes are never delivered, and the messages around it still are.
+TEST_F(JournalRecoveryTest, AMessageDamagedUnderALiveIndexIsNeverDelivered) {
+  PutNumbered("Q1", 3, 300);
+  std::string segment = Folder() + "/journal/seg-0000";
+  std::ifstream in(segment, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::vector<std::pair<size_t, size_t>> records = RecordsOf(content.str());
+  ASSERT_EQ(records.size(), 3u);
+  int fd = ::open(segment.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  char garbage[4] = {'b', 'a', 'd', '!'};
+  ASSERT_EQ(::pwrite(fd, garbage, sizeof garbage,
+                     static_cast<off_t>(records[1].first + records[1].second - 16)),
+            4);
+  ::close(fd);
+  MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
+  std::string body;
+  EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+  EXPECT_EQ(body.substr(0, 5), "m0000");
+  EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_UNEXPECTED_ERROR);
+  EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+  EXPECT_EQ(body.substr(0, 5), "m0002");
+  EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_NO_MSG_AVAILABLE);
+  EXPECT_NE(ErrorLog().find("is damaged"), std::string::npos) << ErrorLog();
+}
+
+}  // namespace
