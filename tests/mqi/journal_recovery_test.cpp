@@ -129,7 +129,10 @@ class JournalRecoveryTest : public MqiTest {
 };
 
 // One death per fault point of a unit of work that gets one message and
-// puts three copies: either all of it took effect or none of it.
+// puts three copies: either all of it took effect or none of it.  The
+// test's own connection holds an open unit of work (a get and a put)
+// throughout, and keeps it through the index rebuild a death inside the
+// mutex causes.
 TEST_F(JournalRecoveryTest, AUnitOfWorkKilledAtEachPointIsWholeOrAbsent) {
   struct Case {
     const char* point;
@@ -144,8 +147,21 @@ TEST_F(JournalRecoveryTest, AUnitOfWorkKilledAtEachPointIsWholeOrAbsent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
     PutNumbered("Q1", 1, 100);
+    MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+    ASSERT_EQ(Put(hconn_, q3, "held", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+    std::string held;
+    ASSERT_EQ(Get(hconn_, q3, MQGMO_SYNCPOINT, &held), MQRC_NONE);
+    ASSERT_EQ(Put(hconn_, q3, "kept", MQPMO_SYNCPOINT), MQRC_NONE);
     ASSERT_TRUE(RunKilledChild({"commit", "QM1", "Q1", "Q2"}, c.point));
-    Reconnect();
+    EXPECT_EQ(Depth("Q3"), 1);  // the got message, still invisible to others
+    MQLONG cc, rc;
+    MQCMIT(hconn_, &cc, &rc);
+    ASSERT_EQ(rc, MQRC_NONE);
+    std::string kept;
+    ASSERT_EQ(Get(hconn_, q3, MQGMO_NO_SYNCPOINT, &kept), MQRC_NONE);
+    EXPECT_EQ(kept, "kept");
+    EXPECT_EQ(Get(hconn_, q3, MQGMO_NO_SYNCPOINT, &kept), MQRC_NO_MSG_AVAILABLE);
+    MQCLOSE(hconn_, &q3, MQCO_NONE, &cc, &rc);
     std::vector<std::string> in = Browse(hconn_, "Q1");
     std::vector<std::string> out = Browse(hconn_, "Q2");
     if (c.committed) {
@@ -165,7 +181,6 @@ TEST_F(JournalRecoveryTest, AUnitOfWorkKilledAtEachPointIsWholeOrAbsent) {
     }
     while (Get(hconn_, q2, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) {
     }
-    MQLONG cc, rc;
     MQCLOSE(hconn_, &q1, MQCO_NONE, &cc, &rc);
     MQCLOSE(hconn_, &q2, MQCO_NONE, &cc, &rc);
     ::unlink((Folder() + "/errors.log").c_str());

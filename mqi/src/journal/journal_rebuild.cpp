@@ -9,6 +9,14 @@
 // kept, the rest of that segment is zeroed (so that no stale record can
 // ever follow the new tail), later segments are freed, and damage -- as
 // opposed to the plain end of what was written -- goes to the error log.
+//
+// Connections live during a rebuild keep their units of work: what they
+// hold is only in the index, so it is read out first (each list checked
+// link by link) and put back after the replay, their reserved entries at
+// the same numbers and the queues at the same entries, since the sessions
+// remember both.  A live connection whose list cannot be read whole is
+// broken instead (2009), never silently shortened.  Gets of connections
+// that are gone return with BackoutCount + 1, as dead connections' do.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +34,15 @@ namespace mqi {
 using journal::kNil;
 
 namespace {
+
+// A connection's open work read out of the index before a rebuild.
+struct KeptSlot {
+  uint32_t slot;
+  journal::Slot saved;
+  bool alive;
+  std::vector<uint64_t> got;                                  // message numbers
+  std::vector<std::pair<uint32_t, journal::MsgEntry>> reserved;  // entry number, entry
+};
 
 // A segment file as found on disk.
 struct FoundSegment {
@@ -56,6 +73,30 @@ bool WholeRecordFollows(const uint8_t* data, size_t size, uint64_t seq) {
 
 Status JournalStore::Rebuild() {
   journal::Header* h = h_;
+  // What only the index knows: every connection's open work, and where
+  // each queue's entry is.
+  std::vector<KeptSlot> kept;
+  uint32_t old_high = std::min(h->high_water, journal::kMaxMessages);
+  for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
+    const journal::Slot& s = h->slots[i];
+    if (s.token == 0) continue;
+    KeptSlot k{i, s, locks_.IsHeldElsewhere(s.conn_id), {}, {}};
+    uint32_t index = s.uow_head;
+    for (uint32_t steps = 0; index != kNil && index < old_high && steps < old_high; ++steps) {
+      const journal::MsgEntry& m = e_[index];
+      if (m.owner != static_cast<int32_t>(i)) break;
+      if (m.state == journal::kGot) k.got.push_back(m.mno);
+      else if (m.state == journal::kReserved) k.reserved.emplace_back(index, m);
+      else break;
+      index = m.uow_next;
+    }
+    if (index != kNil) k.alive = false;  // not read whole: broken, not shortened
+    kept.push_back(std::move(k));
+  }
+  std::unordered_map<int64_t, uint32_t> old_queue;
+  for (uint32_t qi = 0; qi < journal::kMaxQueues; ++qi)
+    if (h->queues[qi].qid != 0) old_queue.emplace(h->queues[qi].qid, qi);
+
   // Everything after the mutex is reset; the mutex and identity stay.
   uint32_t generation = h->generation + 1;
   size_t keep = offsetof(journal::Header, generation);
@@ -73,10 +114,9 @@ Status JournalStore::Rebuild() {
         "default_persistence, trigger_control, trigger_type FROM queues ORDER BY qid",
         &status);
     if (!read) return status;
-    uint32_t qi = 0;
+    std::vector<bool> taken(journal::kMaxQueues, false);
+    std::vector<std::pair<int64_t, mqadmin::QueueAttributes>> rows;
     while (read->Step()) {
-      if (qi >= journal::kMaxQueues)
-        return Fail(MQRC_UNEXPECTED_ERROR, "more queues than the journal index holds");
       mqadmin::QueueAttributes a;
       a.max_depth = static_cast<MQLONG>(read->Int(1));
       a.max_msg_length = static_cast<MQLONG>(read->Int(2));
@@ -87,15 +127,48 @@ Status JournalStore::Rebuild() {
       a.trigger_control = read->Int(7) != 0;
       a.trigger_type = static_cast<MQLONG>(read->Int(8));
       int64_t qid = read->Int(0);
-      ApplyAttributes(qi, a, qid);
-      queue_of[qid] = qi++;
+      rows.emplace_back(qid, a);
+      auto old = old_queue.find(qid);
+      if (old != old_queue.end() && !taken[old->second]) {
+        taken[old->second] = true;
+        queue_of[qid] = old->second;
+      }
     }
     if (!read->status().ok()) return read->status();
+    uint32_t next_free = 0;
+    for (const auto& [qid, a] : rows) {
+      if (queue_of.count(qid) == 0) {
+        while (next_free < journal::kMaxQueues && taken[next_free]) ++next_free;
+        if (next_free >= journal::kMaxQueues)
+          return Fail(MQRC_UNEXPECTED_ERROR, "more queues than the journal index holds");
+        taken[next_free] = true;
+        queue_of[qid] = next_free;
+      }
+      ApplyAttributes(queue_of[qid], a, qid);
+    }
     auto state = db_.Prepare("SELECT state FROM qmgr WHERE id = 1", &status);
     if (!state) return status;
     h->qmgr_state = state->Step() ? static_cast<uint32_t>(state->Int(0)) : static_cast<uint32_t>(kStopped);
   }
   queue_cache_.clear();
+
+  // The live connections' reserved entries keep their numbers: the pool
+  // is handed out around them.
+  std::vector<bool> reserved(old_high, false);
+  uint32_t high = 0;
+  for (const KeptSlot& k : kept) {
+    if (!k.alive) continue;
+    for (const auto& [index, entry] : k.reserved) {
+      reserved[index] = true;
+      high = std::max(high, index + 1);
+    }
+  }
+  h->high_water = high;
+  for (uint32_t i = high; i-- > 0;) {
+    if (reserved[i]) continue;
+    e_[i].next = h->free_head;
+    h->free_head = i;
+  }
 
   // The segment files and their headers.
   std::vector<FoundSegment> found;
@@ -291,6 +364,53 @@ Status JournalStore::Rebuild() {
   h->next_mno = max_mno + 1;
   h->recovered_seq = expected;
   journal::Store(h->synced_lsn, h->tail_lsn);
+
+  // The open work put back: live connections keep it, gone ones' gets
+  // return with BackoutCount + 1.
+  journal::RecordBuilder backouts;
+  int broken = 0;
+  for (const KeptSlot& k : kept) {
+    if (k.alive) {
+      journal::Slot& s = h->slots[k.slot];
+      s = k.saved;
+      s.uow_head = kNil;
+      h->slot_high = std::max(h->slot_high, k.slot + 1);
+    } else if (k.saved.token != 0 && locks_.IsHeldElsewhere(k.saved.conn_id)) {
+      ++broken;
+    }
+    for (uint64_t mno : k.got) {
+      auto known = by_mno.find(mno);
+      if (known == by_mno.end()) continue;
+      journal::MsgEntry& m = e_[known->second];
+      if (k.alive) {
+        m.state = journal::kGot;
+        m.owner = static_cast<int32_t>(k.slot);
+        m.uow_next = h->slots[k.slot].uow_head;
+        h->slots[k.slot].uow_head = known->second;
+      } else {
+        ++m.backout;
+        backouts.Backout(m.mno, m.backout);
+      }
+    }
+    if (!k.alive) continue;
+    for (const auto& [index, entry] : k.reserved) {
+      journal::MsgEntry& m = e_[index];
+      m = entry;
+      m.uow_next = h->slots[k.slot].uow_head;
+      h->slots[k.slot].uow_head = index;
+      if (m.queue < journal::kMaxQueues) ++h->queues[m.queue].stored;
+    }
+  }
+  if (!backouts.empty()) {
+    uint64_t start = 0, end = 0, seq = 0;
+    status = AppendRecord(&backouts, &start, &end, &seq);
+    if (!status.ok()) return status;
+    h->recovered_seq = h->next_seq;
+  }
+  if (broken > 0)
+    RecordError(name_, std::to_string(broken) +
+                           " live connection(s) broken by the index rebuild: their open work "
+                           "could not be read whole");
   if (!damage.empty())
     RecordError(name_, "journal cut after sequence number " + std::to_string(expected - 1) +
                            ": " + damage + "; every record before it kept, " +

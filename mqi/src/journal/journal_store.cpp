@@ -78,7 +78,7 @@ Status JournalStore::Lock(Held* held) {
     pthread_mutex_consistent(&h_->mutex);
     RecordError(name_,
                 "a process died while it held the journal index; rebuilding the index from the "
-                "journal, the connections live now are broken");
+                "journal, live connections keep their open work");
   } else if (rc != 0) {
     return Fail(MQRC_UNEXPECTED_ERROR, std::string("lock journal index: ") + std::strerror(rc));
   }
@@ -95,9 +95,9 @@ Status JournalStore::Lock(Held* held) {
 
 Status JournalStore::CheckSession(bool fail_if_quiescing) {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
-  if (slot_ >= 0 && (h_->generation != gen_ || h_->slots[slot_].token != token_)) {
+  if (slot_ >= 0 && h_->slots[slot_].token != token_) {
     broken_ = true;
-    return Fail(MQRC_CONNECTION_BROKEN, "queue manager " + name_ + " stopped or its index was rebuilt");
+    return Fail(MQRC_CONNECTION_BROKEN, "queue manager " + name_ + " stopped");
   }
   if (h_->qmgr_state == kQuiescing && fail_if_quiescing)
     return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
@@ -109,7 +109,7 @@ Status JournalStore::Finish(Status status) {
     uint64_t lsn = roll_sync_lsn_;
     roll_sync_lsn_ = 0;
     // Best effort: it only lets a closed segment be reused sooner.
-    SyncTo(lsn, 0, gen_);
+    SyncTo(lsn, 0, append_gen_);
   }
   if (broken_ && slot_ >= 0 && !unregistered_) {
     unregistered_ = true;
@@ -154,7 +154,6 @@ Status JournalStore::Connect() {
       if (static_cast<uint32_t>(slot) >= h_->slot_high)
         journal::Store(h_->slot_high, static_cast<uint32_t>(slot) + 1);
       slot_ = slot;
-      gen_ = h_->generation;
     }
   }
   if (!status.ok()) {

@@ -99,6 +99,7 @@ class JournalStore : public Store {
     int64_t initq_qid = 0;      // 0: no such initiation queue
     uint32_t initq_index = 0;
     std::string initq_name;
+    std::string queue_name;
     std::string problem;        // with the initiation queue, known before the commit
     std::string process_problem;
     std::string body;           // the MQTM
@@ -123,7 +124,7 @@ class JournalStore : public Store {
   Status ReadAttributes(int64_t qid, mqadmin::QueueAttributes* a, bool* found);
 
   // Inside the mutex: seals and appends `record`; *end gets the position
-  // after it, *seq its sequence number.
+  // after it, *seq its sequence number, append_gen_ the index generation.
   Status AppendRecord(journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
                       uint64_t* seq);
   // Inside the mutex: the effects of a removal of entry `index`.
@@ -165,7 +166,7 @@ class JournalStore : public Store {
   journal::MsgEntry* e_ = nullptr;
   int32_t slot_ = -1;       // -1 for an administrative session
   uint64_t token_ = 0;
-  uint32_t gen_ = 0;
+  uint32_t append_gen_ = 0;  // the index generation of this session's last append
   bool broken_ = false;
   bool unregistered_ = false;
   uint64_t roll_sync_lsn_ = 0;  // a segment was closed: sync up to here

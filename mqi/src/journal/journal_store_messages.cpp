@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "clock.h"
+#include "error_log.h"
 #include "context.h"
 #include "journal_store.h"
 #include "message_ids.h"
@@ -34,6 +35,7 @@ Status JournalStore::AppendRecord(journal::RecordBuilder* record, uint64_t* star
   Status status = files_.Append(h_, bytes, *seq, start, &rolled);
   if (!status.ok()) return status;
   ++h_->next_seq;
+  append_gen_ = h_->generation;
   *end = *start + bytes.size();
   if (rolled) roll_sync_lsn_ = *end;
   journal::KillPoint("after-write");
@@ -193,7 +195,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   held.Release();
   SignalChange();
   RecordTriggerProblems(plans);
-  if (status.ok() && persistent) status = SyncTo(end, seq, gen_);
+  if (status.ok() && persistent) status = SyncTo(end, seq, append_gen_);
   return Finish(status);
 }
 
@@ -284,7 +286,7 @@ Status JournalStore::Get(const GetRequest& request) {
   if (found == kNil) return Finish(Fail(MQRC_NO_MSG_AVAILABLE, "no message available"));
   // A persistent message removed outside a unit of work stays removed
   // after a power failure too.
-  if (durable) status = SyncTo(end, seq, gen_);
+  if (durable) status = SyncTo(end, seq, append_gen_);
   return Finish(status);
 }
 
@@ -415,7 +417,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   puts_.clear();
   uow_durable_ = false;
   if (!carried.ok()) return carried;
-  if (durable && !record.empty()) return SyncTo(end, seq, gen_);
+  if (durable && !record.empty()) return SyncTo(end, seq, append_gen_);
   return Ok();
 }
 
@@ -438,6 +440,7 @@ Status JournalStore::PlanTriggers(std::vector<TriggerPlan>* plans) {
       continue;
     }
     std::string queue_name = read->Text(0);
+    plan.queue_name = queue_name;
     bool control = read->Int(1) != 0;
     plan.type = control ? static_cast<MQLONG>(read->Int(2)) : MQTT_NONE;
     std::string initq = read->Text(3);
@@ -553,8 +556,14 @@ void JournalStore::RecordTriggerProblems(const std::vector<TriggerPlan>& plans) 
   for (const TriggerPlan& plan : plans) {
     if (!plan.evaluated) continue;
     Status status;
-    auto update = db_.Prepare("UPDATE queues SET trigger_problem = ? WHERE qid = ?", &status);
-    if (update) update->Bind(1, plan.problem).Bind(2, plan.qid).Run();
+    auto update = db_.Prepare(
+        "UPDATE queues SET trigger_problem = ?1 WHERE qid = ?2 AND trigger_problem != ?1",
+        &status);
+    if (!update || !update->Bind(1, plan.problem).Bind(2, plan.qid).Run().ok()) continue;
+    // Logged when a problem starts or changes, not once per message.
+    if (db_.Changes() > 0 && !plan.problem.empty())
+      RecordError(name_, "trigger message for queue " + plan.queue_name + " not put: " +
+                             plan.problem);
   }
 }
 
