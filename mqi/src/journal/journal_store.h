@@ -72,6 +72,8 @@ class JournalStore : public Store {
                        std::vector<mqadmin::ProcessDefinition>* out) override {
     return defs_.ShowProcesses(name, out);
   }
+  // Segments are reused as they empty: there is nothing to give back.
+  Status Compact() override { return Ok(); }
 
  private:
   // Holds the index mutex until it goes out of scope or is released.
