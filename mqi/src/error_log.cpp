@@ -42,8 +42,9 @@ void RecordError(const std::string& qmgr, const std::string& text) {
   if (fd < 0) return;
   struct stat info;
   if (::fstat(fd, &info) == 0) {
-    // Owner and group only, whatever the umask of the process that made it.
-    if ((info.st_mode & 07007) != 0) (void)::fchmod(fd, info.st_mode & 0660);
+    // Exactly owner and group read-write, as every file of the store,
+    // whatever the umask of the process that made it.
+    if ((info.st_mode & 07777) != 0660) (void)::fchmod(fd, 0660);
     if (static_cast<size_t>(info.st_size) >= kErrorLogLimit) {
       // Two processes may rotate at once; the loser renames a nearly empty
       // file over the full one, which costs old entries, never new ones.
@@ -51,8 +52,7 @@ void RecordError(const std::string& qmgr, const std::string& text) {
       ::close(fd);
       fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
       if (fd < 0) return;
-      if (::fstat(fd, &info) == 0 && (info.st_mode & 07007) != 0)
-        (void)::fchmod(fd, info.st_mode & 0660);
+      if (::fstat(fd, &info) == 0 && (info.st_mode & 07777) != 0660) (void)::fchmod(fd, 0660);
     }
   }
   (void)!::write(fd, line.data(), line.size());

@@ -99,5 +99,31 @@ TEST_F(FullDiskTest, ShowListAndBrowseWorkOnAFullDisk) {
   EXPECT_EQ(queue.dump().find("\"open_input\":1"), std::string::npos) << queue.dump();
 }
 
+TEST_F(FullDiskTest, ShowListAndBrowseWorkOnAFullDiskWithNobodyAttached) {
+  // With no process attached the store's log and shared-memory file are
+  // gone, and a full disk has no room to make them again.
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q"});
+  MustRun({"put", "QM1", "Q", "--text", "one", "--text", "two"});
+  Fill();
+  std::string shown = MustRun({"show", "QM1", "Q", "--json"});
+  EXPECT_NE(shown.find("\"depth\":2"), std::string::npos) << shown;
+  EXPECT_NE(MustRun({"list"}).find("QM1"), std::string::npos);
+  std::vector<nlohmann::json> browsed = JsonLines(MustRun({"browse", "QM1", "Q", "--all",
+                                                           "--json"}));
+  ASSERT_EQ(browsed.size(), 2u);
+  EXPECT_EQ(DecodeBase64(browsed[1]["Data"]), "two");
+  for (std::vector<std::string> writes : {std::vector<std::string>{"get", "QM1", "Q"},
+                                          {"put", "QM1", "Q", "--text", "three"},
+                                          {"define", "QM1", "Q2"}}) {
+    ProcessResult write = Qmctl(writes);
+    EXPECT_NE(write.exit_code, 0) << Describe(writes);
+    EXPECT_NE(write.err.find("2056"), std::string::npos) << write.err;
+  }
+  ASSERT_EQ(::unlink((dir() + "/filler").c_str()), 0);
+  std::vector<nlohmann::json> got = JsonLines(MustRun({"get", "QM1", "Q", "--all", "--json"}));
+  EXPECT_EQ(got.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qmctl_test

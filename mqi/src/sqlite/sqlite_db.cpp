@@ -17,6 +17,15 @@ MQLONG ReasonForSqlite(int rc) {
   }
 }
 
+// The reason for `rc` met on connection `db`: on a connection opened as a
+// read-only snapshot (a full disk, see Db::OpenSnapshot) a refused write is
+// the full disk's 2056, not a permission problem.
+static MQLONG ReasonOn(sqlite3* db, int rc) {
+  if (rc == SQLITE_READONLY && db != nullptr && sqlite3_db_readonly(db, "main") == 1)
+    return MQRC_Q_SPACE_NOT_AVAILABLE;
+  return ReasonForSqlite(rc);
+}
+
 // Resets the statement so the cache can hand it out again.
 Stmt::~Stmt() {
   sqlite3_reset(stmt_);
@@ -63,7 +72,7 @@ bool Stmt::Step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   sqlite3* db = sqlite3_db_handle(stmt_);
-  status_ = Fail(ReasonForSqlite(rc), std::string("store: ") + sqlite3_errmsg(db));
+  status_ = Fail(ReasonOn(db, rc), std::string("store: ") + sqlite3_errmsg(db));
   return false;
 }
 
@@ -98,11 +107,48 @@ bool Stmt::IsNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
+Db::~Db() { Close(); }
+
 // Finalizes every cached statement, then closes the connection.
-Db::~Db() {
+void Db::Close() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
   if (db_ != nullptr) sqlite3_close(db_);
+  db_ = nullptr;
 }
+
+// The path as a file: URI, with the characters a URI gives a meaning to
+// escaped.
+static std::string FileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
+
+Status Db::OpenSnapshot(const std::string& path) {
+  Close();
+  std::string uri = FileUri(path) + "?mode=ro&immutable=1";
+  int rc = sqlite3_open_v2(uri.c_str(), &db_,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Status status = ErrorStatus(rc, "open");
+    Close();
+    return status;
+  }
+  sqlite3_extended_result_codes(db_, 0);
+  return Ok();
+}
+
+bool Db::ReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
 
 // Opens the database; the caller has created the file with safe permissions
 // already when `create` is set.
@@ -129,7 +175,7 @@ Status Db::Exec(const char* sql) {
   if (rc == SQLITE_OK) return Ok();
   std::string detail = std::string("store: ") + (message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
-  return Fail(ReasonForSqlite(rc), detail);
+  return Fail(ReasonOn(db_, rc), detail);
 }
 
 // Runs a cached statement to its end.
@@ -162,7 +208,7 @@ int Db::Changes() const { return sqlite3_changes(db_); }
 // Maps an SQLite failure to the closest MQI reason.
 Status Db::ErrorStatus(int rc, const char* what) const {
   const char* message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  return Fail(ReasonForSqlite(rc), std::string("store ") + what + ": " + message);
+  return Fail(ReasonOn(db_, rc), std::string("store ") + what + ": " + message);
 }
 
 }  // namespace mqi

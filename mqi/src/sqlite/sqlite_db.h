@@ -66,6 +66,16 @@ class Db {
   // Opens (creating if `create`) the database file at `path`.  A file that
   // exists but cannot be opened for lack of permission gives 2035.
   Status Open(const std::string& path, bool create);
+  // Opens the database at `path` read-only as an unchanging snapshot: no
+  // locks, no shared-memory file, nothing written.  Sound only while no
+  // process can change the file: for looking into a store on a full disk,
+  // where the shared-memory file a normal open needs cannot be made, and
+  // whose log holds nothing.  Writes then fail with 2056.
+  Status OpenSnapshot(const std::string& path);
+  // True for a connection that cannot write (a snapshot).
+  bool ReadOnly() const;
+  // Closes the connection and forgets its statements (Open may follow).
+  void Close();
   // Runs SQL text without results (schema, pragmas, BEGIN/COMMIT).
   Status Exec(const char* sql);
   // Runs one constant statement without results through the statement

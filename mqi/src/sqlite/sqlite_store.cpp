@@ -3,6 +3,8 @@
 #include "sqlite_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +52,10 @@ Status SqliteStore::Open() {
   if (status.ok()) status = ConfigureConnection(&db_);
   if (status.ok()) status = MigrateSchema(&db_);
   if (status.ok()) sqlite3_wal_hook(db_.raw(), &SqliteStore::CheckpointWhenDue, this);
+  // With nobody attached, a full disk has no room for the shared-memory
+  // file every normal open needs; what is in the file can still be looked
+  // at when the log holds nothing more.
+  if (!status.ok() && DiskFullWithEmptyLog()) status = db_.OpenSnapshot(paths_.database);
   if (status.ok()) status = locks_.Open(paths_.locks);
   if (!status.ok()) return status;
   notify_fd_ = ::open(paths_.notify.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -60,6 +66,17 @@ Status SqliteStore::Open() {
                                : read->status();
   ccsid_ = static_cast<MQLONG>(read->Int(0));
   return Ok();
+}
+
+bool SqliteStore::DiskFullWithEmptyLog() const {
+  struct statvfs disk;
+  if (::statvfs(paths_.folder.c_str(), &disk) != 0) return false;
+  // Less than what a normal open's shared-memory file takes.
+  if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize >= 64 * 1024) return false;
+  struct stat wal;
+  std::string wal_path = paths_.database + "-wal";
+  if (::stat(wal_path.c_str(), &wal) == 0) return wal.st_size == 0;
+  return errno == ENOENT;
 }
 
 Status SqliteStore::Register() {

@@ -68,6 +68,9 @@ class SqliteStore : public Store {
   Status Compact() override;
 
  private:
+  // True when the disk holding the store has no room left and its log
+  // holds nothing, so that the database file alone is the whole store.
+  bool DiskFullWithEmptyLog() const;
   // Registers this session as a live connection: a row in connections,
   // its lock held.  2059 when stopped, 2161 when quiescing.
   Status Register();

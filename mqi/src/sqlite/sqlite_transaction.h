@@ -17,7 +17,9 @@ class Transaction {
   // transaction starts: SQLite ignores a change made inside one.
   explicit Transaction(Db* db, bool durable = false) : db_(db), durable_(durable) {
     if (durable_) db_->Run("PRAGMA synchronous=FULL");
-    begun_ = db_->Run("BEGIN IMMEDIATE");
+    // A read-only snapshot cannot take the write lock, and needs none: it
+    // never changes.
+    begun_ = db_->Run(db_->ReadOnly() ? "BEGIN" : "BEGIN IMMEDIATE");
     open_ = begun_.ok();
   }
   Transaction(const Transaction&) = delete;
