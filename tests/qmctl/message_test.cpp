@@ -382,9 +382,10 @@ TEST_F(MessageTest, InterruptedLoadReportsExactlyWhatIsOnTheQueue) {
   EXPECT_EQ(r.exit_code, 130) << r.err;
   int64_t depth = Depth("QM1", "Q1");
   EXPECT_GE(depth, 250);
+  // With --json the report is a JSON error object.
   ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
-  EXPECT_EQ(r.ErrLines()[0], "qmctl: interrupted; " + std::to_string(depth) +
-                                 " messages committed")
+  EXPECT_EQ(json::parse(r.ErrLines()[0])["error"],
+            "interrupted; " + std::to_string(depth) + " messages committed")
       << "depth " << depth;
   EXPECT_EQ(ShowQueue("QM1", "Q1")["uncommitted"], 0);
 }
@@ -401,7 +402,8 @@ TEST_F(MessageTest, InterruptedGetReportsExactlyWhatLeftTheQueue) {
   ProcessResult r = getter->Finish(kRunTimeout);
   EXPECT_EQ(r.exit_code, 130);
   EXPECT_EQ(JsonLines(r.out).size(), 3u);
-  EXPECT_EQ(r.err, "qmctl: interrupted; 3 messages got and committed\n");
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_EQ(json::parse(r.ErrLines()[0])["error"], "interrupted; 3 messages got and committed");
 }
 
 }  // namespace
