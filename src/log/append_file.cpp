@@ -2,10 +2,10 @@
 //
 // Both files can hold what other local users must not read (message
 // bodies, queue names) or write (forged log records), so a file created
-// here gets the queue manager's rule for its own files: owner and group
-// only, never other, whatever the umask allows.  An existing file is
-// appended to as it is: its mode is the operator's choice and is never
-// changed.
+// here gets the queue manager's rule for its own files: read and write for
+// owner and group, nothing for others, exactly, whatever the umask.  An
+// existing file is appended to as it is: its mode is the operator's choice
+// and is never changed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,20 +17,20 @@
 
 namespace {
 
-// Mode of a new file before the umask: read and write for owner and group.
+// Mode of a new file: read and write for owner and group.
 constexpr mode_t kNewFileMode = 0660;
 
-// Opens name for appending, creating it with kNewFileMode when it does not
-// exist.  Returns the descriptor, or -1 with errno set.
+// Opens name for appending, creating it with exactly kNewFileMode when it
+// does not exist.  Returns the descriptor, or -1 with errno set.
 int OpenOrCreate(const char* name) {
   int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
                 kNewFileMode);
   if (fd >= 0) {
-    // The umask can only take bits away from kNewFileMode; a file system
-    // that adds any (set-id, other) gets them taken off again.
+    // The umask may have taken bits away; set the mode exactly.  Should
+    // that fail, the file is still no wider than kNewFileMode.
     struct stat info;
-    if (fstat(fd, &info) == 0 && (info.st_mode & 07007) != 0) {
-      (void)fchmod(fd, info.st_mode & kNewFileMode);
+    if (fstat(fd, &info) == 0 && (info.st_mode & 07777) != kNewFileMode) {
+      (void)fchmod(fd, kNewFileMode);
     }
     return fd;
   }

@@ -3,8 +3,8 @@
 //
 // Both files hold what other local users must not read or write (message
 // bodies, a log an operator trusts), so a file krq creates is owner and
-// group only, as the queue manager's own files are, whatever the umask
-// allows; an existing file is appended to as it is.  A write past the
+// group only (0660), as the queue manager's own files are, whatever the
+// umask; an existing file is appended to as it is.  A write past the
 // file-size limit (ulimit -f) fails like any other write instead of
 // killing the run with SIGXFSZ.
 #include <gtest/gtest.h>
@@ -46,19 +46,16 @@ class FileProtection : public KrqTest {
   }
 };
 
+// Exactly owner and group read-write, as the store's own files are.
 TEST_F(FileProtection, NewLogAndArchiveAreOwnerAndGroupOnly) {
-  struct Case {
-    mode_t umask;
-    int mode;
-  };
-  for (const Case& c : {Case{022, 0640}, Case{000, 0660}, Case{077, 0600}}) {
-    SCOPED_TRACE("umask " + std::to_string(c.umask));
+  for (mode_t mask : {022, 000, 077}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
     TearDown();
     SetUp();
     PutMessages("IN", {Numbered(1)});
-    KrqRun run = RunUnderUmask(c.umask);
-    EXPECT_EQ(Mode("krq.log"), c.mode);
-    EXPECT_EQ(Mode("archive.txt"), c.mode);
+    KrqRun run = RunUnderUmask(mask);
+    EXPECT_EQ(Mode("krq.log"), 0660);
+    EXPECT_EQ(Mode("archive.txt"), 0660);
     EXPECT_EQ(ReadFile("archive.txt"), "message 1\n");
     EXPECT_EQ(run.log.back(), "INFO    KRQ is now stopping.");
   }
