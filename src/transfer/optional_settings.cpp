@@ -5,6 +5,7 @@
 // range are a batch of no message and settings that contradict each
 // other.  Each is refused with an ERROR record, as an unusable
 // GetBufferSize is.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 

@@ -9,7 +9,7 @@
 // long), its descriptor and all its context, in the unit of work that is
 // open, which is then committed.  When the move fails the unit of work is
 // backed out, so the message is back where it was, and the run ends.
-// Browsing moves nothing: the message is logged and passed over.
+// Browsing moves nothing: the message is logged and skipped.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
