@@ -322,7 +322,8 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
                   "Format name, at most 8 characters (default MQSTR for text, none for "
                   "--file)")
       ->option_text("NAME");
-  put->add_option("--ccsid", p->ccsid, "Coded character set of the body (default 1208)")
+  put->add_option("--ccsid", p->ccsid,
+                  "Coded character set of the body (default: the queue manager's)")
       ->option_text("N")
       ->check(WholeNumber(kMinLong, kMaxLong, "a whole number"));
   put->add_option("--feedback", p->feedback, "Feedback code, or quit (256)")
