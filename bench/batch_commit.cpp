@@ -8,10 +8,12 @@
 // so the measurement runs in slices: each slice times the disk's syncs,
 // then one krq run per batch size (the order reversed every other slice),
 // and every ratio is formed within its slice before the median is taken.
+// The runs use the store kind of MQI_STORE, named in every result line.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,9 @@ int RunBatchCommit(const Options& options) {
     std::fprintf(stderr, "batch: bad --slices, --count (at least 100), --outputs or --size\n");
     return 1;
   }
+  // The store kind every queue manager made here gets (MQI_STORE).
+  const char* kind = std::getenv("MQI_STORE");
+  const std::string store = kind != nullptr && kind[0] != '\0' ? kind : "sqlite";
   std::string sync_path;
   int fd = OpenSyncFile(dir, &sync_path);
   if (fd < 0) return 1;
@@ -107,7 +112,8 @@ int RunBatchCommit(const Options& options) {
       rates[i].push_back(slice_rate[i]);
     }
     if (!ok) break;
-    Report("batch_slice", {{"slice", std::to_string(slice + 1)},
+    Report("batch_slice", {{"store", store},
+                           {"slice", std::to_string(slice + 1)},
                            {"disk_syncs_per_s", Fixed(disk.back(), 0)},
                            {"per_commit_1", Fixed(slice_rate[0], 0)},
                            {"per_commit_10", Fixed(slice_rate[1], 0)},
@@ -123,7 +129,8 @@ int RunBatchCommit(const Options& options) {
     ten_over_one.push_back(rates[1][s] / rates[0][s]);
     hundred_over_one.push_back(rates[2][s] / rates[0][s]);
   }
-  Report("batch", {{"persistent", persistent ? "Y" : "N"},
+  Report("batch", {{"store", store},
+                   {"persistent", persistent ? "Y" : "N"},
                    {"size", std::to_string(size)},
                    {"outputs", std::to_string(outputs)},
                    {"count", std::to_string(count)},

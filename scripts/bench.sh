@@ -116,9 +116,13 @@ for persistence in P N; do
 done
 # MessagesPerCommit: the same krq run with 1, 10 and 100 messages per unit
 # of work, in slices that each time the disk's syncs first; every ratio is
-# formed within a slice, then the median taken.
-run batch batch --krq "$krq" --work "$work" --dir "$data" --slices "$batch_slices" \
-    --count "$batch_count" --size 1024 --outputs 3 --persistent
+# formed within a slice, then the median taken.  KRQ_BENCH_STORES names the
+# store kinds to measure (default: sqlite journal).
+# Once per store kind: the target compares batch sizes on the same store.
+for kind in ${KRQ_BENCH_STORES:-sqlite journal}; do
+  MQI_STORE=$kind run "batch-$kind" batch --krq "$krq" --work "$work" --dir "$data" \
+      --slices "$batch_slices" --count "$batch_count" --size 1024 --outputs 3 --persistent
+done
 for depth in $depths; do
   run "depth $depth" krq --krq "$krq" --work "$work" --label depth --count "$depth" \
       --size 1024 --outputs 3
@@ -130,7 +134,7 @@ run wake-krq wake-krq --krq "$krq" --work "$work" --count "$wakes"
 fi
 
 # ---- table, targets, plot -------------------------------------------------
-awk -v quick="$quick" -v dir="$results" -v size_list="$sizes" -v store_kind="${MQI_STORE:-sqlite}" '
+awk -v quick="$quick" -v dir="$results" -v size_list="$sizes" '
 function field(line, name,   n, i, parts, kv) {
   n = split(line, parts, " ")
   for (i = 3; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == name) return kv[2] }
@@ -161,8 +165,8 @@ function ratio_line(text, a, b, limit, ge) {
   else if (kind == "wake_krq") { wk_med = field($0, "median_ms"); wk_p99 = field($0, "p99_ms") }
   else if (kind == "checksum") { nc++; crow[nc] = sprintf("%-5s %7s | %12s %12s %8s", field($0, "persistent"), field($0, "size"), field($0, "loop_us_per_msg"), field($0, "checksum_us_per_msg"), field($0, "share_percent")) }
   else if (kind == "show") { show_n = field($0, "count"); show_cd = field($0, "call_deep_ms"); show_ce = field($0, "call_empty_ms"); show_qd = field($0, "qmctl_deep_ms"); show_qe = field($0, "qmctl_empty_ms") }
-  else if (kind == "batch_slice") { nb++; brow[nb] = sprintf("  %5s %10s | %9s %9s %9s", field($0, "slice"), field($0, "disk_syncs_per_s"), field($0, "per_commit_1"), field($0, "per_commit_10"), field($0, "per_commit_100")) }
-  else if (kind == "batch") { b_disk = field($0, "disk_syncs_per_s"); b1 = field($0, "per_commit_1"); b10 = field($0, "per_commit_10"); b100 = field($0, "per_commit_100"); b_od = field($0, "one_over_disk"); b_10 = field($0, "ten_over_one"); b_100 = field($0, "hundred_over_one") }
+  else if (kind == "batch_slice") { nb++; brow[nb] = sprintf("  %-8s %5s %10s | %9s %9s %9s", field($0, "store"), field($0, "slice"), field($0, "disk_syncs_per_s"), field($0, "per_commit_1"), field($0, "per_commit_10"), field($0, "per_commit_100")) }
+  else if (kind == "batch") { ns++; bs[ns] = field($0, "store"); b_disk[ns] = field($0, "disk_syncs_per_s"); b1[ns] = field($0, "per_commit_1"); b10[ns] = field($0, "per_commit_10"); b100[ns] = field($0, "per_commit_100"); b_od[ns] = field($0, "one_over_disk"); b_10[ns] = field($0, "ten_over_one"); b_100[ns] = field($0, "hundred_over_one") }
   else if (kind == "failed") failed = failed " " field($0, "what")
 }
 END {
@@ -188,12 +192,12 @@ END {
   printf "\nMessage checksum (CRC-32C over descriptor and body: one check per get + one per put to 3 outputs), paired with the MQI loop in interleaved slices\n"
   printf "%-5s %7s | %12s %12s %8s\n", "pers", "size", "loop us/msg", "crc us/msg", "share %"
   for (i = 1; i <= nc; i++) print crow[i]
-  printf "\nMessages per commit (krq MessagesPerCommit; persistent 1 KiB to 3 outputs, store %s), slices paired with the disk\n", store_kind
-  printf "  %5s %10s | %9s %9s %9s\n", "slice", "disk syncs", "1/commit", "10/commit", "100/commit"
+  printf "\nMessages per commit (krq MessagesPerCommit; persistent 1 KiB to 3 outputs), slices paired with the disk\n"
+  printf "  %-8s %5s %10s | %9s %9s %9s\n", "store", "slice", "disk syncs", "1/commit", "10/commit", "100/commit"
   for (i = 1; i <= nb; i++) print brow[i]
-  if (b1 != "") {
-    printf "  %5s %10s | %9s %9s %9s   (medians, msgs/s)\n", "all", b_disk, b1, b10, b100
-    printf "  paired ratios (medians of the slices): 1/commit / disk %s, 10/commit / 1/commit %s, 100/commit / 1/commit %s\n", b_od, b_10, b_100
+  for (i = 1; i <= ns; i++) {
+    printf "  %-8s %5s %10s | %9s %9s %9s   (medians, msgs/s)\n", bs[i], "all", b_disk[i], b1[i], b10[i], b100[i]
+    printf "  %-8s paired ratios (medians of the slices): 1/commit / disk %s, 10/commit / 1/commit %s, 100/commit / 1/commit %s\n", bs[i], b_od[i], b_10[i], b_100[i]
   }
   printf "\nPer-message time by input depth (krq, non-persistent 1 KiB, 3 outputs)\n"
   for (i = 1; i <= nd; i++) printf "  depth %7s: %8s us/message, peak RSS %s KiB\n", dcount[i], depth_us[dcount[i]], depth_rss[dcount[i]]
@@ -219,7 +223,8 @@ END {
   ratio_line("qmctl show: deep / empty queue manager <= 1.5", show_qd, show_qe, 1.5, 0)
   if (idle != "") printf "  %-58s %6s  %s\n", "waiting: % of one core < 1", idle, verdict(idle + 0 < 1); else printf "  %-58s n/a\n", "waiting"
   if (wake_med != "") printf "  %-58s %6s  %s\n", "wake-up median ms < 5", wake_med, verdict(wake_med + 0 < 5); else printf "  %-58s n/a\n", "wake-up"
-  if (b_100 != "") printf "  %-58s %6s  %s\n", "persistent 1 KiB x3: 100 per commit / 1 per commit >= 10", b_100, verdict(b_100 + 0 >= 10); else printf "  %-58s n/a\n", "messages per commit"
+  for (i = 1; i <= ns; i++) printf "  %-58s %6s  %s\n", sprintf("persistent 1 KiB x3, %s: 100 per commit / 1 per commit >= 10", bs[i]), b_100[i], verdict(b_100[i] + 0 >= 10)
+  if (ns == 0) printf "  %-58s n/a\n", "messages per commit"
 
   # Plot data: by outputs (1 KiB, logging N) and by size (3 outputs).
   f = dir "/by_outputs.dat"
