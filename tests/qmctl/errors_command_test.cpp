@@ -57,6 +57,17 @@ TEST_F(ErrorsCommandTest, ShowsWhyAStoreCannotBeOpened) {
   EXPECT_NE(missing.err.find("2058"), std::string::npos) << missing.err;
 }
 
+TEST_F(ErrorsCommandTest, ListShowsTheReadableQueueManagersAndFailsOnADamagedOne) {
+  MustRun({"create", "QM1"});
+  MustRun({"create", "QM2"});
+  DamageStore();  // QM1's
+  ProcessResult list = Qmctl({"list"});
+  EXPECT_EQ(list.exit_code, 1);
+  EXPECT_NE(list.out.find("QM2"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("QM1"), std::string::npos) << list.out;
+  EXPECT_NE(list.err.find("file is not a database"), std::string::npos) << list.err;
+}
+
 TEST_F(ErrorsCommandTest, FollowShowsNewEntriesAcrossARotationUntilStopped) {
   MustRun({"create", "QM1"});
   DamageStore();

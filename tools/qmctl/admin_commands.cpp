@@ -177,8 +177,9 @@ int CompactCommand(const std::string& qmgr, bool force) {
 // Lists the queue managers as a table, or as one JSON array.
 int ListQueueManagersCommand(bool json) {
   std::vector<mqadmin::QMgrInfo> qmgrs;
+  // One queue manager that cannot be read fails the list, after the
+  // others are shown.
   AdminStatus status = mqadmin::ListQueueManagers(&qmgrs);
-  if (!status.ok()) return Finish(status, "list queue managers");
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& info : qmgrs) {
@@ -190,7 +191,7 @@ int ListQueueManagersCommand(bool json) {
                       {"error_log", info.error_log}});
     }
     std::cout << list.dump() << '\n';
-    return kExitOk;
+    return Finish(status, "list queue managers");
   }
   std::vector<TableRow> rows;
   for (const auto& info : qmgrs) {
@@ -199,7 +200,8 @@ int ListQueueManagersCommand(bool json) {
                     std::to_string(info.ccsid)});
   }
   PrintTable(stdout, {"NAME", "DEFAULT", "STATE", "CCSID"}, rows);
-  return kExitOk;
+  std::fflush(stdout);
+  return Finish(status, "list queue managers");
 }
 
 // quiesce, stop or start.
