@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build-test -DKRQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# A PostgreSQL server of the tests' own, removed at the end whatever happens.
+pg_env=$(bash scripts/pg-test-server.sh start)
+eval "$pg_env"
+trap 'bash scripts/pg-test-server.sh stop "$KRQ_TEST_PG_DIR"' EXIT
+cmake -S . -B build-test -DKRQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DKRQ_TEST_STORES=sqlite;postgresql" \
+  "-DKRQ_TEST_PG_URI=$KRQ_TEST_PG_URI" "-DKRQ_TEST_PG_PASSFILE=$PGPASSFILE" >/dev/null
 cmake --build build-test -j"$jobs"
 # Leaks are reported by LeakSanitizer; a leak fails the test that has it.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

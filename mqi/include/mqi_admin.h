@@ -41,7 +41,7 @@ struct QMgrInfo {
   bool is_default = false;
   MQLONG ccsid = 1208;
   QMgrState state = QMgrState::kRunning;
-  std::string store;  // the store kind ("sqlite"), with its location if any
+  std::string store;  // the store kind ("sqlite", "postgresql"), with its location if any
   std::string error_log;  // path of the queue manager's error log
 };
 
@@ -105,10 +105,17 @@ struct ProcessChanges {
 };
 
 // Queue managers.  The first one created becomes the default.  `store`
-// names the store kind ("sqlite"); empty takes $MQI_STORE, else the
-// built-in default.
+// names the store kind ("sqlite", or a PostgreSQL URI); empty takes
+// $MQI_STORE, else the built-in default.
 AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid,
                                bool make_default, const std::string& store = "");
+// Records on this host the queue manager `name` that lives in the shared
+// store `store` (a PostgreSQL URI, optionally ending in "#schema"; without
+// one the database is searched for it).  Nothing in the store changes.
+AdminStatus AttachQueueManager(const std::string& name, const std::string& store,
+                               bool make_default);
+// Removes the queue manager and its store (a PostgreSQL schema too, for
+// every host that uses it).
 AdminStatus DeleteQueueManager(const std::string& name);
 AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out);
 // Makes the existing queue manager `name` the default one.

@@ -74,6 +74,17 @@ AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid, bool make_
   return status;
 }
 
+AdminStatus AttachQueueManager(const std::string& name, const std::string& store,
+                               bool make_default) {
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  mqi::StoreSpec spec;
+  Status status = mqi::ParseStoreSpec(store, &spec);
+  if (status.ok()) status = mqi::AttachStore(name, spec);
+  if (!status.ok()) return status;
+  return mqi::WriteDefaultQMgr(name, !make_default);
+}
+
 AdminStatus DeleteQueueManager(const std::string& name) {
   if (!mqi::IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");

@@ -146,14 +146,16 @@ class Store {
 
 // The kinds of store a queue manager can be created with.  The kind is
 // fixed at creation and recorded in the queue manager's folder.
-enum class StoreKind { kSqlite, kJournal };
+enum class StoreKind { kSqlite, kJournal, kPostgres };
 
 struct StoreSpec {
   StoreKind kind = StoreKind::kSqlite;
   std::string location;  // where a store outside the folder lives ("" for local kinds)
 };
 
-// Parses a store as an operator names it: "sqlite" or "journal".  2195 with the accepted
+// Parses a store as an operator names it: "sqlite", "journal", or a
+// PostgreSQL connection URI "postgresql://..." / "postgres://..."
+// (optionally ending in "#schema"; a password in it is refused).  2195 with the accepted
 // forms for anything else.
 Status ParseStoreSpec(const std::string& text, StoreSpec* spec);
 // The store for queue managers created without naming one: $MQI_STORE
@@ -174,6 +176,12 @@ Status OpenStore(const std::string& name, std::unique_ptr<Store>* store);
 // Creates the queue manager `name` with an empty store of kind `spec`.
 // 2100 when it exists.  A failed create leaves nothing behind.
 Status CreateStore(const std::string& name, MQLONG ccsid, const StoreSpec& spec);
+
+// Records on this host the queue manager `name` that already lives in the
+// shared store `spec` (PostgreSQL): writes its folder and descriptor only.
+// 2100 when the name is taken here, 2058 when the store has no such queue
+// manager.
+Status AttachStore(const std::string& name, const StoreSpec& spec);
 
 // Removes the queue manager `name` and all its data.
 Status DestroyStore(const std::string& name);

@@ -24,6 +24,8 @@
 #include "journal_store.h"
 #include "logged_store.h"
 #include "names.h"
+#include "pg_conn.h"
+#include "pg_store.h"
 #include "sqlite_store.h"
 #include "store.h"
 
@@ -49,16 +51,54 @@ Status WriteDescriptor(const std::string& folder, const StoreSpec& spec) {
   return status;
 }
 
-// Fills the new folder `folder` with an empty store of kind `spec`.
+// Fills the new folder `folder` with an empty store of kind `*spec`; a
+// store outside the folder is made first (*outside then tells so) and its
+// location completed.
 Status FillFolder(const std::string& folder, const std::string& name, MQLONG ccsid,
-                  const StoreSpec& spec) {
-  Status status = WriteDescriptor(folder, spec);
+                  StoreSpec* spec, bool* outside) {
+  if (spec->kind == StoreKind::kPostgres) {
+    Status status = CreatePgStore(name, ccsid, &spec->location);
+    if (!status.ok()) return status;
+    *outside = true;
+  }
+  Status status = WriteDescriptor(folder, *spec);
   if (!status.ok()) return status;
-  switch (spec.kind) {
+  switch (spec->kind) {
     case StoreKind::kSqlite: return FillSqliteFolder(folder, name, ccsid);
     case StoreKind::kJournal: return FillJournalFolder(folder, name, ccsid);
+    case StoreKind::kPostgres: return Ok();
   }
   return Fail(MQRC_UNEXPECTED_ERROR, "unknown store kind");
+}
+
+// Makes the folder of queue manager `name` under a temporary name, lets
+// `fill` fill it, then renames it into place: a crash never leaves a
+// half-made queue manager behind under its real name.
+template <typename Fill>
+Status MakeFolder(const std::string& name, Fill fill) {
+  Status status = EnsureDataDir();
+  if (!status.ok()) return status;
+  // A default marker of an older data directory may still sit where the
+  // folder of a queue manager named "default" goes.
+  MoveLegacyDefaultMarker();
+  QMgrPaths paths = PathsFor(name);
+  struct stat info;
+  if (::lstat(paths.folder.c_str(), &info) == 0)
+    return S_ISDIR(info.st_mode)
+               ? Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue manager " + name + " exists")
+               : Fail(MQRC_UNEXPECTED_ERROR, paths.folder + " is in the way: not a folder");
+  if (errno != ENOENT) return SystemFailure("stat", paths.folder);
+  // '-' is not a name character, so no queue manager has the temporary name.
+  std::string temp = DataDir() + "/.creating-XXXXXX";
+  if (::mkdtemp(temp.data()) == nullptr) return SystemFailure("mkdtemp", temp);
+  if (::chmod(temp.c_str(), 0770) != 0) status = SystemFailure("chmod", temp);
+  if (status.ok()) status = fill(temp);
+  if (status.ok() && ::rename(temp.c_str(), paths.folder.c_str()) != 0)
+    status = errno == EEXIST || errno == ENOTEMPTY
+                 ? Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue manager " + name + " exists")
+                 : SystemFailure("rename", temp);
+  if (!status.ok()) RemoveTree(temp);
+  return status;
 }
 
 }  // namespace
@@ -67,6 +107,7 @@ const char* StoreKindName(StoreKind kind) {
   switch (kind) {
     case StoreKind::kSqlite: return "sqlite";
     case StoreKind::kJournal: return "journal";
+    case StoreKind::kPostgres: return "postgresql";
   }
   return "unknown";
 }
@@ -81,7 +122,16 @@ Status ParseStoreSpec(const std::string& text, StoreSpec* spec) {
     spec->kind = StoreKind::kJournal;
     return Ok();
   }
-  return Fail(MQRC_UNEXPECTED_ERROR, "store '" + text + "' is not known: use sqlite or journal");
+  if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) {
+    PgTarget target;
+    Status status = ParsePgLocation(text, &target);
+    if (!status.ok()) return status;
+    spec->kind = StoreKind::kPostgres;
+    spec->location = text;
+    return Ok();
+  }
+  return Fail(MQRC_UNEXPECTED_ERROR,
+              "store '" + text + "' is not known: use sqlite, journal or postgresql://...");
 }
 
 Status DefaultStoreSpec(StoreSpec* spec) {
@@ -131,6 +181,7 @@ static Status OpenRecordedKind(const std::string& name, std::unique_ptr<Store>* 
   switch (spec.kind) {
     case StoreKind::kSqlite: return OpenSqliteStore(name, store);
     case StoreKind::kJournal: return OpenJournalStore(name, store);
+    case StoreKind::kPostgres: return OpenPgStore(name, spec.location, store);
   }
   return Fail(MQRC_UNEXPECTED_ERROR, "unknown store kind");
 }
@@ -146,31 +197,26 @@ Status OpenStore(const std::string& name, std::unique_ptr<Store>* store) {
 Status CreateStore(const std::string& name, MQLONG ccsid, const StoreSpec& spec) {
   if (!IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
-  Status status = EnsureDataDir();
-  if (!status.ok()) return status;
-  // A default marker of an older data directory may still sit where the
-  // folder of a queue manager named "default" goes.
-  MoveLegacyDefaultMarker();
-  QMgrPaths paths = PathsFor(name);
-  struct stat info;
-  if (::lstat(paths.folder.c_str(), &info) == 0)
-    return S_ISDIR(info.st_mode)
-               ? Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue manager " + name + " exists")
-               : Fail(MQRC_UNEXPECTED_ERROR, paths.folder + " is in the way: not a folder");
-  if (errno != ENOENT) return SystemFailure("stat", paths.folder);
-  // Build the folder under a name no queue manager can have ('-' is not a
-  // name character), then rename it into place: a crash never leaves a
-  // half-made queue manager behind under its real name.
-  std::string temp = DataDir() + "/.creating-XXXXXX";
-  if (::mkdtemp(temp.data()) == nullptr) return SystemFailure("mkdtemp", temp);
-  if (::chmod(temp.c_str(), 0770) != 0) status = SystemFailure("chmod", temp);
-  if (status.ok()) status = FillFolder(temp, name, ccsid, spec);
-  if (status.ok() && ::rename(temp.c_str(), paths.folder.c_str()) != 0)
-    status = errno == EEXIST || errno == ENOTEMPTY
-                 ? Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue manager " + name + " exists")
-                 : SystemFailure("rename", temp);
-  if (!status.ok()) RemoveTree(temp);
+  StoreSpec made = spec;
+  bool outside = false;
+  Status status = MakeFolder(name, [&](const std::string& folder) {
+    return FillFolder(folder, name, ccsid, &made, &outside);
+  });
+  // A store made outside the folder goes again when the folder could not
+  // be put in place.
+  if (!status.ok() && outside) DestroyPgStore(name, made.location);
   return status;
+}
+
+Status AttachStore(const std::string& name, const StoreSpec& spec) {
+  if (!IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
+  if (spec.kind != StoreKind::kPostgres)
+    return Fail(MQRC_UNEXPECTED_ERROR, "only a PostgreSQL queue manager can be attached");
+  StoreSpec found = spec;
+  Status status = AttachPgStore(name, &found.location);
+  if (!status.ok()) return status;
+  return MakeFolder(name, [&](const std::string& folder) { return WriteDescriptor(folder, found); });
 }
 
 Status DestroyStore(const std::string& name) {
@@ -184,6 +230,11 @@ Status DestroyStore(const std::string& name) {
     return Fail(MQRC_OBJECT_IN_USE, "queue manager " + name + " has " + std::to_string(live) +
                                         " connection(s)");
   store.reset();
+  StoreSpec spec;
+  status = ReadStoreSpec(PathsFor(name).folder, &spec);
+  if (status.ok() && spec.kind == StoreKind::kPostgres)
+    status = DestroyPgStore(name, spec.location);
+  if (!status.ok()) return status;
   // Move it out of the way first so no new connection can find it.
   static std::atomic<int> counter{0};
   std::string doomed = DataDir() + "/.deleting-" + std::to_string(::getpid()) + "-" +

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,7 +103,11 @@ TEST_F(AdminTest, StoreFilesArePrivateWhateverTheUmask) {
   MQCONN(name, &hconn, &cc, &rc);
   ASSERT_EQ(rc, MQRC_NONE);
   ::umask(old);
-  EXPECT_TRUE(fs::exists(data_dir() + "/QM1/qm.db-wal"));
+  // Only a SQLite store keeps its log beside the descriptor.
+  const char* store = std::getenv("MQI_STORE");
+  if (store == nullptr || *store == '\0' || std::string(store) == "sqlite") {
+    EXPECT_TRUE(fs::exists(data_dir() + "/QM1/qm.db-wal"));
+  }
   for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
     struct stat info;
     ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);

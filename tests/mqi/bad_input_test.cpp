@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "mqi_fixture.h"
@@ -275,6 +277,9 @@ TEST_F(BadInputTest, ConnectionAndCloseArguments) {
 
 TEST_F(BadInputTest, StoreWithoutPermissionGives2035) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
+  const char* store = std::getenv("MQI_STORE");
+  if (store != nullptr && *store != '\0' && std::string(store) != "sqlite")
+    GTEST_SKIP() << "only a SQLite store keeps its messages in a file of the folder";
   std::string database = data_dir() + "/QM1/qm.db";
   ASSERT_EQ(::chmod(database.c_str(), 0400), 0);
   MQCHAR48 name = {'Q', 'M', '1'};

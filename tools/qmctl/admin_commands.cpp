@@ -174,6 +174,13 @@ int CompactCommand(const std::string& qmgr, bool force) {
   return kExitOk;
 }
 
+// Records on this host a queue manager that lives in a shared store.
+int AttachQueueManagerCommand(const std::string& qmgr, bool make_default,
+                              const std::string& store) {
+  return Finish(mqadmin::AttachQueueManager(qmgr, store, make_default),
+                "attach queue manager " + qmgr);
+}
+
 // Lists the queue managers as a table, or as one JSON array.
 int ListQueueManagersCommand(bool json) {
   std::vector<mqadmin::QMgrInfo> qmgrs;

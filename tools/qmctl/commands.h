@@ -24,6 +24,8 @@ int DeleteQueueManagerCommand(const std::string& qmgr, bool force);
 int SetDefaultCommand(const std::string& qmgr);
 // Refuses while other connections are open unless `force`.
 int CompactCommand(const std::string& qmgr, bool force);
+int AttachQueueManagerCommand(const std::string& qmgr, bool make_default,
+                              const std::string& store);
 int ListQueueManagersCommand(bool json);
 int SetQueueManagerStateCommand(const std::string& qmgr,
                                 mqadmin::QMgrState state);

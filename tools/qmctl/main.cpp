@@ -77,12 +77,25 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
       ->option_text("N")
       ->check(WholeNumber(1, 65535));
   create->add_option("--store", cl->store,
-                     "Where the messages are kept: sqlite (default: $MQI_STORE, else sqlite)")
-      ->option_text("KIND");
+                     "Where the messages are kept: sqlite, or a PostgreSQL URI "
+                     "postgresql://[user@]host[:port]/database without a password "
+                     "(default: $MQI_STORE, else sqlite)")
+      ->option_text("KIND|URI");
   create->callback([cl] {
     cl->run = [cl] {
       return CreateQueueManagerCommand(cl->qmgr, cl->make_default, cl->ccsid, cl->store);
     };
+  });
+
+  CLI::App* attach = app.add_subcommand(
+      "attach", "Use on this host a queue manager that lives in a PostgreSQL database");
+  AddQMgrArgument(attach, cl, false);
+  attach->add_option("store", cl->store,
+                     "Its PostgreSQL URI, as qmctl show prints it on the host that created it")
+      ->required();
+  attach->add_flag("--default", cl->make_default, "Make it the default queue manager");
+  attach->callback([cl] {
+    cl->run = [cl] { return AttachQueueManagerCommand(cl->qmgr, cl->make_default, cl->store); };
   });
 
   CLI::App* del = app.add_subcommand(
