@@ -12,7 +12,9 @@
 // depth keeps the committed number of messages per queue, split into
 // shards chosen per session, so that the commits of different sessions
 // update different rows and never wait for each other; a queue's depth is
-// the sum of its shards.
+// the sum of its shards; the shards also count the messages committed
+// onto and taken off each queue.  Every message carries a CRC-32C of its
+// descriptor and body, checked before it is delivered.
 //
 // inflight records, committed at once through a second connection, each
 // put and get of an open unit of work: what other sessions cannot see of
@@ -69,7 +71,8 @@ CREATE TABLE processes(
 CREATE TABLE sessions(
   id bigserial PRIMARY KEY,
   started_ms bigint NOT NULL,
-  client_pid integer NOT NULL);
+  client_pid integer NOT NULL,
+  client_host text NOT NULL);
 CREATE TABLE handles(
   id bigserial PRIMARY KEY,
   session bigint NOT NULL,
@@ -88,7 +91,8 @@ CREATE TABLE messages(
   msg_id bytea NOT NULL,
   correl_id bytea NOT NULL,
   md bytea NOT NULL,
-  body bytea NOT NULL)
+  body bytea NOT NULL,
+  crc bigint NOT NULL)
   WITH (autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_insert_scale_factor = 0.02);
 CREATE INDEX messages_order ON messages(qid, rank, seq);
 CREATE INDEX messages_by_msg_id ON messages(qid, msg_id);
@@ -105,6 +109,8 @@ CREATE TABLE depth(
   qid bigint NOT NULL,
   shard integer NOT NULL,
   n bigint NOT NULL,
+  enqueued bigint NOT NULL DEFAULT 0,
+  dequeued bigint NOT NULL DEFAULT 0,
   PRIMARY KEY (qid, shard));
 )sql";
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "crc32c.h"
 #include "error_log.h"
 
 namespace mqi {
@@ -17,7 +18,7 @@ constexpr int kDepthShards = 64;
 
 // The sessions whose advisory lock no connection holds any more.
 constexpr const char* kDeadSessions =
-    "SELECT s.id FROM sessions s WHERE NOT EXISTS (SELECT 1 FROM pg_locks l "
+    "SELECT s.id, s.client_pid, s.client_host FROM sessions s WHERE NOT EXISTS (SELECT 1 FROM pg_locks l "
     "WHERE l.locktype = 'advisory' AND l.classid = $1::int::oid "
     "AND l.objid = s.id::int::oid AND l.objsubid = 2 AND l.database = "
     "(SELECT oid FROM pg_database WHERE datname = current_database()))";
@@ -152,9 +153,12 @@ Status PgStore::Connect() {
   PgResult row;
   if (status.ok()) {
     PgParams params;
-    params.Int(NowMs()).Int(::getpid());
-    status = main_.Run("INSERT INTO sessions(started_ms, client_pid) VALUES($1, $2) RETURNING id",
-                       std::move(params), &row);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    params.Int(NowMs()).Int(::getpid()).Text(host);
+    status = main_.Run(
+        "INSERT INTO sessions(started_ms, client_pid, client_host) VALUES($1, $2, $3) RETURNING id",
+        std::move(params), &row);
   }
   if (status.ok()) {
     session_id_ = row.Int(0, 0);
@@ -250,9 +254,11 @@ Status PgStore::ForgetDeadSessions(PgConn* conn, bool* found) {
       std::move(drop));
   if (status.ok()) {
     *found = true;
-    RecordError(name_, "forgot " + std::to_string(ids.size()) +
-                           " session(s) whose connection ended; the server rolled back "
-                           "their open work");
+    for (int i = 0; i < dead.rows(); ++i)
+      RecordError(name_, "session " + std::to_string(dead.Int(i, 0)) + " (pid " +
+                             std::to_string(dead.Int(i, 1)) + " on " + dead.Bytes(i, 2) +
+                             ") ended without disconnecting: its uncommitted work was backed "
+                             "out (by the server, as its connection ended)");
   }
   return status;
 }
@@ -281,20 +287,29 @@ Status PgStore::Notify(PgConn* conn) {
   return conn->Run("SELECT pg_notify($1, '')", std::move(params));
 }
 
-Status PgStore::AddDepth(PgConn* conn, const std::map<int64_t, int64_t>& delta) {
-  std::vector<int64_t> qids, counts;
-  for (const auto& [qid, n] : delta) {
-    if (n == 0) continue;
+Status PgStore::AddDepth(PgConn* conn, const std::map<int64_t, DepthChange>& delta) {
+  std::vector<int64_t> qids, counts, ins, outs;
+  for (const auto& [qid, change] : delta) {
+    if (change.depth == 0 && change.enqueued == 0 && change.dequeued == 0) continue;
     qids.push_back(qid);
-    counts.push_back(n);
+    counts.push_back(change.depth);
+    ins.push_back(change.enqueued);
+    outs.push_back(change.dequeued);
   }
   if (qids.empty()) return Ok();
   PgParams params;
-  params.Int(shard_).IntArray(qids).IntArray(counts);
+  params.Int(shard_).IntArray(qids).IntArray(counts).IntArray(ins).IntArray(outs);
   return conn->Run(
-      "INSERT INTO depth(qid, shard, n) SELECT q, $1, n FROM unnest($2::bigint[], $3::bigint[]) "
-      "AS t(q, n) ORDER BY q ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n + EXCLUDED.n",
+      "INSERT INTO depth(qid, shard, n, enqueued, dequeued) SELECT q, $1, n, i, o "
+      "FROM unnest($2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[]) AS t(q, n, i, o) "
+      "ORDER BY q ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n + EXCLUDED.n, "
+      "enqueued = depth.enqueued + EXCLUDED.enqueued, dequeued = depth.dequeued + EXCLUDED.dequeued",
       std::move(params));
+}
+
+int64_t PgStore::MessageCrc(const MQMD& md, const std::string& body) {
+  uint32_t crc = Crc32c(0, &md, sizeof md);
+  return Crc32c(crc, body.data(), body.size());
 }
 
 Status PgStore::SetState(mqadmin::QMgrState state) {

@@ -90,8 +90,14 @@ class PgStore : public Store {
   // 2161 when quiescing and the caller asked to fail then.
   Status StateFailure(int state, bool fail_if_quiescing);
   // Inside a transaction on `conn`: applies `delta` to the committed depth
-  // of each queue (ascending qid), in this session's shard.
-  Status AddDepth(PgConn* conn, const std::map<int64_t, int64_t>& delta);
+  // and the in / out counters of each queue (ascending qid), in this
+  // session's shard.
+  struct DepthChange {
+    int64_t depth = 0;
+    int64_t enqueued = 0;
+    int64_t dequeued = 0;
+  };
+  Status AddDepth(PgConn* conn, const std::map<int64_t, DepthChange>& delta);
   // Inside a transaction on `conn`: trigger messages for queue `qid`, which
   // gets `new_messages` committed messages now; `own_puts` are this
   // transaction's uncommitted rows there.
@@ -104,11 +110,17 @@ class PgStore : public Store {
   // Records at once (on the second connection) a row put (got = false) or
   // got by the open unit of work.
   Status RecordInFlight(int64_t qid, int64_t seq, bool got);
+  // True when a handle open for input on `qid` belongs to a process of this
+  // host that is gone (its server connection is about to end).
+  bool HolderIsDying(PgConn* conn, int64_t qid);
   // Registers `conn` as belonging to this session (shared advisory lock).
   Status HoldSessionLock(PgConn* conn);
   // Backs out nothing (the server did) but forgets sessions whose
   // connections are gone, and their handles; *found tells whether any.
   Status ForgetDeadSessions(PgConn* conn, bool* found);
+
+  // The CRC-32C a stored message carries.
+  static int64_t MessageCrc(const MQMD& md, const std::string& body);
 
   std::string name_;
   PgTarget target_;

@@ -150,7 +150,9 @@ Status PgStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueIn
       " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.input > 0),"
       " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.output > 0),"
       " (SELECT count(*) FROM inflight i JOIN sessions s ON s.id = i.session"
-      "    WHERE i.qid = q.qid)"
+      "    WHERE i.qid = q.qid),"
+      " (SELECT COALESCE(sum(enqueued), 0)::bigint FROM depth d WHERE d.qid = q.qid),"
+      " (SELECT COALESCE(sum(dequeued), 0)::bigint FROM depth d WHERE d.qid = q.qid)"
       " FROM queues q";
   sql += name.empty() ? " WHERE $2 = ''" : " WHERE name = $2";
   sql += " ORDER BY name";
@@ -167,6 +169,8 @@ Status PgStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueIn
     info.trigger_problem = rows.Bytes(r, 13);
     info.depth = rows.Int(r, 14);
     info.uncommitted = rows.Int(r, 17);
+    info.enqueued = rows.Int(r, 18);
+    info.dequeued = rows.Int(r, 19);
     info.open_input = static_cast<int32_t>(rows.Int(r, 15));
     info.open_output = static_cast<int32_t>(rows.Int(r, 16));
     out->push_back(std::move(info));

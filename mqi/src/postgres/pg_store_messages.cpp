@@ -1,5 +1,9 @@
 // pg_store_messages.cpp -- opens, puts, gets and units of work of the
 // PostgreSQL store; see pg_store.h.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -25,7 +29,28 @@ std::vector<int64_t> Joined(const std::vector<int64_t>& a, const std::vector<int
   return all;
 }
 
+// How long an open waits for the connection of a holder whose process died.
+constexpr int kDyingRounds = 100;
+constexpr int kDyingPauseMs = 20;
+
 }  // namespace
+
+bool PgStore::HolderIsDying(PgConn* conn, int64_t qid) {
+  PgParams params;
+  params.Int(qid);
+  PgResult holders;
+  if (!conn->Run("SELECT s.client_pid, s.client_host FROM handles h JOIN sessions s "
+                 "ON s.id = h.session WHERE h.qid = $1 AND h.input > 0",
+                 std::move(params), &holders).ok())
+    return false;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  for (int i = 0; i < holders.rows(); ++i) {
+    pid_t pid = static_cast<pid_t>(holders.Int(i, 0));
+    if (holders.Bytes(i, 1) == host && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  }
+  return false;
+}
 
 Status PgStore::BeginUnitOfWork() {
   if (in_uow_) return Ok();
@@ -72,9 +97,11 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
     PgParams lock;
     lock.Int(record_.lock_key).Int(QueueLockKey(qid, kOpenLock));
     status = conn->Run("SELECT pg_advisory_xact_lock($1::int, $2::int)", std::move(lock));
-    // Two rounds: a conflict with a dead session's handle is cleared by
-    // forgetting that session, then the check is made again.
-    for (int round = 0; status.ok() && round < 2; ++round) {
+    // A conflict with a dead session's handle is cleared by forgetting
+    // that session, then the check is made again.  A holder on this host
+    // whose process is gone is waited for a little: the server ends its
+    // connection a moment after the process dies.
+    for (int round = 0; status.ok(); ++round) {
       PgParams params;
       params.Int(qid);
       PgResult others;
@@ -85,10 +112,11 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
       if (existing == kInputNone ||
           (input != kInputExclusive && existing != kInputExclusive))
         break;
-      if (round == 1) {
+      if (round > 0 && (round > kDyingRounds || !HolderIsDying(conn, qid))) {
         status = Fail(MQRC_OBJECT_IN_USE, "queue " + request.queue + " is open for input elsewhere");
         break;
       }
+      if (round > 0) ::usleep(kDyingPauseMs * 1000);
       bool found = false;
       status = ForgetDeadSessions(conn, &found);
     }
@@ -186,10 +214,10 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     params.Int(request.queue_id).Int(9 - priority).Int(message.expiry_at_ms)
         .Int(persistent ? 1 : 0).Bytes(md.MsgId, sizeof md.MsgId)
         .Bytes(md.CorrelId, sizeof md.CorrelId).Bytes(&md, sizeof md)
-        .Bytes(message.body.data(), message.body.size());
+        .Bytes(message.body.data(), message.body.size()).Int(MessageCrc(md, message.body));
     status = conn->Run(
-        "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body) "
-        "VALUES($1, $2, $3, $4, $5, $6, $7, $8) RETURNING seq",
+        "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, crc) "
+        "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING seq",
         std::move(params), &inserted);
   }
   if (!status.ok()) return fail(status);
@@ -199,7 +227,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     status = RecordInFlight(request.queue_id, inserted.Int(0, 0), false);
     if (!status.ok()) return status;
   } else {
-    status = AddDepth(conn, {{request.queue_id, 1}});
+    status = AddDepth(conn, {{request.queue_id, {1, 1, 0}}});
     if (status.ok()) status = Notify(conn);
     if (status.ok())
       status = conn->Exec(persistent ? "SET LOCAL synchronous_commit = on"
@@ -274,7 +302,7 @@ Status PgStore::Get(const GetRequest& request) {
   std::string sql =
       "SELECT q.state, q.get_inhibited, m.seq, m.rank, m.expiry_at, m.md, m.body, "
       "m.backout_count + (SELECT count(*) FROM inflight i WHERE i.seq = m.seq AND i.got = 1 "
-      "AND i.session <> $3)::int, m.persistent FROM (SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, "
+      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id FROM (SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, "
       "(SELECT get_inhibited FROM queues WHERE qid = $1) AS get_inhibited) AS q "
       "LEFT JOIN LATERAL (SELECT * FROM messages m WHERE q.state <= $2 AND q.get_inhibited = 0 "
       "AND " + where + " ORDER BY m.rank, m.seq LIMIT 1 " +
@@ -298,7 +326,7 @@ Status PgStore::Get(const GetRequest& request) {
       // locks taken since: every message it saw may have been got since,
       // while messages committed meanwhile were not yet in its view.  A
       // fresh look finds those.
-      if ((retries == 0 || row.Int(0, 9) != 0) && ++retries <= 3) continue;
+      if ((retries == 0 || row.Int(0, 12) != 0) && ++retries <= 3) continue;
       break;
     }
     int64_t expiry_at = row.Int(0, 4);
@@ -316,8 +344,8 @@ Status PgStore::Get(const GetRequest& request) {
       status = conn->Run(
           "WITH d AS (DELETE FROM messages WHERE seq = (SELECT seq FROM messages "
           "WHERE seq = $1 FOR UPDATE SKIP LOCKED) RETURNING qid) "
-          "INSERT INTO depth(qid, shard, n) SELECT qid, $2, -1 FROM d "
-          "ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n - 1",
+          "INSERT INTO depth(qid, shard, n, dequeued) SELECT qid, $2, -1, 1 FROM d "
+          "ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n - 1, dequeued = depth.dequeued + 1",
           std::move(drop));
     }
     if (!status.ok()) return finish(status, false);
@@ -330,6 +358,14 @@ Status PgStore::Get(const GetRequest& request) {
     return finish(Fail(MQRC_OBJECT_DAMAGED, "stored descriptor has a wrong size"), false);
   std::memcpy(&message.md, row.Data(0, 5), sizeof message.md);
   message.body = row.Bytes(0, 6);
+  // Damaged bytes are never delivered as good data; the message stays for
+  // the operator to look at.
+  if (MessageCrc(message.md, message.body) != row.Int(0, 9) ||
+      row.Bytes(0, 10) != std::string(reinterpret_cast<const char*>(message.md.MsgId), 24) ||
+      row.Bytes(0, 11) != std::string(reinterpret_cast<const char*>(message.md.CorrelId), 24))
+    return finish(Fail(MQRC_OBJECT_DAMAGED, "message " + std::to_string(row.Int(0, 2)) +
+                                                " fails its checksum"),
+                  false);
   message.md.BackoutCount = static_cast<MQLONG>(row.Int(0, 7));
   message.expiry_at_ms = row.Int(0, 4);
   int64_t seq = row.Int(0, 2);
@@ -355,7 +391,7 @@ Status PgStore::Get(const GetRequest& request) {
       "WITH i AS (DELETE FROM inflight WHERE seq = $1 AND got = 1) "
       "DELETE FROM messages WHERE seq = $1",
       std::move(drop));
-  if (status.ok()) status = AddDepth(conn, {{request.queue_id, -1}});
+  if (status.ok()) status = AddDepth(conn, {{request.queue_id, {-1, 0, 1}}});
   // A persistent message removed outside a unit of work must stay removed
   // after a power failure too; others need not wait for the disk.
   if (status.ok())
@@ -392,15 +428,24 @@ Status PgStore::EndUnitOfWork(bool commit) {
                   : Ok();
   }
   std::vector<int64_t> puts;
-  std::map<int64_t, int64_t> delta;
+  std::map<int64_t, DepthChange> delta;
   for (const auto& [qid, rows] : uow_puts_) {
     puts.insert(puts.end(), rows.begin(), rows.end());
-    if (commit) delta[qid] += static_cast<int64_t>(rows.size());
+    if (commit) {
+      delta[qid].depth += static_cast<int64_t>(rows.size());
+      delta[qid].enqueued += static_cast<int64_t>(rows.size());
+    }
   }
   for (const auto& [qid, n] : uow_got_count_)
-    if (commit) delta[qid] -= n;
+    if (commit) {
+      delta[qid].depth -= n;
+      delta[qid].dequeued += n;
+    }
   // Expired rows removed inside the unit of work stay removed either way.
-  for (const auto& [qid, n] : uow_expired_) delta[qid] -= n;
+  for (const auto& [qid, n] : uow_expired_) {
+    delta[qid].depth -= n;
+    delta[qid].dequeued += n;
+  }
   if (commit && !uow_puts_.empty()) {
     std::vector<int64_t> qids;
     for (const auto& [qid, rows] : uow_puts_) qids.push_back(qid);
@@ -418,17 +463,19 @@ Status PgStore::EndUnitOfWork(bool commit) {
     }
   }
   if (status.ok()) {
-    std::vector<int64_t> qids, counts;
-    for (const auto& [qid, n] : delta)
-      if (n != 0) {
-        qids.push_back(qid);
-        counts.push_back(n);
-      }
+    std::vector<int64_t> qids, counts, ins, outs;
+    for (const auto& [qid, change] : delta) {
+      qids.push_back(qid);
+      counts.push_back(change.depth);
+      ins.push_back(change.enqueued);
+      outs.push_back(change.dequeued);
+    }
     bool wake = commit ? !puts.empty() : !uow_gets_.empty();
     PgParams params;
     params.IntArray(commit ? uow_gets_ : puts).IntArray(uow_gets_).Int(shard_).IntArray(qids)
         .IntArray(counts).Int(wake ? 1 : 0).Text(target_.schema)
-        .Int(commit && uow_durable_ ? 0 : 1).Int(commit ? 1 : 0).Int(session_id_);
+        .Int(commit && uow_durable_ ? 0 : 1).Int(commit ? 1 : 0).Int(session_id_)
+        .IntArray(ins).IntArray(outs);
     status = main_.Run(
         "WITH d AS (DELETE FROM messages WHERE seq = ANY($1::bigint[]) RETURNING 1), "
         "b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
@@ -436,9 +483,11 @@ Status PgStore::EndUnitOfWork(bool commit) {
         "      WHERE $9 = 0 AND m.seq = ANY($2::bigint[]) RETURNING 1), "
         "i AS (DELETE FROM inflight WHERE session = $10 OR (got = 1 AND seq = ANY($2::bigint[])) "
         "      RETURNING 1), "
-        "a AS (INSERT INTO depth(qid, shard, n) SELECT q, $3, n "
-        "      FROM unnest($4::bigint[], $5::bigint[]) AS t(q, n) ORDER BY q "
-        "      ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n + EXCLUDED.n RETURNING 1) "
+        "a AS (INSERT INTO depth(qid, shard, n, enqueued, dequeued) SELECT q, $3, n, ni, no "
+        "      FROM unnest($4::bigint[], $5::bigint[], $11::bigint[], $12::bigint[]) "
+        "      AS t(q, n, ni, no) ORDER BY q ON CONFLICT (qid, shard) DO UPDATE SET "
+        "      n = depth.n + EXCLUDED.n, enqueued = depth.enqueued + EXCLUDED.enqueued, "
+        "      dequeued = depth.dequeued + EXCLUDED.dequeued RETURNING 1) "
         "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM b), (SELECT count(*) FROM a), "
         "(SELECT count(*) FROM i), "
         "CASE WHEN $6 = 1 THEN pg_notify($7, '') END, "

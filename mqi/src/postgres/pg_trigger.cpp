@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "context.h"
+#include "error_log.h"
 #include "message_ids.h"
 #include "names.h"
 #include "pg_store.h"
@@ -139,18 +140,19 @@ Status PgStore::FireTriggers(PgConn* conn, int64_t qid, int64_t new_messages,
       SetDefaultIdentity(&md);
       SetDefaultOrigin(&md);
       PgParams params;
+      std::string body(reinterpret_cast<const char*>(&tm), sizeof tm);
       params.Int(initq).Bytes(md.MsgId, sizeof md.MsgId).Bytes(md.CorrelId, sizeof md.CorrelId)
-          .Bytes(&md, sizeof md).Bytes(&tm, sizeof tm);
+          .Bytes(&md, sizeof md).Bytes(body.data(), body.size()).Int(MessageCrc(md, body));
       Status inserted = conn->Run(
-          "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body) "
-          "VALUES($1, 9, 0, 0, $2, $3, $4, $5)",
+          "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, crc) "
+          "VALUES($1, 9, 0, 0, $2, $3, $4, $5, $6)",
           std::move(params));
       if (!inserted.ok()) problem = "trigger message not put: " + inserted.detail;
     }
     // The initiation queue's depth row of this session: taken only inside
     // the commit, so it is never held between calls.
     if (problem.empty()) {
-      Status counted = AddDepth(conn, {{initq, count}});
+      Status counted = AddDepth(conn, {{initq, {count, count, 0}}});
       if (counted.ok()) counted = Notify(conn);
       if (!counted.ok()) problem = "trigger message not counted: " + counted.detail;
     }
@@ -163,9 +165,16 @@ Status PgStore::FireTriggers(PgConn* conn, int64_t qid, int64_t new_messages,
   if (!status.ok()) return status;
   PgParams record;
   record.Text(problem).Int(qid);
-  return conn->Run(
-      "UPDATE queues SET trigger_problem = $1 WHERE qid = $2 AND trigger_problem <> $1",
-      std::move(record));
+  PgResult changed;
+  status = conn->Run(
+      "UPDATE queues SET trigger_problem = $1 WHERE qid = $2 AND trigger_problem <> $1 "
+      "RETURNING qid",
+      std::move(record), &changed);
+  // Logged when the problem starts or changes, not for every message that
+  // meets it again.
+  if (status.ok() && changed.rows() > 0 && !problem.empty())
+    RecordError(name_, "trigger message for queue " + queue_name + " not put: " + problem);
+  return status;
 }
 
 }  // namespace mqi

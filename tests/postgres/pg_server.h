@@ -1,0 +1,34 @@
+// pg_server.h -- a private, throw-away PostgreSQL server for one test
+// program (scripts/pg-test-server.sh), which the tests may stop, restart
+// or cut off without disturbing anyone else's server.
+#ifndef TESTS_POSTGRES_PG_SERVER_H
+#define TESTS_POSTGRES_PG_SERVER_H
+
+#include <string>
+
+class PgServer {
+ public:
+  // Starts the server; false (with `error()`) when that is not possible.
+  bool Start();
+  // Stops it and removes its folder.
+  void Stop();
+  // Restarts it: mode "fast" (clients told) or "immediate" (a crash).
+  bool Restart(const std::string& mode);
+  // Stops it, keeping its folder; Resume starts it again on the same port.
+  bool Halt();
+  bool Resume();
+  // Runs `sql` as the test role on the server; false on any failure.
+  bool Sql(const std::string& sql) const;
+
+  const std::string& uri() const { return uri_; }            // over loopback TCP
+  const std::string& socket_uri() const { return socket_uri_; }  // over the Unix socket
+  const std::string& dir() const { return dir_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Script(const std::string& args);
+
+  std::string dir_, uri_, socket_uri_, passfile_, error_;
+};
+
+#endif  // TESTS_POSTGRES_PG_SERVER_H

@@ -1,0 +1,307 @@
+// pg_store_test.cpp -- what only a PostgreSQL store can meet: a server
+// that is down, restarted or refusing, a schema that is gone or of another
+// version, several data directories ("hosts") sharing one server, and
+// URIs that must never keep a password.  Every test has a server of its own.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mqi.h"
+#include "mqi_admin.h"
+#include "pg_server.h"
+#include "temp_data_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The whole text of `path` ("" when missing).
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `command` through the shell; returns its standard output and error.
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  char buffer[512];
+  size_t n;
+  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  *status = pipe != nullptr ? ::pclose(pipe) : -1;
+  return out;
+}
+
+class PgStoreTest : public TempDataDirTest {
+ protected:
+  void SetUp() override {
+    TempDataDirTest::SetUp();
+    if (!server_.Start()) GTEST_SKIP() << "no PostgreSQL server could be started: " << server_.error();
+  }
+  void TearDown() override {
+    server_.Stop();
+    TempDataDirTest::TearDown();
+  }
+
+  // Creates QM1 on the test server with queues Q1 and Q2.
+  void CreateQMgr(const std::string& uri) {
+    auto status = mqadmin::CreateQueueManager("QM1", 1208, true, uri);
+    ASSERT_TRUE(status.ok()) << status.detail;
+    ASSERT_TRUE(mqadmin::DefineQueue("QM1", "Q1", {}).ok());
+    ASSERT_TRUE(mqadmin::DefineQueue("QM1", "Q2", {}).ok());
+  }
+  // MQCONN to QM1; returns the reason.
+  MQLONG Connect(MQHCONN* hconn) {
+    MQCHAR48 name = {'Q', 'M', '1'};
+    MQLONG cc, rc;
+    MQCONN(name, hconn, &cc, &rc);
+    return rc;
+  }
+  MQHOBJ Open(MQHCONN hconn, const char* queue, MQLONG options) {
+    MQOD od = MQOD_DEFAULT;
+    SetField(od.ObjectName, sizeof od.ObjectName, queue);
+    MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+    MQLONG cc, rc;
+    MQOPEN(hconn, &od, options, &hobj, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE) << queue;
+    return hobj;
+  }
+  MQLONG Put(MQHCONN hconn, MQHOBJ hobj, const std::string& body, MQLONG options,
+             MQLONG persistence = MQPER_PERSISTENCE_AS_Q_DEF) {
+    MQMD md = MQMD_DEFAULT;
+    md.Persistence = persistence;
+    MQPMO pmo = MQPMO_DEFAULT;
+    pmo.Options = options;
+    MQLONG cc, rc;
+    MQPUT(hconn, hobj, &md, &pmo, static_cast<MQLONG>(body.size()),
+          const_cast<char*>(body.data()), &cc, &rc);
+    return rc;
+  }
+  MQLONG Get(MQHCONN hconn, MQHOBJ hobj, MQLONG options, std::string* body, MQMD* md_out = nullptr) {
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Options = options;
+    char buffer[256];
+    MQLONG length = 0, cc, rc;
+    MQGET(hconn, hobj, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+    if (rc == MQRC_NONE) body->assign(buffer, static_cast<size_t>(length));
+    if (md_out != nullptr) *md_out = md;
+    return rc;
+  }
+  int64_t Depth(const std::string& queue) {
+    std::vector<mqadmin::QueueInfo> info;
+    auto status = mqadmin::ShowQueues("QM1", queue, &info);
+    EXPECT_TRUE(status.ok()) << status.detail;
+    return info.empty() ? -1 : info[0].depth;
+  }
+  std::string ErrorLog() { return ReadFile(data_dir() + "/QM1/errors.log"); }
+  std::string Descriptor() { return ReadFile(data_dir() + "/QM1/store"); }
+  // The schema named by QM1's descriptor.
+  std::string Schema() {
+    std::string text = Descriptor();
+    size_t hash = text.find('#');
+    return hash == std::string::npos ? "" : text.substr(hash + 1, text.find('\n', hash) - hash - 1);
+  }
+
+  PgServer server_;
+};
+
+TEST_F(PgStoreTest, UriWithAPasswordIsRefusedAndNothingIsKept) {
+  for (std::string uri : {server_.uri().substr(0, 13) + "krq:secret@" +
+                              server_.uri().substr(server_.uri().find('@') + 1),
+                          server_.uri() + "?password=secret"}) {
+    SCOPED_TRACE(uri);
+    auto status = mqadmin::CreateQueueManager("QM1", 1208, true, uri);
+    EXPECT_EQ(status.reason, MQRC_UNEXPECTED_ERROR);
+    EXPECT_NE(status.detail.find("password file"), std::string::npos) << status.detail;
+    std::vector<mqadmin::QMgrInfo> list;
+    ASSERT_TRUE(mqadmin::ListQueueManagers(&list).ok());
+    EXPECT_TRUE(list.empty());
+  }
+}
+
+TEST_F(PgStoreTest, DescriptorNamesServerAndSchemaOnly) {
+  CreateQMgr(server_.uri());
+  std::string text = Descriptor();
+  EXPECT_EQ(text.rfind("postgresql\n" + server_.uri() + "#mqi_qm1_", 0), 0u) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  mqadmin::QMgrInfo info;
+  ASSERT_TRUE(mqadmin::GetQueueManager("QM1", &info).ok());
+  EXPECT_EQ(info.store, "postgresql " + server_.uri() + "#" + Schema());
+}
+
+TEST_F(PgStoreTest, UnixSocketFolderAsHost) {
+  CreateQMgr(server_.socket_uri());
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ q = Open(hconn, "Q1", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  EXPECT_EQ(Put(hconn, q, "over the socket", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  std::string body;
+  EXPECT_EQ(Get(hconn, q, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+  EXPECT_EQ(body, "over the socket");
+  MQLONG cc, rc;
+  MQDISC(&hconn, &cc, &rc);
+}
+
+// Two data directories play two hosts: one creates, the other attaches;
+// qmctl in each moves messages both ways over loopback TCP.
+TEST_F(PgStoreTest, SecondHostAttachesAndSharesTheQueues) {
+  CreateQMgr(server_.uri());
+  char host_b[] = "/tmp/krq-pg-host-b-XXXXXX";
+  ASSERT_NE(::mkdtemp(host_b), nullptr);
+  std::string a = "MQI_DATA='" + data_dir() + "' '" KRQ_QMCTL "' ";
+  std::string b = std::string("MQI_DATA='") + host_b + "' '" KRQ_QMCTL "' ";
+  int status = 0;
+  // The database is searched for QM1 when the URI names no schema.
+  std::string out = Shell(b + "attach QM1 '" + server_.uri() + "'", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(ReadFile(std::string(host_b) + "/QM1/store"), Descriptor());
+  out = Shell(b + "put QM1 Q1 --text 'from host b'", &status);
+  ASSERT_EQ(status, 0) << out;
+  out = Shell(a + "get QM1 Q1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("from host b"), std::string::npos) << out;
+  // Attaching a name the database does not hold is refused, leaving nothing.
+  out = Shell(b + "attach QM2 '" + server_.uri() + "'", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(std::string(host_b) + "/QM2"));
+  std::filesystem::remove_all(host_b);
+}
+
+TEST_F(PgStoreTest, DownServerGives2059PromptlyAndTheServersMessage) {
+  CreateQMgr(server_.uri());
+  ASSERT_TRUE(server_.Halt()) << server_.error();
+  MQHCONN hconn;
+  auto start = Clock::now();
+  EXPECT_EQ(Connect(&hconn), MQRC_Q_MGR_NOT_AVAILABLE);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+  EXPECT_NE(ErrorLog().find("Connection refused"), std::string::npos) << ErrorLog();
+  int status = 0;
+  std::string shown = Shell("'" KRQ_QMCTL "' show QM1", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(shown.find("Connection refused"), std::string::npos) << shown;
+  ASSERT_TRUE(server_.Resume()) << server_.error();
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQLONG cc, rc;
+  MQDISC(&hconn, &cc, &rc);
+}
+
+TEST_F(PgStoreTest, ServerThatNeverAnswersTimesOut) {
+  // A listener that accepts and then says nothing.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::string uri = "postgresql://krq@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                    "/krq?connect_timeout=2";
+  auto start = Clock::now();
+  auto status = mqadmin::CreateQueueManager("QM1", 1208, true, uri);
+  EXPECT_EQ(status.reason, MQRC_Q_MGR_NOT_AVAILABLE) << status.detail;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  ::close(listener);
+}
+
+TEST_F(PgStoreTest, WrongPasswordGives2035AndTheServersMessage) {
+  CreateQMgr(server_.uri());
+  ::setenv("PGPASSWORD", "not-the-password", 1);
+  MQHCONN hconn;
+  EXPECT_EQ(Connect(&hconn), MQRC_NOT_AUTHORIZED);
+  ::unsetenv("PGPASSWORD");
+  EXPECT_NE(ErrorLog().find("password authentication failed"), std::string::npos) << ErrorLog();
+}
+
+TEST_F(PgStoreTest, MissingSchemaGives2058AndTheServersMessage) {
+  CreateQMgr(server_.uri());
+  ASSERT_TRUE(server_.Sql("DROP SCHEMA " + Schema() + " CASCADE"));
+  MQHCONN hconn;
+  EXPECT_EQ(Connect(&hconn), MQRC_Q_MGR_NAME_ERROR);
+  EXPECT_NE(ErrorLog().find("does not exist"), std::string::npos) << ErrorLog();
+  int status = 0;
+  std::string shown = Shell("'" KRQ_QMCTL "' show QM1", &status);
+  EXPECT_NE(shown.find("does not exist"), std::string::npos) << shown;
+}
+
+TEST_F(PgStoreTest, SchemaOfAnotherVersionGives2195) {
+  CreateQMgr(server_.uri());
+  ASSERT_TRUE(server_.Sql("UPDATE " + Schema() + ".qmgr SET schema_version = 99"));
+  MQHCONN hconn;
+  EXPECT_EQ(Connect(&hconn), MQRC_UNEXPECTED_ERROR);
+  EXPECT_NE(ErrorLog().find("version 99"), std::string::npos) << ErrorLog();
+}
+
+TEST_F(PgStoreTest, SameNameFromTwoDataDirectoriesNeverCollides) {
+  CreateQMgr(server_.uri());
+  std::string first = Schema();
+  std::string first_dir = data_dir();
+  char second_dir[] = "/tmp/krq-pg-second-XXXXXX";
+  ASSERT_NE(::mkdtemp(second_dir), nullptr);
+  ::setenv("MQI_DATA", second_dir, 1);
+  CreateQMgr(server_.uri());
+  std::string second = ReadFile(std::string(second_dir) + "/QM1/store");
+  EXPECT_EQ(second.find(first), std::string::npos);
+  // Deleting one drops its schema and leaves the other working.
+  ASSERT_TRUE(mqadmin::DeleteQueueManager("QM1").ok());
+  ::setenv("MQI_DATA", first_dir.c_str(), 1);
+  EXPECT_EQ(Depth("Q1"), 0);
+  EXPECT_TRUE(server_.Sql("SELECT 1 FROM " + first + ".qmgr"));
+  std::string gone = second.substr(second.find('#') + 1);
+  gone.pop_back();
+  EXPECT_FALSE(server_.Sql("SELECT 1 FROM " + gone + ".qmgr"));
+  std::filesystem::remove_all(second_dir);
+}
+
+// The server restarted under an open unit of work: the call fails with
+// 2009, the server has rolled the work back, committed messages are all
+// there once, and the next MQCONN works.
+class PgRestartTest : public PgStoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PgRestartTest, OpenUnitOfWorkRolledBackCommittedKept) {
+  CreateQMgr(server_.uri());
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ in = Open(hconn, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  MQHOBJ out = Open(hconn, "Q2", MQOO_OUTPUT);
+  for (const char* body : {"one", "two", "three"})
+    ASSERT_EQ(Put(hconn, in, body, MQPMO_NO_SYNCPOINT, MQPER_PERSISTENT), MQRC_NONE);
+  std::string body;
+  ASSERT_EQ(Get(hconn, in, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  ASSERT_EQ(Put(hconn, out, body, MQPMO_SYNCPOINT, MQPER_PERSISTENT), MQRC_NONE);
+
+  ASSERT_TRUE(server_.Restart(GetParam())) << server_.error();
+  EXPECT_EQ(Put(hconn, out, "after", MQPMO_SYNCPOINT), MQRC_CONNECTION_BROKEN);
+  MQLONG cc, rc;
+  MQCMIT(hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_CONNECTION_BROKEN);
+  MQDISC(&hconn, &cc, &rc);
+  EXPECT_NE(ErrorLog().find("connection to the PostgreSQL server lost"), std::string::npos);
+
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  EXPECT_EQ(Depth("Q1"), 3);
+  EXPECT_EQ(Depth("Q2"), 0);
+  in = Open(hconn, "Q1", MQOO_INPUT_SHARED);
+  std::vector<std::string> bodies;
+  while (Get(hconn, in, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) bodies.push_back(body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
+  MQDISC(&hconn, &cc, &rc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PgRestartTest, ::testing::Values("fast", "immediate"));
+
+}  // namespace
