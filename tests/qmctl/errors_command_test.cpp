@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,13 @@ class ErrorsCommandTest : public QmctlTest {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+  // These tests damage the store through its SQLite file.
+  void SetUp() override {
+    QmctlTest::SetUp();
+    const char* store = std::getenv("MQI_STORE");
+    if (store != nullptr && *store != '\0' && std::string(store) != "sqlite")
+      GTEST_SKIP() << "the store is damaged through its SQLite file";
   }
   // Makes the store unreadable: every open logs why.
   void DamageStore() {

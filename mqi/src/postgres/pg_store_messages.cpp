@@ -363,9 +363,22 @@ Status PgStore::Get(const GetRequest& request) {
   if (MessageCrc(message.md, message.body) != row.Int(0, 9) ||
       row.Bytes(0, 10) != std::string(reinterpret_cast<const char*>(message.md.MsgId), 24) ||
       row.Bytes(0, 11) != std::string(reinterpret_cast<const char*>(message.md.CorrelId), 24))
-    return finish(Fail(MQRC_OBJECT_DAMAGED, "message " + std::to_string(row.Int(0, 2)) +
-                                                " fails its checksum"),
-                  false);
+  {
+    // Set aside (kept, under a queue id no queue has) so that it never
+    // blocks the queue; the call fails as the local stores fail it.
+    PgParams aside;
+    aside.Int(row.Int(0, 2));
+    Status moved = conn->Run("UPDATE messages SET qid = -qid WHERE seq = $1", std::move(aside));
+    // Off the queue, so off its depth; inside the unit of work the depth
+    // follows at its end, as for an expired message.
+    if (moved.ok() && in_unit) ++uow_expired_[request.queue_id];
+    if (moved.ok() && !in_unit) moved = AddDepth(conn, {{request.queue_id, {-1, 0, 0}}});
+    return finish(Fail(MQRC_UNEXPECTED_ERROR,
+                       "message " + std::to_string(row.Int(0, 2)) + " of queue id " +
+                           std::to_string(request.queue_id) + " fails its checksum; " +
+                           (moved.ok() ? "set aside" : "not set aside: " + moved.detail)),
+                  moved.ok());
+  }
   message.md.BackoutCount = static_cast<MQLONG>(row.Int(0, 7));
   message.expiry_at_ms = row.Int(0, 4);
   int64_t seq = row.Int(0, 2);
