@@ -55,6 +55,25 @@ bool RunKilledChild(const std::vector<std::string>& args, const std::string& kil
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+// Runs the child helper with `args` for `ms` milliseconds, then kills it.
+void RunChildFor(const std::vector<std::string>& args, int ms) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    std::vector<char*> argv;
+    static std::string helper = MQI_CHILD_HELPER;
+    argv.push_back(helper.data());
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(helper.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::usleep(static_cast<useconds_t>(ms) * 1000);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 class JournalRecoveryTest : public MqiTest {
  protected:
   void SetUp() override {
@@ -220,7 +239,10 @@ TEST_F(JournalRecoveryTest, DeathsDuringCarryReuseAndRebuildLoseAndDoubleNothing
     for (const auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
     EXPECT_EQ(Depth("Q1") + Depth("Q2"), kMessages);
   }
-  // The journal stays bounded: live messages plus a few segments.
+  // The journal stays bounded by the live messages plus a few segments,
+  // however long the messages go round.
+  RunChildFor({"shuttle", "QM1", "Q1", "Q2"}, 3000);
+  EXPECT_EQ(Depth("Q1") + Depth("Q2"), kMessages);
   int segments = 0;
   for (int slot = 0; slot < 64; ++slot) {
     char name[32];

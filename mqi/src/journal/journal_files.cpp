@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+#include <algorithm>
 
 #include "journal_format.h"
 
@@ -70,7 +72,10 @@ Status JournalFiles::Fd(uint32_t slot, int* fd) {
 }
 
 Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
-  uint64_t size = SegmentBytes();
+  // The first segment is small, so that a queue manager that holds little
+  // never writes much; later ones have the full size.
+  uint64_t size = h->segment_files == 0 ? std::min<uint64_t>(SegmentBytes(), kFirstSegmentBytes)
+                                        : SegmentBytes();
   if (needed + kSegmentHeaderBytes > size) size = (needed + kSegmentHeaderBytes + 4095) / 4096 * 4096;
   // The segment being closed: if nothing in it is alive, it may be reused
   // once everything up to here is on disk.
@@ -79,11 +84,10 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
     if (closing.live == 0) closing.free_at = h->tail_lsn;
   }
   uint32_t slot = kNil;
-  // A free file first, then the oldest live segment once nothing in it is
-  // alive and the records that emptied it are durable, else a new file.
-  for (uint32_t i = 0; i < h->segment_files && slot == kNil; ++i)
-    if (h->segments[i].gen == 0 && h->segments[i].size >= size) slot = i;
-  if (slot == kNil && h->head_gen != 0 && h->head_gen < h->tail_gen) {
+  // The oldest live segment once nothing in it is alive and the records
+  // that emptied it are durable, else a free file, else a new file: reuse
+  // first, so that the files stay as few as the live messages allow.
+  if (h->head_gen != 0 && h->head_gen < h->tail_gen) {
     for (uint32_t i = 0; i < h->segment_files; ++i) {
       Segment& seg = h->segments[i];
       if (seg.gen != h->head_gen) continue;
@@ -94,6 +98,8 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
       break;
     }
   }
+  for (uint32_t i = 0; i < h->segment_files && slot == kNil; ++i)
+    if (h->segments[i].gen == 0 && h->segments[i].size >= size) slot = i;
   bool created = false;
   if (slot == kNil) {
     if (h->segment_files >= kMaxSegments)
@@ -106,11 +112,11 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
   Status status = Fd(slot, &fd);
   if (!status.ok()) return status;
   if (created) {
-    int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-    if (rc != 0) {
-      errno = rc;
-      return IoFailure("preallocate", PathOf(slot));
-    }
+    // Written, not just allocated: overwriting written blocks syncs far
+    // faster than filling unwritten extents.  Normally a spare made outside
+    // the mutex (PrepareSpare) is found first and this never runs.
+    status = WriteZeros(fd, 0, size);
+    if (!status.ok()) return status;
     h->segment_files = slot + 1;
   } else if (h->segments[slot].size > size) {
     size = h->segments[slot].size;
@@ -131,6 +137,62 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
   h->tail_slot = slot;
   if (h->head_gen == 0) h->head_gen = gen;
   h->tail_lsn = Lsn(gen, kSegmentHeaderBytes);
+  return Ok();
+}
+
+Status JournalFiles::WriteZeros(int fd, uint64_t from, uint64_t to) {
+  static const std::vector<char> zeros(1 << 20, 0);
+  for (uint64_t off = from; off < to; off += zeros.size()) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(zeros.size(), to - off));
+    if (::pwrite(fd, zeros.data(), len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
+      return IoFailure("write", dir_ + " segment");
+  }
+  return Ok();
+}
+
+bool JournalFiles::NeedsSpare(const Header* h) {
+  for (uint32_t i = 0; i < h->segment_files; ++i) {
+    const Segment& seg = h->segments[i];
+    if (seg.gen == 0 && seg.size >= SegmentBytes()) return false;  // one is ready
+    // The oldest segment, empty: the next roll reuses it.
+    if (seg.gen != 0 && seg.gen == h->head_gen && h->head_gen < h->tail_gen && seg.live == 0)
+      return false;
+  }
+  return h->segment_files < kMaxSegments;
+}
+
+Status JournalFiles::MakeSpareFile(std::string* path) {
+  *path = dir_ + "/spare-" + std::to_string(::getpid()) + ".tmp";
+  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd < 0) return IoFailure("open", *path);
+  ::fchmod(fd, 0660);
+  Status status = WriteZeros(fd, 0, SegmentBytes());
+  if (status.ok() && ::fdatasync(fd) != 0) status = IoFailure("sync", *path);
+  ::close(fd);
+  if (!status.ok()) ::unlink(path->c_str());
+  return status;
+}
+
+Status JournalFiles::AdoptSpare(Header* h, const std::string& path) {
+  if (!NeedsSpare(h)) {
+    ::unlink(path.c_str());
+    return Ok();
+  }
+  uint32_t slot = h->segment_files;
+  if (slot < fds_.size() && fds_[slot] >= 0) {
+    ::close(fds_[slot]);
+    fds_[slot] = -1;
+  }
+  if (::rename(path.c_str(), PathOf(slot).c_str()) != 0) {
+    Status status = IoFailure("rename", path);
+    ::unlink(path.c_str());
+    return status;
+  }
+  Segment& seg = h->segments[slot];
+  seg = Segment{};
+  seg.size = SegmentBytes();
+  seg.head = seg.tail = kNil;
+  h->segment_files = slot + 1;
   return Ok();
 }
 

@@ -18,6 +18,8 @@ namespace mqi::journal {
 // The size of new segments: $MQI_JOURNAL_SEGMENT_BYTES when set (at least
 // 64 KiB; for tests that need segments to fill quickly), else 16 MiB.
 uint64_t SegmentBytes();
+// The size of a queue manager's first segment, at most.
+constexpr uint64_t kFirstSegmentBytes = uint64_t{1} << 20;
 
 // Test-only fault seam: when $MQI_JOURNAL_KILL names `point` (optionally
 // "point:N" for its N-th arrival in this process), the process kills
@@ -49,7 +51,18 @@ class JournalFiles {
   // fdatasync of segment `slot`.
   Status Sync(uint32_t slot);
 
+  // Spare segments, made outside the mutex so that no append waits for a
+  // new file: inside the mutex, whether a spare is wanted; outside it, a
+  // zero-filled, synced file under a temporary name (*path); inside it
+  // again, that file made the next segment file (or dropped when another
+  // process was quicker).
+  static bool NeedsSpare(const Header* h);
+  Status MakeSpareFile(std::string* path);
+  Status AdoptSpare(Header* h, const std::string& path);
+
  private:
+  // Writes zeros over [from, to) of `fd`.
+  Status WriteZeros(int fd, uint64_t from, uint64_t to);
   // Inside the mutex: makes a segment ready for a record of `needed` bytes
   // starting with sequence number `seq`.
   Status Roll(Header* h, uint64_t needed, uint64_t seq);

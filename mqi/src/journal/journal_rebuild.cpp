@@ -18,10 +18,13 @@
 // broken instead (2009), never silently shortened.  Gets of connections
 // that are gone return with BackoutCount + 1, as dead connections' do.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -177,6 +180,11 @@ Status JournalStore::Rebuild() {
     while (struct dirent* entry = ::readdir(dir)) {
       unsigned slot = 0;
       char extra = 0;
+      int pid = 0;
+      // A spare left half made by a process that died.
+      if (std::sscanf(entry->d_name, "spare-%d.tm%c", &pid, &extra) == 2 && pid > 0 &&
+          ::kill(pid, 0) != 0 && errno == ESRCH)
+        ::unlink((files_.dir() + "/" + entry->d_name).c_str());
       if (std::sscanf(entry->d_name, "seg-%4u%c", &slot, &extra) != 1 ||
           slot >= journal::kMaxSegments)
         continue;

@@ -108,8 +108,10 @@ Status JournalStore::Finish(Status status) {
   if (roll_sync_lsn_ != 0) {
     uint64_t lsn = roll_sync_lsn_;
     roll_sync_lsn_ = 0;
-    // Best effort: it only lets a closed segment be reused sooner.
+    // Best effort: it only lets a closed segment be reused sooner, and the
+    // next roll find a spare ready.
     SyncTo(lsn, 0, append_gen_);
+    PrepareSpare();
   }
   if (broken_ && slot_ >= 0 && !unregistered_) {
     unregistered_ = true;
@@ -117,6 +119,18 @@ Status JournalStore::Finish(Status status) {
     defs_.Disconnect();
   }
   return status;
+}
+
+void JournalStore::PrepareSpare() {
+  if (!journal::JournalFiles::NeedsSpare(h_)) return;  // a racy look; checked again below
+  std::string path;
+  if (!files_.MakeSpareFile(&path).ok()) return;
+  Held held;
+  if (!Lock(&held).ok()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  files_.AdoptSpare(h_, path);
 }
 
 void JournalStore::SignalChange() {

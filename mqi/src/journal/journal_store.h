@@ -141,6 +141,8 @@ class JournalStore : public Store {
   // Outside the mutex: waits until the journal is on disk up to `lsn`
   // (the record with sequence number `seq`, appended in generation `gen`).
   Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);
+  // Outside the mutex: makes a spare segment when none is ready.
+  void PrepareSpare();
   // Wakes waiting gets.
   void SignalChange();
   // Inside the mutex, the index marked for rebuild: rebuilds it from the
