@@ -22,6 +22,7 @@ constexpr Subcommand kSubcommands[] = {
     {"prepare", bench::RunPrepare},     {"checksum", bench::RunChecksumCost},
     {"show", bench::RunShowDepth},
     {"batch", bench::RunBatchCommit},
+    {"group", bench::RunGroupCommit},
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ int RunWakeKrq(const Options& options);       // wake-krq
 int RunChecksumCost(const Options& options);  // checksum
 int RunShowDepth(const Options& options);     // show
 int RunBatchCommit(const Options& options);   // batch
+int RunGroupCommit(const Options& options);   // group
 
 }  // namespace bench
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/bench.sh [--quick | --report]
+# Usage: scripts/bench.sh [--quick | --report | --journal]
 #
 # Builds the benchmarks and krq in Release without sanitizers (build-bench/),
 # runs every measurement side by side on one throw-away queue manager data
@@ -17,6 +17,9 @@
 #   batch  krq with MessagesPerCommit 1, 10 and 100 (persistent 1 KiB to 3
 #          outputs), in slices each paired with the disk's sync rate
 #   checksum  the store's message checksums, against the MQI loop
+#   journal   the journal store, every figure paired with its reference in
+#             interleaved slices (scripts/bench_journal.sh); --journal runs
+#             only these
 #
 # --quick runs every measurement on a few messages: a sanity run of seconds,
 # whose figures mean little.  --report measures nothing: it prints the
@@ -29,6 +32,8 @@ quick=0
 report_only=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 [[ "${1:-}" == "--report" ]] && report_only=1
+journal_only=0
+[[ "${1:-}" == "--journal" ]] && journal_only=1
 
 build=build-bench
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -75,6 +80,12 @@ run() {
     echo "bench: $label failed: $(tail -n 3 "$results/last-error.txt" | tr '\n' ' ')" >&2
   fi
 }
+
+if (( journal_only )); then
+  count=2000
+  source "$PWD/scripts/bench_journal.sh"
+  exit 0
+fi
 
 if (( ! report_only )); then
 : >"$raw"
@@ -265,6 +276,11 @@ plot "$results/by_size.dat" u 1:2 w lp t "store P", "" u 1:3 w lp t "mqi P", "" 
 unset multiplot
 EOF
   [[ -s "$results/bench.png" ]] && echo "plot: $results/bench.png"
+fi
+if (( report_only )); then
+  cat "$results/journal-table.txt" 2>/dev/null
+else
+  source "$PWD/scripts/bench_journal.sh"
 fi
 echo "raw results: $raw"
 exit 0

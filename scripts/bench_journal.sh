@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The journal store's figures, each paired with its reference.  Sourced by
+# scripts/bench.sh (which sets bench, krq, qmctl, data, work, results and
+# quick); prints its own table and verdicts.
+#
+# The disk's sync rate swings widely within minutes, so no figure stands
+# alone: each round runs a short slice of the 4 KiB fdatasync probe, a
+# slice of the workload, and the probe again, and the round's ratio is the
+# workload's rate over the mean of the two probes around it (the store
+# comparison: the journal's rate over SQLite's in the same round).  The
+# verdicts judge the median of the rounds' ratios.
+#
+#   P journal   krq, persistent 1 KiB, 3 outputs, journal store   / disk
+#   P sqlite    the same on the SQLite store                       / disk
+#   group       4 copiers (the MQI loop krq runs) sharing one input
+#               while 4 producers feed it, persistent, journal     / disk
+#   N           krq non-persistent on the journal / on SQLite
+#   depth       krq non-persistent at input depth 200,000 / 20,000 (the
+#               20,000 run before and after it)
+
+jraw="$results/journal.txt"
+: >"$jraw"
+if (( quick )); then
+  rounds=1; jp=200; sp=50; gc=400; jn=2000; sn=200; d_small=2000; d_big=20000; reopen=20000
+  jidle=1; jwakes=20
+else
+  rounds=5; jp=2000; sp=300; gc=4000; jn=20000; sn=2000; d_small=20000; d_big=200000
+  reopen=1000000; jidle=10; jwakes=200
+fi
+
+# jrun TAG ROUND ARGS...: one measurement, its RESULT line tagged.
+jrun() {
+  local tag=$1 round=$2; shift 2
+  local out
+  if out=$("$bench" "$@" 2>"$results/last-error.txt"); then
+    grep '^RESULT ' <<<"$out" | sed "s/^RESULT /RESULT $tag round=$round /" >>"$jraw"
+  else
+    echo "RESULT $tag round=$round failed" >>"$jraw"
+    echo "bench: journal $tag failed: $(tail -n 3 "$results/last-error.txt" | tr '\n' ' ')" >&2
+  fi
+}
+probe() { jrun disk "$1" disk --dir "$data" --seconds 1; }
+
+echo "bench: journal store, $rounds paired rounds ..." >&2
+for (( r = 1; r <= rounds; r++ )); do
+  common=(--krq "$krq" --work "$work" --size 1024 --outputs 3)
+  probe "$r"
+  MQI_STORE=journal jrun jP "$r" krq "${common[@]}" --count "$jp" --persistent
+  probe "$r"
+  MQI_STORE=sqlite jrun sP "$r" krq "${common[@]}" --count "$sp" --persistent
+  probe "$r"
+  MQI_STORE=journal jrun gJ "$r" group --count "$gc" --size 1024 --outputs 3
+  probe "$r"
+  MQI_STORE=journal jrun jN "$r" krq "${common[@]}" --count "$jn"
+  MQI_STORE=sqlite jrun sN "$r" krq "${common[@]}" --count "$sn"
+done
+# Depth: the shallow run on both sides of the deep one.
+for depth in "$d_small" "$d_big" "$d_small"; do
+  MQI_STORE=journal jrun depth 1 krq --krq "$krq" --work "$work" --size 1024 --outputs 3 \
+      --count "$depth"
+  if [[ $depth == "$d_big" ]]; then
+    # What the deep run leaves: 3 x depth messages on the output queues.
+    idx=$(du -k "$MQI_DATA/BENCH/index" | cut -f1)
+    jdir=$(du -sk "$MQI_DATA/BENCH/journal" | cut -f1)
+    echo "RESULT files round=1 live=$(( 3 * d_big )) passed=$(( 4 * d_big )) index_kib=$idx journal_kib=$jdir" >>"$jraw"
+  fi
+done
+# Reopening after a kill: the index must be rebuilt from the journal.
+# Removing it forces exactly what a death inside the index mutex does.
+MQI_STORE=journal "$bench" prepare --work "$work" --count "$reopen" --size 1024 --outputs 1 \
+    >/dev/null 2>&1
+if [[ -d "$MQI_DATA/BENCH/journal" ]]; then
+  t0=$(date +%s.%N); "$qmctl" show BENCH >/dev/null 2>&1; t1=$(date +%s.%N)
+  rm -f "$MQI_DATA/BENCH/index"
+  t2=$(date +%s.%N); "$qmctl" show BENCH >/dev/null 2>&1; t3=$(date +%s.%N)
+  jdir=$(du -sk "$MQI_DATA/BENCH/journal" | cut -f1)
+  echo "RESULT reopen round=1 messages=$reopen warm_s=$(echo "$t1 - $t0" | bc) rebuild_s=$(echo "$t3 - $t2" | bc) journal_kib=$jdir" >>"$jraw"
+fi
+MQI_STORE=journal jrun idle 1 idle --krq "$krq" --work "$work" --seconds "$jidle"
+MQI_STORE=journal jrun wake 1 wake --self "$bench" --count "$jwakes"
+
+awk '
+function field(line, name,   n, i, parts, kv) {
+  n = split(line, parts, " ")
+  for (i = 2; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == name) return kv[2] }
+  return ""
+}
+function median(list, n,   i, j, t, a) {
+  if (n == 0) return ""
+  for (i = 1; i <= n; i++) a[i] = list[i]
+  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+function verdict(ok) { return ok ? "met" : "MISSED" }
+{ kind = $2; round = field($0, "round"); seq++
+  tag[seq] = kind; rd[seq] = round
+  if (kind == "disk") val[seq] = field($0, "syncs_per_s")
+  else if (kind == "jP" || kind == "sP" || kind == "jN" || kind == "sN" || kind == "gJ") val[seq] = field($0, "msgs_per_s")
+  else if (kind == "depth") { nd++; dus[nd] = field($0, "us_per_msg"); drss[nd] = field($0, "max_rss_kib"); dcount[nd] = field($0, "count") }
+  else if (kind == "files") { live = field($0, "live"); passed = field($0, "passed"); idx_kib = field($0, "index_kib"); jr_kib = field($0, "journal_kib") }
+  else if (kind == "reopen") { rmsg = field($0, "messages"); warm = field($0, "warm_s"); rebuild = field($0, "rebuild_s"); rj = field($0, "journal_kib") }
+  else if (kind == "idle") idle = field($0, "core_percent")
+  else if (kind == "wake") { wmed = field($0, "median_ms"); wp99 = field($0, "p99_ms") }
+  if ($0 ~ / failed$/) failed = failed " " kind
+}
+END {
+  # Each workload slice against the probes just before and after it.
+  for (i = 1; i <= seq; i++) {
+    k = tag[i]
+    if (k != "jP" && k != "sP" && k != "gJ") continue
+    before = ""; after = ""
+    for (j = i - 1; j >= 1; j--) if (tag[j] == "disk") { before = val[j]; break }
+    for (j = i + 1; j <= seq; j++) if (tag[j] == "disk") { after = val[j]; break }
+    ref = (before != "" && after != "") ? (before + after) / 2 : (before != "" ? before : after)
+    if (ref == "" || val[i] == "") continue
+    n[k]++; ratio[k, n[k]] = val[i] / ref; rate[k, n[k]] = val[i]; refs[k, n[k]] = ref
+  }
+  for (i = 1; i <= seq; i++) if (tag[i] == "jN") {
+    for (j = i + 1; j <= seq; j++) if (tag[j] == "sN") break
+    if (j <= seq && val[j] > 0) { n["N"]++; ratio["N", n["N"]] = val[i] / val[j]; rate["N", n["N"]] = val[i]; refs["N", n["N"]] = val[j] }
+  }
+  printf "\nJournal store, paired figures (median of %d rounds; per round: rate, its reference, ratio)\n", n["jP"]
+  split("jP sP gJ N", keys, " ")
+  names["jP"] = "persistent krq, journal / disk syncs"; names["sP"] = "persistent krq, SQLite / disk syncs"
+  names["gJ"] = "4 copiers + 4 producers, journal / disk syncs"; names["N"] = "non-persistent krq, journal / SQLite"
+  for (q = 1; q <= 4; q++) { k = keys[q]
+    line = ""
+    for (i = 1; i <= n[k]; i++) { list[i] = ratio[k, i]; line = line sprintf(" %.0f/%.0f=%.2f", rate[k, i], refs[k, i], ratio[k, i]) }
+    med[k] = median(list, n[k])
+    printf "  %-46s %6s  |%s\n", names[k], (med[k] == "" ? "n/a" : sprintf("%.2f", med[k])), line
+  }
+  if (nd >= 3) {
+    shallow = (dus[1] + dus[3]) / 2
+    printf "  per-message time: depth %s %.1f us (mean of the runs before and after), depth %s %.1f us\n", dcount[1], shallow, dcount[2], dus[2]
+    printf "  krq peak RSS: depth %s %s / %s KiB, depth %s %s KiB\n", dcount[1], drss[1], drss[3], dcount[2], drss[2]
+  }
+  if (live != "") printf "  after the deep run: %d live messages (%d passed through): index %d KiB allocated (%.1f MiB per 100,000 live), journal %.1f MiB\n", live, passed, idx_kib, idx_kib / 1024 * 100000 / live, jr_kib / 1024
+  if (rmsg != "") printf "  reopening with %d messages: %.2f s with its index, %.2f s rebuilding it from the journal (%.0f MiB)\n", rmsg, warm, rebuild, rj / 1024
+  printf "  krq waiting on an empty queue: %s %% of one core; wake-up median %s ms, p99 %s ms\n", idle, wmed, wp99
+  if (failed != "") printf "  failed:%s\n", failed
+  printf "\nJournal targets\n"
+  printf "  %-58s %6s  %s\n", "persistent krq, journal / disk syncs >= 0.7", sprintf("%.2f", med["jP"]), verdict(med["jP"] >= 0.7)
+  printf "  %-58s %6s  %s\n", "4 copiers + 4 producers / disk syncs >= 2", sprintf("%.2f", med["gJ"]), verdict(med["gJ"] >= 2)
+  printf "  %-58s %6s  %s\n", "non-persistent krq, journal / SQLite >= 20", sprintf("%.2f", med["N"]), verdict(med["N"] >= 20)
+  if (nd >= 3) printf "  %-58s %6s  %s\n", "per-message time, deep / shallow <= 1.1", sprintf("%.2f", dus[2] / shallow), verdict(dus[2] / shallow <= 1.1)
+  if (nd >= 3) printf "  %-58s %6s  %s\n", "krq peak memory, deep / shallow <= 1.1", sprintf("%.2f", drss[2] / drss[1]), verdict(drss[2] / drss[1] <= 1.1)
+  printf "  %-58s %6s  %s\n", "waiting: % of one core < 1", idle, verdict(idle != "" && idle + 0 < 1)
+  printf "  %-58s %6s  %s\n", "wake-up median ms < 1", wmed, verdict(wmed != "" && wmed + 0 < 1)
+}' "$jraw" | tee "$results/journal-table.txt"
