@@ -36,6 +36,7 @@ class TerminalTest : public QmctlTest {
 
   // Runs qmctl with standard input and standard error on a new terminal
   // and standard output on a pipe; `typed` is typed on the terminal.
+  // The progress line shows at once, whatever the speed of the store.
   TerminalResult RunOnTerminal(const std::vector<std::string>& args, const std::string& typed) {
     TerminalResult result;
     int out_pipe[2];
@@ -53,6 +54,7 @@ class TerminalTest : public QmctlTest {
       close(out_pipe[0]);
       close(out_pipe[1]);
       putenv(data.data());
+      setenv("QMCTL_PROGRESS_DELAY_MS", "0", 1);
       execv(pointers[0], pointers.data());
       _exit(127);
     }
@@ -101,18 +103,17 @@ class TerminalTest : public QmctlTest {
 };
 
 TEST_F(TerminalTest, ALongPutShowsOneProgressLineEndingWithTheFinalCountOnce) {
-  // Long enough to take more than the second before the line appears.
-  TerminalResult r = RunOnTerminal({"put", "QM1", "Q1", "--size", "10", "--count", "60000"}, "");
+  TerminalResult r = RunOnTerminal({"put", "QM1", "Q1", "--size", "10", "--count", "1500"}, "");
   ASSERT_EQ(r.exit_code, 0) << r.terminal;
-  EXPECT_EQ(r.out, "put 60000 messages on queue Q1\n");
-  EXPECT_NE(r.terminal.find("\rput "), std::string::npos) << r.terminal;
-  EXPECT_NE(r.terminal.find("/s"), std::string::npos) << r.terminal;
-  EXPECT_EQ(Count(r.terminal, "put 60000/60000 messages"), 1) << r.terminal;
+  EXPECT_EQ(r.out, "put 1500 messages on queue Q1\n");
+  EXPECT_EQ(r.terminal.rfind("\rput ", 0), 0u) << r.terminal;
+  EXPECT_NE(r.terminal.find("/1500 messages, "), std::string::npos) << r.terminal;
+  EXPECT_EQ(Count(r.terminal, "put 1500/1500 messages"), 1) << r.terminal;
   EXPECT_EQ(Count(r.terminal, "\n"), 1) << r.terminal;  // the one line, ended once
-  EXPECT_EQ(Depth("QM1", "Q1"), 60000);
+  EXPECT_EQ(Depth("QM1", "Q1"), 1500);
 
   // --quiet: nothing on the terminal, nothing on standard output.
-  r = RunOnTerminal({"put", "QM1", "Q1", "--size", "10", "--count", "20000", "--quiet"}, "");
+  r = RunOnTerminal({"put", "QM1", "Q1", "--size", "10", "--count", "500", "--quiet"}, "");
   ASSERT_EQ(r.exit_code, 0) << r.terminal;
   EXPECT_EQ(r.terminal, "");
   EXPECT_EQ(r.out, "");

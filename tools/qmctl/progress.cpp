@@ -3,12 +3,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace qmctl {
 namespace {
 
 using Duration = std::chrono::steady_clock::duration;
 
-constexpr Duration kFirstDraw = std::chrono::seconds(1);
 constexpr Duration kRedraw = std::chrono::milliseconds(500);
 
 // Seconds as a short text: "13 s", "4 min 10 s", "2 h 5 min".
@@ -27,15 +28,25 @@ std::string MessageCount(int64_t count) {
   return std::to_string(count) + (count == 1 ? " message" : " messages");
 }
 
+std::chrono::milliseconds Progress::FirstDrawDelay() {
+  const char* text = std::getenv("QMCTL_PROGRESS_DELAY_MS");
+  if (text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end == '\0' && value >= 0 && value <= 60000) return std::chrono::milliseconds(value);
+  }
+  return std::chrono::seconds(1);
+}
+
 // The clock starts now, working.
 Progress::Progress(std::string verb, std::optional<int64_t> total, std::FILE* out,
-                   Clock clock)
+                   Clock clock, std::chrono::milliseconds first_draw)
     : verb_(std::move(verb)),
       total_(total),
       out_(out),
       clock_(std::move(clock)),
       last_(clock_()),
-      next_draw_(kFirstDraw) {}
+      next_draw_(first_draw) {}
 
 void Progress::Account() {
   auto now = clock_();

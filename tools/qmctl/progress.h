@@ -25,9 +25,15 @@ class Progress {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `total` is empty when the number of messages is not known in advance;
-  // `out` nullptr shows nothing.
+  // `out` nullptr shows nothing.  The line first appears after
+  // `first_draw` of work.
   Progress(std::string verb, std::optional<int64_t> total, std::FILE* out,
-           Clock clock = std::chrono::steady_clock::now);
+           Clock clock = std::chrono::steady_clock::now,
+           std::chrono::milliseconds first_draw = FirstDrawDelay());
+
+  // One second, or $QMCTL_PROGRESS_DELAY_MS when it is a whole number of
+  // milliseconds from 0 to 60000 (tests show the line at once with 0).
+  static std::chrono::milliseconds FirstDrawDelay();
 
   // Notes that `done` messages are through; redraws when due.
   void Update(int64_t done);
