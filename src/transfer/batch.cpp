@@ -20,10 +20,11 @@
 
 namespace {
 
-// Logs "Batch of <count> messages <what>." at INFO.
+// Logs "Batch of <count> messages <what>." ("1 message") at INFO.
 void LogBatch(MQLONG count, const char* what) {
   std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
-                "Batch of %d messages %s.", count, what);
+                "Batch of %d %s %s.", count, count == 1 ? "message" : "messages",
+                what);
   LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
 }
 

@@ -194,7 +194,7 @@ TEST_F(OptionalKeys, TrickleIsCommittedBeforeEveryWait) {
 
   ExpectCopies(NumberedBodies(1, kMessages));
   EXPECT_EQ(Depth("IN"), 0);
-  EXPECT_EQ(Matching(run.log, "Batch of 1 messages committed.").size(),
+  EXPECT_EQ(Matching(run.log, "Batch of 1 message committed.").size(),
             static_cast<size_t>(kMessages));
 }
 
@@ -267,7 +267,7 @@ TEST_F(OptionalKeys, MaxMessagesEndsTheRun) {
        {"INFO    MaxMessages 4 reached - time to go."}},
       {"in batches", {{"MaxMessages", "4"}, {"MessagesPerCommit", "3"}}, false, 4,
        {"INFO    Batch of 3 messages committed.",
-        "INFO    Batch of 1 messages committed.",
+        "INFO    Batch of 1 message committed.",
         "INFO    MaxMessages 4 reached - time to go."}},
       {"quit first", {{"MaxMessages", "4"}}, true, 3,
        {"INFO    Quit message received - time to go."}},
@@ -377,9 +377,9 @@ TEST_F(OptionalKeys, UncopyableMessagesAreMovedToTheBackoutQueue) {
        {moves[0], moves[1], moves[2], moves[3],
         "INFO    Quit message received - time to go."}},
       {"in batches", {{"MessagesPerCommit", "5"}},
-       {moves[0], "INFO    Batch of 1 messages committed.", moves[1], moves[2],
+       {moves[0], "INFO    Batch of 1 message committed.", moves[1], moves[2],
         moves[3], "INFO    Quit message received - time to go.",
-        "INFO    Batch of 1 messages committed."}},
+        "INFO    Batch of 1 message committed."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -120,7 +120,7 @@ TEST_F(OptionalTransfer, BatchLooksBeforeItWaits) {
     ++get;
   }
   EXPECT_EQ(LogLines(), (Lines{"INFO    Batch of 3 messages committed.",
-                               "INFO    Batch of 1 messages committed.",
+                               "INFO    Batch of 1 message committed.",
                                "WARNING MQGet  CC=2 RC=2033 for IN"}));
   EXPECT_EQ(KRQ_Global.MessagesRead, 4);
 }
