@@ -23,6 +23,7 @@ constexpr Subcommand kSubcommands[] = {
     {"show", bench::RunShowDepth},
     {"batch", bench::RunBatchCommit},
     {"group", bench::RunGroupCommit},
+    {"pgloop", bench::RunPgLoop},       {"krqmulti", bench::RunKrqMulti},
 };
 
 }  // namespace
@@ -34,6 +35,6 @@ int main(int argc, char** argv) {
     for (const Subcommand& sub : kSubcommands)
       if (std::strcmp(argv[1], sub.name) == 0) return sub.run(bench::Options(argc, argv, 2));
   }
-  std::fprintf(stderr, "usage: krqbench {disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum|show|batch} [--opt value]\n");
+  std::fprintf(stderr, "usage: krqbench {disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum|show|batch|pgloop|krqmulti} [--opt value]\n");
   return 2;
 }

@@ -21,6 +21,8 @@ int RunChecksumCost(const Options& options);  // checksum
 int RunShowDepth(const Options& options);     // show
 int RunBatchCommit(const Options& options);   // batch
 int RunGroupCommit(const Options& options);   // group
+int RunPgLoop(const Options& options);        // pgloop
+int RunKrqMulti(const Options& options);      // krqmulti
 
 }  // namespace bench
 

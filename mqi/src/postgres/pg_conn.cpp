@@ -238,7 +238,10 @@ Status PgConn::Run(const std::string& sql, PgParams params, PgResult* result) {
   params.Finish();
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
-    std::string name = "s" + std::to_string(prepared_.size() + 1);
+    // Built by appending: GCC 12 warns wrongly about "literal" + string
+    // in an optimised build.
+    std::string name = "s";
+    name += std::to_string(prepared_.size() + 1);
     PGresult* prepared = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
     if (prepared == nullptr || PQresultStatus(prepared) != PGRES_COMMAND_OK) {
       Status failure = FailureOf(prepared, sql);
