@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -158,6 +159,8 @@ int RunKrqMulti(const Options& options) {
   std::vector<std::string> dirs;
   for (int i = 0; i < instances; ++i) {
     dirs.push_back(work + "/instance" + std::to_string(i));
+    std::error_code ignored;
+    std::filesystem::create_directories(dirs.back(), ignored);
     if (!WriteKrqIni(dirs.back(), StandardSettings(qmgr, outputs, false, 2))) return 1;
   }
   double start = NowSeconds();

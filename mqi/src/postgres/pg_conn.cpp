@@ -159,6 +159,8 @@ void PgConn::Close() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
   prepared_.clear();
+  begin_deferred_ = false;
+  pending_ = false;
 }
 
 Status PgConn::Open(const std::string& uri, const std::string& what) {
@@ -233,26 +235,27 @@ Status PgConn::FailureOf(PGresult* res, const std::string& sql) {
   return Fail(reason, "PostgreSQL (" + head + "...): " + message);
 }
 
-Status PgConn::Run(const std::string& sql, PgParams params, PgResult* result) {
-  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
-  params.Finish();
+Status PgConn::Prepared(const std::string& sql, std::string* name) {
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
     // Built by appending: GCC 12 warns wrongly about "literal" + string
     // in an optimised build.
-    std::string name = "s";
-    name += std::to_string(prepared_.size() + 1);
-    PGresult* prepared = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
+    std::string fresh = "s";
+    fresh += std::to_string(prepared_.size() + 1);
+    PGresult* prepared = PQprepare(conn_, fresh.c_str(), sql.c_str(), 0, nullptr);
     if (prepared == nullptr || PQresultStatus(prepared) != PGRES_COMMAND_OK) {
       Status failure = FailureOf(prepared, sql);
       PQclear(prepared);
       return failure;
     }
     PQclear(prepared);
-    found = prepared_.emplace(sql, name).first;
+    found = prepared_.emplace(sql, fresh).first;
   }
-  PGresult* res = PQexecPrepared(conn_, found->second.c_str(), params.count(), params.values(),
-                                 params.lengths(), params.formats(), 1);
+  *name = found->second;
+  return Ok();
+}
+
+Status PgConn::Answer(PGresult* res, const std::string& sql, PgResult* result) {
   ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     Status failure = FailureOf(res, sql);
@@ -266,8 +269,115 @@ Status PgConn::Run(const std::string& sql, PgParams params, PgResult* result) {
   return Ok();
 }
 
+Status PgConn::Collect() {
+  if (!pending_) return Ok();
+  pending_ = false;
+  Status outcome;
+  bool first = true;
+  while (PGresult* res = PQgetResult(conn_)) {
+    Status step = Answer(res, pending_sql_, nullptr);
+    if (first) outcome = step;
+    first = false;
+  }
+  if (first && broken()) outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost");
+  return outcome;
+}
+
+Status PgConn::Send(const std::string& sql, PgParams params) {
+  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  Status status = Collect();
+  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  std::string name;
+  status = Prepared(sql, &name);
+  if (!status.ok()) return status;
+  params.Finish();
+  if (!PQsendQueryPrepared(conn_, name.c_str(), params.count(), params.values(), params.lengths(),
+                           params.formats(), 1))
+    return FailureOf(nullptr, sql);
+  pending_ = true;
+  pending_sql_ = sql;
+  return Ok();
+}
+
+Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, PgResult* result,
+                        bool commit) {
+  std::string name;
+  Status status = Prepared(sql, &name);
+  if (!status.ok()) return status;
+  params->Finish();
+  if (!PQenterPipelineMode(conn_)) return FailureOf(nullptr, sql);
+  bool sent = (!begin || PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
+              PQsendQueryPrepared(conn_, name.c_str(), params->count(), params->values(),
+                                  params->lengths(), params->formats(), 1) &&
+              (!commit || PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
+              PQpipelineSync(conn_);
+  if (!sent) {
+    status = FailureOf(nullptr, sql);
+    PQexitPipelineMode(conn_);
+    return status;
+  }
+  // One answer per statement, each followed by a null, then the sync.
+  int statements = (begin ? 1 : 0) + 1 + (commit ? 1 : 0);
+  Status outcome;
+  for (int i = 0; i < statements; ++i) {
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) {
+      if (outcome.ok()) outcome = FailureOf(nullptr, sql);
+      break;
+    }
+    bool is_main = i == (begin ? 1 : 0);
+    const std::string& what = is_main ? sql : std::string(i == 0 && begin ? "BEGIN" : "COMMIT");
+    Status step = PQresultStatus(res) == PGRES_PIPELINE_ABORTED
+                      ? (PQclear(res), Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL: aborted"))
+                      : Answer(res, what, is_main ? result : nullptr);
+    if (outcome.ok() && !step.ok()) outcome = step;
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+  }
+  while (PGresult* res = PQgetResult(conn_)) {
+    bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+    PQclear(res);
+    if (sync) break;
+  }
+  PQexitPipelineMode(conn_);
+  if (outcome.ok() && broken()) outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost");
+  return outcome;
+}
+
+Status PgConn::RunThenCommit(const std::string& sql, PgParams params, PgResult* result) {
+  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  Status status = Collect();
+  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  bool begin = begin_deferred_;
+  begin_deferred_ = false;
+  return Pipeline(begin, sql, &params, result, true);
+}
+
+Status PgConn::Run(const std::string& sql, PgParams params, PgResult* result) {
+  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  Status status = Collect();
+  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  if (begin_deferred_) {
+    begin_deferred_ = false;
+    return Pipeline(true, sql, &params, result, false);
+  }
+  std::string name;
+  status = Prepared(sql, &name);
+  if (!status.ok()) return status;
+  params.Finish();
+  PGresult* res = PQexecPrepared(conn_, name.c_str(), params.count(), params.values(),
+                                 params.lengths(), params.formats(), 1);
+  return Answer(res, sql, result);
+}
+
 Status PgConn::Exec(const std::string& sql) {
   if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  Status pending = Collect();
+  if (!pending.ok() && pending.reason == MQRC_CONNECTION_BROKEN) return pending;
+  if (begin_deferred_) {
+    begin_deferred_ = false;
+    Status begun = Exec("BEGIN");
+    if (!begun.ok()) return begun;
+  }
   PGresult* res = PQexec(conn_, sql.c_str());
   ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {

@@ -88,6 +88,16 @@ class PgConn {
   Status UseSchema(const std::string& schema);
   // Runs `sql` with `params` (prepared on first use) and returns its rows.
   Status Run(const std::string& sql, PgParams params, PgResult* result = nullptr);
+  // Makes the next Run begin a transaction first, in the same round trip.
+  void BeginWithNext() { begin_deferred_ = true; }
+  // Runs `sql` and then COMMIT, in one round trip; COMMIT is not sent
+  // when `sql` fails (the transaction then stays open, failed).
+  Status RunThenCommit(const std::string& sql, PgParams params, PgResult* result = nullptr);
+  // Sends `sql` without waiting for its answer; Collect (or any later
+  // statement, which collects first) reads it.  One at a time.
+  Status Send(const std::string& sql, PgParams params);
+  // Waits for the answer of what Send sent, if anything; its status.
+  Status Collect();
   // Runs a statement without parameters through the simple protocol
   // (several statements are allowed).
   Status Exec(const std::string& sql);
@@ -101,10 +111,20 @@ class PgConn {
  private:
   // The status for a failed result `res` (may be null) of `sql`.
   Status FailureOf(PGresult* res, const std::string& sql);
+  // The name `sql` is prepared under, preparing it on first use.
+  Status Prepared(const std::string& sql, std::string* name);
+  // Sends [BEGIN] sql [COMMIT] as one pipeline and reads every answer.
+  Status Pipeline(bool begin, const std::string& sql, PgParams* params, PgResult* result,
+                  bool commit);
+  // Turns the answer `res` (owned here) of `sql` into a status and result.
+  Status Answer(PGresult* res, const std::string& sql, PgResult* result);
 
   PGconn* conn_ = nullptr;
   std::string what_;
   std::map<std::string, std::string> prepared_;  // sql -> statement name
+  bool begin_deferred_ = false;
+  bool pending_ = false;     // Send's answer not read yet
+  std::string pending_sql_;
 };
 
 }  // namespace mqi

@@ -130,8 +130,10 @@ Status PgStore::RecordInFlight(int64_t qid, int64_t seq, bool got) {
   if (conn == nullptr) return status;
   PgParams params;
   params.Int(session_id_).Int(qid).Int(seq).Int(got ? 1 : 0);
-  return Note(conn->Run("INSERT INTO inflight(session, qid, seq, got) VALUES($1, $2, $3, $4)",
-                        std::move(params)));
+  // Sent without waiting: the answer is read before the next statement on
+  // that connection, and before the unit of work ends.
+  return Note(conn->Send("INSERT INTO inflight(session, qid, seq, got) VALUES($1, $2, $3, $4)",
+                         std::move(params)));
 }
 
 Status PgStore::HoldSessionLock(PgConn* conn) {

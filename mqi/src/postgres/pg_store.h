@@ -107,8 +107,8 @@ class PgStore : public Store {
   Status Notify(PgConn* conn);
   // An advisory lock key (second half) for queue `qid` and `purpose`.
   static int64_t QueueLockKey(int64_t qid, int purpose) { return qid * 4 + purpose; }
-  // Records at once (on the second connection) a row put (got = false) or
-  // got by the open unit of work.
+  // Records at once (on the second connection, without waiting for the
+  // answer) a row put (got = false) or got by the open unit of work.
   Status RecordInFlight(int64_t qid, int64_t seq, bool got);
   // True when a handle open for input on `qid` belongs to a process of this
   // host that is gone (its server connection is about to end).

@@ -54,8 +54,8 @@ bool PgStore::HolderIsDying(PgConn* conn, int64_t qid) {
 
 Status PgStore::BeginUnitOfWork() {
   if (in_uow_) return Ok();
-  Status status = main_.Exec("BEGIN");
-  if (!status.ok()) return Note(status);
+  // BEGIN travels with the unit of work's first statement.
+  main_.BeginWithNext();
   in_uow_ = true;
   uow_durable_ = false;
   uow_failed_ = false;
@@ -67,7 +67,7 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
   if (!status.ok()) return status;
   PgConn* conn = Immediate(&status);
   if (conn == nullptr) return status;
-  status = conn->Exec("BEGIN");
+  conn->BeginWithNext();
   PgResult row;
   if (status.ok()) {
     PgParams params;
@@ -159,7 +159,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     conn = &main_;
   } else {
     conn = Immediate(&status);
-    if (conn != nullptr) status = conn->Exec("BEGIN");
+    if (conn != nullptr) conn->BeginWithNext();
   }
   if (!status.ok()) return Note(status);
   // Every failure from here on ends the short transaction; inside the unit
@@ -169,17 +169,43 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     if (request.syncpoint && failure.detail.rfind("PostgreSQL", 0) == 0) uow_failed_ = true;
     return Note(failure);
   };
+  // Inside a unit of work, with priority and persistence given, the checks
+  // and the insert are one statement (one round trip): the row goes in
+  // only when every check passes, and the checks' figures come back to
+  // tell which one failed.
+  auto own = uow_puts_.find(request.queue_id);
+  int64_t own_puts = own != uow_puts_.end() ? static_cast<int64_t>(own->second.size()) : 0;
+  bool merged = request.syncpoint && message.md.Priority != MQPRI_PRIORITY_AS_Q_DEF &&
+                message.md.Persistence != MQPER_PERSISTENCE_AS_Q_DEF;
+  MQMD given = message.md;
+  given.BackoutCount = 0;
   PgResult row;
   {
     PgParams params;
     params.Int(request.queue_id).Int(session_id_);
-    status = conn->Run(
-        "SELECT (SELECT state FROM qmgr WHERE id = 1), q.qid, q.put_inhibited, "
+    std::string checks =
+        "SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, q.qid, q.put_inhibited, "
         "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, "
         "(SELECT COALESCE(sum(n), 0)::bigint FROM depth d WHERE d.qid = $1) + "
         "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0 AND i.session <> $2) "
-        "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1",
-        std::move(params), &row);
+        "AS stored FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
+    if (!merged) {
+      status = conn->Run(checks, std::move(params), &row);
+    } else {
+      params.Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing).Int(own_puts)
+          .Int(9 - given.Priority).Int(message.expiry_at_ms)
+          .Int(given.Persistence == MQPER_PERSISTENT ? 1 : 0)
+          .Bytes(given.MsgId, sizeof given.MsgId).Bytes(given.CorrelId, sizeof given.CorrelId)
+          .Bytes(&given, sizeof given).Bytes(message.body.data(), message.body.size())
+          .Int(MessageCrc(given, message.body)).Int(static_cast<int64_t>(message.body.size()));
+      status = conn->Run(
+          "WITH c AS (" + checks + "), ins AS (INSERT INTO messages(qid, rank, expiry_at, "
+          "persistent, msg_id, correl_id, md, body, crc) SELECT $1, $5, $6, $7, $8, $9, $10, $11, "
+          "$12 FROM c WHERE c.qid IS NOT NULL AND c.state <= $3 AND c.put_inhibited = 0 "
+          "AND $13 <= c.max_msg_length AND c.stored + $4 < c.max_depth RETURNING seq) "
+          "SELECT c.*, (SELECT seq FROM ins) FROM c",
+          std::move(params), &row);
+    }
   }
   if (!status.ok()) return fail(status);
   status = StateFailure(static_cast<int>(row.Int(0, 0)), request.fail_if_quiescing);
@@ -192,8 +218,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   if (priority == MQPRI_PRIORITY_AS_Q_DEF) priority = static_cast<MQLONG>(row.Int(0, 5));
   MQLONG persistence = message.md.Persistence;
   if (persistence == MQPER_PERSISTENCE_AS_Q_DEF) persistence = static_cast<MQLONG>(row.Int(0, 6));
-  auto own = uow_puts_.find(request.queue_id);
-  int64_t stored = row.Int(0, 7) + (own != uow_puts_.end() ? static_cast<int64_t>(own->second.size()) : 0);
+  int64_t stored = row.Int(0, 7) + own_puts;
   if (put_inhibited) return fail(Fail(MQRC_PUT_INHIBITED, "queue is put-inhibited"));
   if (static_cast<int64_t>(message.body.size()) > max_length)
     return fail(Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum"));
@@ -209,6 +234,16 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     if (!status.ok()) return fail(status);
   }
   PgResult inserted;
+  if (merged) {
+    if (row.IsNull(0, 8)) return fail(Fail(MQRC_UNEXPECTED_ERROR, "the message was not stored"));
+    uow_puts_[request.queue_id].push_back(row.Int(0, 8));
+    uow_durable_ = uow_durable_ || persistent;
+    status = RecordInFlight(request.queue_id, row.Int(0, 8), false);
+    if (!status.ok()) return status;
+    result->priority = priority;
+    result->persistence = persistence;
+    return Ok();
+  }
   {
     PgParams params;
     params.Int(request.queue_id).Int(9 - priority).Int(message.expiry_at_ms)
@@ -251,7 +286,7 @@ Status PgStore::Get(const GetRequest& request) {
     conn = &main_;
   } else {
     conn = Immediate(&status);
-    if (conn != nullptr && !browse) status = conn->Exec("BEGIN");
+    if (conn != nullptr && !browse) conn->BeginWithNext();
   }
   if (!status.ok()) return Note(status);
   bool short_tx = !in_unit && !browse;
@@ -489,7 +524,11 @@ Status PgStore::EndUnitOfWork(bool commit) {
         .IntArray(counts).Int(wake ? 1 : 0).Text(target_.schema)
         .Int(commit && uow_durable_ ? 0 : 1).Int(commit ? 1 : 0).Int(session_id_)
         .IntArray(ins).IntArray(outs);
-    status = main_.Run(
+    // The in-flight records sent so far must be in before the ones of this
+    // unit of work are deleted with it.
+    Status recorded = side_.Collect();
+    if (!recorded.ok()) Note(recorded);
+    status = main_.RunThenCommit(
         "WITH d AS (DELETE FROM messages WHERE seq = ANY($1::bigint[]) RETURNING 1), "
         "b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
         "      FROM inflight i WHERE i.seq = m.seq AND i.got = 1)::int "
@@ -507,7 +546,6 @@ Status PgStore::EndUnitOfWork(bool commit) {
         "CASE WHEN $8 = 1 THEN set_config('synchronous_commit', 'off', true) END",
         std::move(params));
   }
-  if (status.ok()) status = main_.Exec("COMMIT");
   if (!status.ok()) {
     if (!main_.broken()) main_.Exec("ROLLBACK");
     clear();
