@@ -260,6 +260,7 @@ TEST_F(AdminTest, BadValuesAreUsageErrorsNamingTheValueAndTheRule) {
 TEST_F(AdminTest, HelpShowsRealRangesAndDefaultsWithoutParserNoise) {
   std::string overview = MustRun({"help"});
   EXPECT_EQ(overview.rfind("qmctl -- ", 0), 0u) << overview;
+  EXPECT_EQ(MustRun({"help", "help"}), overview);
   EXPECT_NE(overview.find("  browse "), std::string::npos) << overview;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"help", "define"}, {"define", "--help"}}) {

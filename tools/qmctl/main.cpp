@@ -473,6 +473,10 @@ int HelpCommand(CLI::App& app, int argc, char** argv) {
     return kExitOk;
   }
   std::string name = argv[2];
+  if (name == "help") {
+    std::fputs(app.help().c_str(), stdout);
+    return kExitOk;
+  }
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     if (sub->get_name() == name) {
       std::fputs(sub->help("qmctl").c_str(), stdout);
@@ -540,7 +544,9 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     const CLI::App* sub = GivenCommand(app);
     std::string where = sub != nullptr ? sub->get_name() + ": " : "";
-    ReportError(where + e.what());
+    std::string usage = sub != nullptr ? "'qmctl help " + sub->get_name() + "' shows the usage"
+                                       : "'qmctl help' lists the commands";
+    ReportError(where + e.what() + " (" + usage + ")");
     return kExitUsage;
   }
   const CLI::App* sub = GivenCommand(app);
