@@ -62,6 +62,9 @@ raw="$results/results.txt"
 # measured is the one the data directory is on.
 data=$(mktemp -d "$PWD/$build/data.XXXXXX")
 export MQI_DATA="$data/mqi"
+# The main table is the SQLite store's (its ceiling is SQLite itself) unless
+# MQI_STORE says otherwise; the journal store has its section at the end.
+export MQI_STORE="${MQI_STORE:-sqlite}"
 mkdir -p "$MQI_DATA"
 work="$data/work"
 trap 'rm -rf "$data"' EXIT

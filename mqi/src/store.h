@@ -159,7 +159,7 @@ struct StoreSpec {
 // forms for anything else.
 Status ParseStoreSpec(const std::string& text, StoreSpec* spec);
 // The store for queue managers created without naming one: $MQI_STORE
-// when set and not empty, else the built-in default.
+// when set and not empty, else the built-in default (the journal).
 Status DefaultStoreSpec(StoreSpec* spec);
 // The name of a kind as ParseStoreSpec accepts it ("sqlite").
 const char* StoreKindName(StoreKind kind);

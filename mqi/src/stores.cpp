@@ -141,7 +141,10 @@ Status DefaultStoreSpec(StoreSpec* spec) {
     if (!status.ok()) status.detail = "MQI_STORE: " + status.detail;
     return status;
   }
+  // The journal: it passes every suite the SQLite store passes and copies
+  // persistent messages at about the disk's sync rate.
   *spec = StoreSpec{};
+  spec->kind = StoreKind::kJournal;
   return Ok();
 }
 

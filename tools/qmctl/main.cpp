@@ -77,9 +77,9 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
       ->option_text("N")
       ->check(WholeNumber(1, 65535));
   create->add_option("--store", cl->store,
-                     "Where the messages are kept: sqlite, or a PostgreSQL URI "
+                     "Where the messages are kept: journal, sqlite, or a PostgreSQL URI "
                      "postgresql://[user@]host[:port]/database without a password "
-                     "(default: $MQI_STORE, else sqlite)")
+                     "(default: $MQI_STORE, else journal)")
       ->option_text("KIND|URI");
   create->callback([cl] {
     cl->run = [cl] {
