@@ -243,6 +243,54 @@ TEST_F(MqiTest, MatchingHonoursVersionTwoMatchOptions) {
   EXPECT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body, &md), MQRC_NO_MSG_AVAILABLE);
 }
 
+// Many messages share one CorrelId on two queues, among others that do
+// not: a get by that CorrelId takes them in delivery order (highest
+// priority first, oldest first within one), only from its own queue, and
+// one in an open unit of work is skipped until it is backed out.
+TEST_F(MqiTest, GetByCorrelIdTakesTheSharersInDeliveryOrder) {
+  MQHOBJ q1 = OpenOk(hconn_, "Q1", kOut | kIn);
+  MQHOBJ q2 = OpenOk(hconn_, "Q2", kOut);
+  std::vector<std::string> expected[10];
+  for (int i = 0; i < 60; ++i) {
+    MQMD md = MQMD_DEFAULT;
+    md.Priority = i % 4 * 3;
+    bool shared = i % 3 != 0;
+    if (shared) std::memset(md.CorrelId, 9, 24);
+    std::string body = "m" + std::to_string(100 + i);
+    ASSERT_EQ(Put(hconn_, q1, body, kNoSync, &md), MQRC_NONE);
+    if (shared) expected[md.Priority].push_back(body);
+    MQMD other = MQMD_DEFAULT;
+    std::memset(other.CorrelId, 9, 24);
+    ASSERT_EQ(Put(hconn_, q2, "other queue", kNoSync, &other), MQRC_NONE);
+  }
+  std::vector<std::string> order;
+  for (int p = 9; p >= 0; --p) order.insert(order.end(), expected[p].begin(), expected[p].end());
+  // The first one taken inside a unit of work is invisible, then comes back.
+  MQMD md = MQMD_DEFAULT;
+  std::memset(md.CorrelId, 9, 24);
+  std::string body;
+  ASSERT_EQ(Get(hconn_, q1, MQGMO_SYNCPOINT, &body, &md), MQRC_NONE);
+  EXPECT_EQ(body, order[0]);
+  md = MQMD_DEFAULT;
+  std::memset(md.CorrelId, 9, 24);
+  ASSERT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body, &md), MQRC_NONE);
+  EXPECT_EQ(body, order[1]);
+  MQLONG cc, rc;
+  MQBACK(hconn_, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  order.erase(order.begin() + 1);
+  std::vector<std::string> got;
+  while (true) {
+    md = MQMD_DEFAULT;
+    std::memset(md.CorrelId, 9, 24);
+    if (Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body, &md) != MQRC_NONE) break;
+    got.push_back(body);
+  }
+  EXPECT_EQ(got, order);
+  EXPECT_EQ(Depth("Q1"), 20);  // the ones without the CorrelId
+  EXPECT_EQ(Depth("Q2"), 60);
+}
+
 TEST_F(MqiTest, TruncationLeavesTheMessageUnlessAccepted) {
   MQHOBJ out = OpenOk(hconn_, "Q1", kOut);
   ASSERT_EQ(Put(hconn_, out, "0123456789", kNoSync), MQRC_NONE);

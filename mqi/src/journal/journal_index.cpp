@@ -124,6 +124,7 @@ uint32_t AllocEntry(Header* h, MsgEntry* e) {
   MsgEntry& entry = e[index];
   std::memset(&entry, 0, sizeof entry);
   entry.next = entry.prev = entry.seg_next = entry.seg_prev = entry.uow_next = kNil;
+  entry.msgid_next = entry.msgid_prev = entry.correl_next = entry.correl_prev = kNil;
   entry.segment = kNil;
   entry.owner = -1;
   return index;
@@ -135,7 +136,54 @@ void FreeEntry(Header* h, MsgEntry* e, uint32_t index) {
   h->free_head = index;
 }
 
+uint32_t IdBucket(uint32_t queue, const uint8_t* id) {
+  uint64_t hash = 1469598103934665603ULL ^ queue;
+  for (int i = 0; i < 24; ++i) hash = (hash ^ id[i]) * 1099511628211ULL;
+  return static_cast<uint32_t>(hash ^ (hash >> 32)) & (kIdBuckets - 1);
+}
+
+bool IsZeroId(const uint8_t* id) {
+  for (int i = 0; i < 24; ++i)
+    if (id[i] != 0) return false;
+  return true;
+}
+
+void ClearIdBuckets(Header* h) {
+  for (uint32_t i = 0; i < kIdBuckets; ++i) h->msgid_buckets[i] = h->correl_buckets[i] = kNil;
+}
+
+namespace {
+
+// Adds / removes `index` to the chain of `buckets` its id falls in; `next`
+// and `prev` pick the chain's links in an entry.
+void ChainIn(uint32_t* buckets, MsgEntry* e, uint32_t index, const uint8_t* id,
+             uint32_t MsgEntry::*next, uint32_t MsgEntry::*prev) {
+  MsgEntry& entry = e[index];
+  entry.*next = entry.*prev = kNil;
+  if (IsZeroId(id)) return;
+  uint32_t& head = buckets[IdBucket(entry.queue, id)];
+  entry.*next = head;
+  if (head != kNil) e[head].*prev = index;
+  head = index;
+}
+
+void ChainOut(uint32_t* buckets, MsgEntry* e, uint32_t index, const uint8_t* id,
+              uint32_t MsgEntry::*next, uint32_t MsgEntry::*prev) {
+  MsgEntry& entry = e[index];
+  if (IsZeroId(id)) return;
+  if (entry.*prev != kNil) e[entry.*prev].*next = entry.*next;
+  else buckets[IdBucket(entry.queue, id)] = entry.*next;
+  if (entry.*next != kNil) e[entry.*next].*prev = entry.*prev;
+  entry.*next = entry.*prev = kNil;
+}
+
+}  // namespace
+
 void LinkQueue(Header* h, MsgEntry* e, uint32_t index) {
+  ChainIn(h->msgid_buckets, e, index, e[index].msg_id, &MsgEntry::msgid_next,
+          &MsgEntry::msgid_prev);
+  ChainIn(h->correl_buckets, e, index, e[index].correl_id, &MsgEntry::correl_next,
+          &MsgEntry::correl_prev);
   MsgEntry& entry = e[index];
   QueueEntry& q = h->queues[entry.queue];
   uint32_t& head = q.head[entry.priority];
@@ -147,6 +195,10 @@ void LinkQueue(Header* h, MsgEntry* e, uint32_t index) {
 }
 
 void UnlinkQueue(Header* h, MsgEntry* e, uint32_t index) {
+  ChainOut(h->msgid_buckets, e, index, e[index].msg_id, &MsgEntry::msgid_next,
+           &MsgEntry::msgid_prev);
+  ChainOut(h->correl_buckets, e, index, e[index].correl_id, &MsgEntry::correl_next,
+           &MsgEntry::correl_prev);
   MsgEntry& entry = e[index];
   QueueEntry& q = h->queues[entry.queue];
   if (entry.prev != kNil) e[entry.prev].next = entry.next; else q.head[entry.priority] = entry.next;

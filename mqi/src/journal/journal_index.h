@@ -30,13 +30,14 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 1;
+constexpr uint32_t kIndexVersion = 2;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
 constexpr uint32_t kMaxMessages = 1u << 21;
 constexpr uint32_t kNil = 0xffffffffu;
 constexpr int kPriorities = 10;
+constexpr uint32_t kIdBuckets = 1u << 18;
 
 // A journal position: segment generation in the high bits, byte offset
 // within the segment file in the low 40.
@@ -69,6 +70,9 @@ struct MsgEntry {
   uint8_t state, priority, persistent, pad;
   uint8_t msg_id[24];
   uint8_t correl_id[24];
+  // Chains of the messages on a queue with the same non-zero MsgId /
+  // CorrelId hash (see IdBucket).
+  uint32_t msgid_next, msgid_prev, correl_next, correl_prev;
 };
 
 struct QueueEntry {
@@ -121,6 +125,9 @@ struct Header {
   Segment segments[kMaxSegments];
   Slot slots[kMaxSlots];
   QueueEntry queues[kMaxQueues];
+  // Gets by MsgId or CorrelId look only at the messages in one bucket.
+  uint32_t msgid_buckets[kIdBuckets];
+  uint32_t correl_buckets[kIdBuckets];
 };
 
 constexpr uint64_t kIndexBytes =
@@ -164,9 +171,16 @@ void FutexWakeAll(uint32_t* word);
 // Takes a free entry (kNil when the pool is exhausted), zeroed, links nil.
 uint32_t AllocEntry(Header* h, MsgEntry* e);
 void FreeEntry(Header* h, MsgEntry* e, uint32_t index);
-// Appends entry `index` at the tail of its queue's FIFO of its priority.
+// Appends entry `index` at the tail of its queue's FIFO of its priority,
+// and to the chains of its ids; the reverse.
 void LinkQueue(Header* h, MsgEntry* e, uint32_t index);
 void UnlinkQueue(Header* h, MsgEntry* e, uint32_t index);
+// The bucket of id `id` (24 bytes) on queue entry `queue`.
+uint32_t IdBucket(uint32_t queue, const uint8_t* id);
+// Whether `id` (24 bytes) is all zeros: such ids are never chained.
+bool IsZeroId(const uint8_t* id);
+// Empties every id bucket.
+void ClearIdBuckets(Header* h);
 // Adds / removes `index` to the message list of segment `slot`.
 void LinkSegment(Header* h, MsgEntry* e, uint32_t index, uint32_t slot);
 void UnlinkSegment(Header* h, MsgEntry* e, uint32_t index);

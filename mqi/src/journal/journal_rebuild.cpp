@@ -105,6 +105,7 @@ Status JournalStore::Rebuild() {
   size_t keep = offsetof(journal::Header, generation);
   std::memset(reinterpret_cast<char*>(h) + keep, 0, sizeof *h - keep);
   h->generation = generation;
+  journal::ClearIdBuckets(h);
   h->free_head = kNil;
   h->tail_slot = 0;
 

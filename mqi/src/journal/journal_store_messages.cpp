@@ -221,20 +221,48 @@ Status JournalStore::Get(const GetRequest& request) {
   int64_t now = NowMs();
   std::vector<uint32_t> expired;
   uint32_t found = kNil;
-  for (int p = journal::kPriorities - 1; p >= 0 && found == kNil; --p) {
+  // Whether entry `m` is eligible apart from its expiry.
+  auto eligible = [&](const journal::MsgEntry& m) {
+    if (m.state != journal::kCommitted) return false;
+    int64_t rank = 9 - m.priority;
+    if (after_cursor && (rank < request.cursor->rank ||
+                         (rank == request.cursor->rank &&
+                          static_cast<int64_t>(m.mno) <= request.cursor->seq)))
+      return false;
+    if (request.match_msg_id && std::memcmp(m.msg_id, request.msg_id, sizeof m.msg_id) != 0)
+      return false;
+    if (request.match_correl_id &&
+        std::memcmp(m.correl_id, request.correl_id, sizeof m.correl_id) != 0)
+      return false;
+    return true;
+  };
+  if (request.match_msg_id || request.match_correl_id) {
+    // Only the messages whose id falls in the same bucket: the best of
+    // them in delivery order (highest priority, then oldest).
+    bool by_msg_id = request.match_msg_id;
+    const uint8_t* id = by_msg_id ? request.msg_id : request.correl_id;
+    uint32_t i = by_msg_id ? h_->msgid_buckets[journal::IdBucket(qi, id)]
+                           : h_->correl_buckets[journal::IdBucket(qi, id)];
+    while (i != kNil) {
+      const journal::MsgEntry& m = e_[i];
+      if (m.queue == qi && eligible(m)) {
+        if (m.expiry_at != 0 && m.expiry_at <= now) {
+          expired.push_back(i);
+        } else if (found == kNil || m.priority > e_[found].priority ||
+                   (m.priority == e_[found].priority && m.mno < e_[found].mno)) {
+          found = i;
+        }
+      }
+      i = by_msg_id ? m.msgid_next : m.correl_next;
+    }
+  }
+  for (int p = journal::kPriorities - 1;
+       p >= 0 && found == kNil && !request.match_msg_id && !request.match_correl_id; --p) {
     int64_t rank = 9 - p;
     if (after_cursor && rank < request.cursor->rank) continue;
     for (uint32_t i = q.head[p]; i != kNil; i = e_[i].next) {
       const journal::MsgEntry& m = e_[i];
-      if (m.state != journal::kCommitted) continue;
-      if (after_cursor && rank == request.cursor->rank &&
-          static_cast<int64_t>(m.mno) <= request.cursor->seq)
-        continue;
-      if (request.match_msg_id && std::memcmp(m.msg_id, request.msg_id, sizeof m.msg_id) != 0)
-        continue;
-      if (request.match_correl_id &&
-          std::memcmp(m.correl_id, request.correl_id, sizeof m.correl_id) != 0)
-        continue;
+      if (!eligible(m)) continue;
       if (m.expiry_at != 0 && m.expiry_at <= now) {
         expired.push_back(i);  // removed when a get meets it
         continue;
