@@ -7,24 +7,28 @@
 // job.
 #include <cstdio>
 
+#include "mqi_admin.h"
+
 #include "crash_fixture.h"
 
 namespace reliability {
 namespace {
 
-// Enough that the stop lands mid-run even when krq is fast and the machine
-// is slow to start qmctl.
-constexpr int kMessages = 2000;
+// Enough that the stop lands mid-run even on the fastest store while the
+// machine is busy with other tests.
+constexpr int kMessages = 5000;
 
 TEST_F(CrashTest, QueueManagerStoppedUnderLoadLosesAndDoublesNothing) {
   ASSERT_EQ(PutInBatches(kQMgr, kInput, NumberedRange(0, kMessages), 100), "");
   pid_t pid = StartKrq();
   ASSERT_GT(pid, 0);
   // Stop once krq is visibly copying, at a random point of a unit of work.
-  for (int waited = 0; waited < kRunTimeoutMs && Held(kOutputs[0]) < 20; waited += 5) SleepMs(5);
+  // The stop is made from here rather than by starting qmctl, whose start-up
+  // under the sanitizers can outlast a whole run on a fast store.
+  for (int waited = 0; waited < kRunTimeoutMs && Held(kOutputs[0]) < 20; waited += 1) SleepMs(1);
   SleepMs(RandomMs(100));
-  pid_t stop = Spawn({QMCTL_EXECUTABLE, "stop", kQMgr}, scratch_.path(), "qmctl.out");
-  ASSERT_EQ(WaitFor(stop, kRunTimeoutMs), 0) << ReadFile(scratch_.path() + "/qmctl.out");
+  mqadmin::AdminStatus stopped = mqadmin::SetQueueManagerState(kQMgr, mqadmin::QMgrState::kStopped);
+  ASSERT_TRUE(stopped.ok()) << stopped.detail;
   ASSERT_EQ(WaitFor(pid, kRunTimeoutMs), 0) << "krq did not end with status 0";
   std::string log = ReadFile(scratch_.path() + "/krq.log");
   EXPECT_NE(log.find("RC=2009"), std::string::npos) << "no broken-connection record:\n" << log;
