@@ -297,7 +297,8 @@ EOF
   [[ -s "$results/bench.png" ]] && echo "plot: $results/bench.png"
 fi
 if (( report_only )); then
-  cat "$results/journal-table.txt" 2>/dev/null
+  journal_report_only=1
+  [[ -s "$results/journal.txt" ]] && source "$PWD/scripts/bench_journal.sh"
 else
   source "$PWD/scripts/bench_journal.sh"
 fi

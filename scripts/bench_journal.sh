@@ -19,6 +19,8 @@
 #               20,000 run before and after it)
 
 jraw="$results/journal.txt"
+# journal_report_only=1 (bench.sh --report): the table again from the last run.
+if [[ -z "${journal_report_only:-}" ]]; then
 : >"$jraw"
 if (( quick )); then
   rounds=1; jp=200; sp=50; gc=400; jn=2000; sn=200; d_small=2000; d_big=20000; reopen=20000
@@ -78,6 +80,7 @@ if [[ -d "$MQI_DATA/BENCH/journal" ]]; then
 fi
 MQI_STORE=journal jrun idle 1 idle --krq "$krq" --work "$work" --seconds "$jidle"
 MQI_STORE=journal jrun wake 1 wake --self "$bench" --count "$jwakes"
+fi
 
 awk '
 function field(line, name,   n, i, parts, kv) {
@@ -96,6 +99,7 @@ function verdict(ok) { return ok ? "met" : "MISSED" }
   tag[seq] = kind; rd[seq] = round
   if (kind == "disk") val[seq] = field($0, "syncs_per_s")
   else if (kind == "jP" || kind == "sP" || kind == "jN" || kind == "sN" || kind == "gJ") val[seq] = field($0, "msgs_per_s")
+  if (kind == "gJ") commits[seq] = field($0, "commits_per_s")
   else if (kind == "depth") { nd++; dus[nd] = field($0, "us_per_msg"); drss[nd] = field($0, "max_rss_kib"); dcount[nd] = field($0, "count") }
   else if (kind == "files") { live = field($0, "live"); passed = field($0, "passed"); idx_kib = field($0, "index_kib"); jr_kib = field($0, "journal_kib") }
   else if (kind == "reopen") { rmsg = field($0, "messages"); warm = field($0, "warm_s"); rebuild = field($0, "rebuild_s"); rj = field($0, "journal_kib") }
@@ -114,20 +118,22 @@ END {
     ref = (before != "" && after != "") ? (before + after) / 2 : (before != "" ? before : after)
     if (ref == "" || val[i] == "") continue
     n[k]++; ratio[k, n[k]] = val[i] / ref; rate[k, n[k]] = val[i]; refs[k, n[k]] = ref
+    if (k == "gJ") { n["gC"]++; ratio["gC", n["gC"]] = commits[i] / ref; rate["gC", n["gC"]] = commits[i]; refs["gC", n["gC"]] = ref }
   }
   for (i = 1; i <= seq; i++) if (tag[i] == "jN") {
     for (j = i + 1; j <= seq; j++) if (tag[j] == "sN") break
     if (j <= seq && val[j] > 0) { n["N"]++; ratio["N", n["N"]] = val[i] / val[j]; rate["N", n["N"]] = val[i]; refs["N", n["N"]] = val[j] }
   }
   printf "\nJournal store, paired figures (median of %d rounds; per round: rate, its reference, ratio)\n", n["jP"]
-  split("jP sP gJ N", keys, " ")
+  split("jP sP gJ gC N", keys, " ")
   names["jP"] = "persistent krq, journal / disk syncs"; names["sP"] = "persistent krq, SQLite / disk syncs"
-  names["gJ"] = "4 copiers + 4 producers, journal / disk syncs"; names["N"] = "non-persistent krq, journal / SQLite"
-  for (q = 1; q <= 4; q++) { k = keys[q]
+  names["gJ"] = "4 copiers + 4 producers: copies / disk syncs"; names["N"] = "non-persistent krq, journal / SQLite"
+  names["gC"] = "4 copiers + 4 producers: all commits / disk syncs"
+  for (q = 1; q <= 5; q++) { k = keys[q]
     line = ""
     for (i = 1; i <= n[k]; i++) { list[i] = ratio[k, i]; line = line sprintf(" %.0f/%.0f=%.2f", rate[k, i], refs[k, i], ratio[k, i]) }
     med[k] = median(list, n[k])
-    printf "  %-46s %6s  |%s\n", names[k], (med[k] == "" ? "n/a" : sprintf("%.2f", med[k])), line
+    printf "  %-52s %6s  |%s\n", names[k], (med[k] == "" ? "n/a" : sprintf("%.2f", med[k])), line
   }
   if (nd >= 3) {
     shallow = (dus[1] + dus[3]) / 2
@@ -140,7 +146,8 @@ END {
   if (failed != "") printf "  failed:%s\n", failed
   printf "\nJournal targets\n"
   printf "  %-58s %6s  %s\n", "persistent krq, journal / disk syncs >= 0.7", sprintf("%.2f", med["jP"]), verdict(med["jP"] >= 0.7)
-  printf "  %-58s %6s  %s\n", "4 copiers + 4 producers / disk syncs >= 2", sprintf("%.2f", med["gJ"]), verdict(med["gJ"] >= 2)
+  printf "  %-58s %6s  %s\n", "4 copiers + 4 producers, copies / disk syncs >= 2", sprintf("%.2f", med["gJ"]), verdict(med["gJ"] >= 2)
+  printf "  %-58s %6s  %s\n", "4 copiers + 4 producers, all commits / disk syncs >= 2", sprintf("%.2f", med["gC"]), verdict(med["gC"] >= 2)
   printf "  %-58s %6s  %s\n", "non-persistent krq, journal / SQLite >= 20", sprintf("%.2f", med["N"]), verdict(med["N"] >= 20)
   if (nd >= 3) printf "  %-58s %6s  %s\n", "per-message time, deep / shallow <= 1.1", sprintf("%.2f", dus[2] / shallow), verdict(dus[2] / shallow <= 1.1)
   if (nd >= 3) printf "  %-58s %6s  %s\n", "krq peak memory, deep / shallow <= 1.1", sprintf("%.2f", drss[2] / drss[1]), verdict(drss[2] / drss[1] <= 1.1)
