@@ -267,6 +267,26 @@ TEST_F(PgStoreTest, SameNameFromTwoDataDirectoriesNeverCollides) {
   std::filesystem::remove_all(second_dir);
 }
 
+// Sessions and queues are numbered from 1 on the server, and each live
+// session holds a lock of its number: an open for input of any queue must
+// never wait for one of them, whatever the numbers.
+TEST_F(PgStoreTest, OpensNeverWaitForOtherSessions) {
+  CreateQMgr(server_.uri());
+  for (int i = 3; i <= 12; ++i)
+    ASSERT_TRUE(mqadmin::DefineQueue("QM1", "Q" + std::to_string(i), {}).ok());
+  std::vector<MQHCONN> held(12);
+  for (MQHCONN& hconn : held) ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  auto start = Clock::now();
+  for (MQHCONN hconn : held)
+    for (int i = 1; i <= 12; ++i) {
+      std::string queue = "Q" + std::to_string(i);
+      Open(hconn, queue.c_str(), MQOO_INPUT_SHARED | MQOO_OUTPUT);
+    }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  MQLONG cc, rc;
+  for (MQHCONN& hconn : held) MQDISC(&hconn, &cc, &rc);
+}
+
 // The server restarted under an open unit of work: the call fails with
 // 2009, the server has rolled the work back, committed messages are all
 // there once, and the next MQCONN works.

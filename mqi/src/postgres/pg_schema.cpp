@@ -26,7 +26,9 @@
 //
 // sessions lists the connections; a live one holds
 // a session-level advisory lock (lock_key, id), which the server releases
-// when the connection ends for any reason.
+// when the connection ends for any reason.  Locks that make opens for
+// input and trigger checks of one queue take turns use the first key
+// -lock_key, so they never meet a session's lock.
 #include "pg_schema.h"
 
 #include <fcntl.h>

@@ -105,7 +105,10 @@ class PgStore : public Store {
                       const std::vector<int64_t>& own_puts);
   // Inside a transaction on `conn`: wakes waiting gets at commit.
   Status Notify(PgConn* conn);
-  // An advisory lock key (second half) for queue `qid` and `purpose`.
+  // An advisory lock key (second half) for queue `qid` and `purpose`.  Its
+  // first half is -lock_key, never the lock_key of the session locks: a
+  // queue's key must never be a session's, or an open would wait for that
+  // session to end.
   static int64_t QueueLockKey(int64_t qid, int purpose) { return qid * 4 + purpose; }
   // Records at once (on the second connection, without waiting for the
   // answer) a row put (got = false) or got by the open unit of work.

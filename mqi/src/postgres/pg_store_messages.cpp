@@ -95,7 +95,7 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
     // Opens for input of one queue take turns, so two exclusive opens on
     // different hosts cannot both see the queue free.
     PgParams lock;
-    lock.Int(record_.lock_key).Int(QueueLockKey(qid, kOpenLock));
+    lock.Int(-record_.lock_key).Int(QueueLockKey(qid, kOpenLock));
     status = conn->Run("SELECT pg_advisory_xact_lock($1::int, $2::int)", std::move(lock));
     // A conflict with a dead session's handle is cleared by forgetting
     // that session, then the check is made again.  A holder on this host

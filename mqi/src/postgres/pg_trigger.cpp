@@ -64,7 +64,7 @@ Status PgStore::FireTriggers(PgConn* conn, int64_t qid, int64_t new_messages,
   if (!control || type == MQTT_NONE) return Ok();
 
   PgParams lock;
-  lock.Int(record_.lock_key).Int(QueueLockKey(qid, kTriggerLock));
+  lock.Int(-record_.lock_key).Int(QueueLockKey(qid, kTriggerLock));
   Status status = conn->Run("SELECT pg_advisory_xact_lock($1::int, $2::int)", std::move(lock));
   if (!status.ok()) return status;
   int64_t count = new_messages;
