@@ -267,6 +267,40 @@ TEST_F(PgStoreTest, SameNameFromTwoDataDirectoriesNeverCollides) {
   std::filesystem::remove_all(second_dir);
 }
 
+// The maximum depth counts other connections' uncommitted puts, as a local
+// queue manager does: the last place, taken by a put still inside a unit
+// of work on another "host", is not given away twice.
+TEST_F(PgStoreTest, MaximumDepthCountsOtherConnectionsUncommittedPuts) {
+  CreateQMgr(server_.uri());
+  mqadmin::QueueChanges changes;
+  changes.max_depth = 2;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  MQHCONN a, b;
+  ASSERT_EQ(Connect(&a), MQRC_NONE);
+  ASSERT_EQ(Connect(&b), MQRC_NONE);
+  MQHOBJ qa = Open(a, "Q1", MQOO_OUTPUT);
+  MQHOBJ qb = Open(b, "Q1", MQOO_OUTPUT);
+  ASSERT_EQ(Put(a, qa, "committed", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  ASSERT_EQ(Put(a, qa, "pending", MQPMO_SYNCPOINT), MQRC_NONE);
+  // The record of a's put is sent without waiting; b sees it at once
+  // or within a moment.
+  MQLONG reason = MQRC_NONE;
+  for (int i = 0; i < 50 && reason != MQRC_Q_FULL; ++i) {
+    reason = Put(b, qb, "one too many", MQPMO_SYNCPOINT);
+    if (reason == MQRC_NONE) {
+      MQLONG cc, rc;
+      MQBACK(b, &cc, &rc);
+      ::usleep(20 * 1000);
+    }
+  }
+  EXPECT_EQ(reason, MQRC_Q_FULL);
+  MQLONG cc, rc;
+  MQBACK(a, &cc, &rc);
+  EXPECT_EQ(Put(b, qb, "fits now", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  MQDISC(&a, &cc, &rc);
+  MQDISC(&b, &cc, &rc);
+}
+
 // Sessions and queues are numbered from 1 on the server, and each live
 // session holds a lock of its number: an open for input of any queue must
 // never wait for one of them, whatever the numbers.
