@@ -31,6 +31,9 @@ class LoggedStore : public Store {
   Status Commit() override { return Log("commit", inner_->Commit()); }
   Status Backout() override { return Log("backout", inner_->Backout()); }
   std::unique_ptr<ChangeWatch> WatchChanges() override { return inner_->WatchChanges(); }
+  std::unique_ptr<ChangeWatch> WatchQueue(int64_t queue_id) override {
+    return inner_->WatchQueue(queue_id);
+  }
   Status RecoverDeadConnections(bool* recovered) override {
     return Log("recovery of dead connections", inner_->RecoverDeadConnections(recovered));
   }

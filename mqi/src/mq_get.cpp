@@ -99,7 +99,7 @@ GetDecision Decide(const StoredMessage& message, MQLONG options, MQLONG wanted_c
 // try so that a commit between a try and the sleep still ends the sleep.
 Status GetWithWait(Store* store, const GetRequest& request, bool wait, MQLONG interval) {
   std::unique_ptr<ChangeWatch> watch;
-  if (wait) watch = store->WatchChanges();
+  if (wait) watch = store->WatchQueue(request.queue_id);
   int64_t deadline = interval == MQWI_UNLIMITED ? INT64_MAX : NowMs() + interval;
   int64_t last_recovery = 0;
   while (true) {

@@ -118,6 +118,13 @@ class Store {
   // A watch armed now: changes after this call wake it.  Valid while the
   // store lives; cheap to ask for again (the session keeps one watch).
   virtual std::unique_ptr<ChangeWatch> WatchChanges() = 0;
+  // A watch armed now for a get on queue `queue_id`: a store that can wake
+  // only the waiters of the queue a change concerns does so; by default it
+  // is WatchChanges.
+  virtual std::unique_ptr<ChangeWatch> WatchQueue(int64_t queue_id) {
+    (void)queue_id;
+    return WatchChanges();
+  }
   // Backs out the work of connections whose process is gone; *recovered
   // tells whether there were any.
   virtual Status RecoverDeadConnections(bool* recovered) = 0;

@@ -30,7 +30,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 2;
+constexpr uint32_t kIndexVersion = 3;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -83,6 +83,8 @@ struct QueueEntry {
   uint32_t stored;              // committed + got + reserved
   uint32_t committed;           // committed + got
   uint64_t enqueued, dequeued;  // committed onto / taken off, since the last rebuild
+  uint32_t change;              // futex: bumped when a get on this queue may find more
+  uint32_t pad2;
   uint32_t head[kPriorities], tail[kPriorities];
 };
 
@@ -110,7 +112,7 @@ struct Header {
   pthread_mutex_t mutex;
   uint32_t generation;          // bumped by each rebuild
   uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in SQLite
-  uint32_t change;              // futex: bumped when a get may find more
+  uint32_t change;              // futex: bumped on every change a get of any queue may see
   uint32_t sync_epoch;          // futex: bumped when synced_lsn moves
   int32_t syncer_pid;           // 0, or the process syncing for everyone
   uint32_t segment_files;       // files seg-0000 .. seg-(n-1)

@@ -425,8 +425,14 @@ Status JournalStore::Rebuild() {
                            ": " + damage + "; every record before it kept, " +
                            std::to_string(by_mno.size()) + " messages recovered");
   h->rebuild_needed = 0;
+  // Waiters look again: the rebuilt queues may hold more than they saw.
   std::atomic_ref<uint32_t>(h->change).fetch_add(1);
   journal::FutexWakeAll(&h->change);
+  for (uint32_t qi = 0; qi < journal::kMaxQueues; ++qi) {
+    if (h->queues[qi].qid == 0) continue;
+    std::atomic_ref<uint32_t>(h->queues[qi].change).fetch_add(1);
+    journal::FutexWakeAll(&h->queues[qi].change);
+  }
   return Ok();
 }
 

@@ -133,13 +133,27 @@ void JournalStore::PrepareSpare() {
   files_.AdoptSpare(h_, path);
 }
 
+void JournalStore::SignalQueue(uint32_t qi) {
+  uint32_t& word = h_->queues[qi].change;
+  std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_acq_rel);
+  journal::FutexWakeAll(&word);
+}
+
 void JournalStore::SignalChange() {
   std::atomic_ref<uint32_t>(h_->change).fetch_add(1, std::memory_order_acq_rel);
   journal::FutexWakeAll(&h_->change);
+  for (uint32_t qi = 0; qi < journal::kMaxQueues; ++qi)
+    if (journal::Load(h_->queues[qi].qid) != 0) SignalQueue(qi);
 }
 
 std::unique_ptr<ChangeWatch> JournalStore::WatchChanges() {
   return std::make_unique<JournalWatch>(&h_->change);
+}
+
+std::unique_ptr<ChangeWatch> JournalStore::WatchQueue(int64_t queue_id) {
+  uint32_t qi = 0;
+  if (!QueueEntryFor(queue_id, &qi).ok()) return WatchChanges();
+  return std::make_unique<JournalWatch>(&h_->queues[qi].change);
 }
 
 Status JournalStore::Connect() {

@@ -49,6 +49,7 @@ class JournalStore : public Store {
   Status Commit() override;
   Status Backout() override;
   std::unique_ptr<ChangeWatch> WatchChanges() override;
+  std::unique_ptr<ChangeWatch> WatchQueue(int64_t queue_id) override;
   Status RecoverDeadConnections(bool* recovered) override;
 
   Status GetInfo(mqadmin::QMgrInfo* info) override { return defs_.GetInfo(info); }
@@ -143,7 +144,9 @@ class JournalStore : public Store {
   Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);
   // Outside the mutex: makes a spare segment when none is ready.
   void PrepareSpare();
-  // Wakes waiting gets.
+  // Wakes the gets waiting on queue entry `qi` / on every queue (state
+  // changes, back-outs, rebuilds: rare).
+  void SignalQueue(uint32_t qi);
   void SignalChange();
   // Inside the mutex, the index marked for rebuild: rebuilds it from the
   // definitions and the journal.

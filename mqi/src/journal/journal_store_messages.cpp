@@ -1,6 +1,7 @@
 // journal_store_messages.cpp -- puts, gets, units of work, triggers and the
 // carrying forward of live messages of the journal store; see
 // journal_store.h.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -193,7 +194,8 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   }
   status = CarryForward();
   held.Release();
-  SignalChange();
+  SignalQueue(qi);
+  for (uint32_t t : trigger_entries) SignalQueue(e_[t].queue);
   RecordTriggerProblems(plans);
   if (status.ok() && persistent) status = SyncTo(end, seq, append_gen_);
   return Finish(status);
@@ -436,10 +438,14 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     ++h_->queues[t.queue].enqueued;
   }
   h_->slots[slot_].uow_head = kNil;
-  changed = !puts_.empty() || !trigger_entries.empty();
   Status carried = record.empty() ? Ok() : CarryForward();
+  std::vector<uint32_t> woken;
+  for (const PendingPut& put : puts_) woken.push_back(put.queue);
+  for (uint32_t t : trigger_entries) woken.push_back(e_[t].queue);
   held.Release();
-  if (changed) SignalChange();
+  std::sort(woken.begin(), woken.end());
+  woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
+  for (uint32_t qi : woken) SignalQueue(qi);
   RecordTriggerProblems(plans);
   bool durable = uow_durable_;
   puts_.clear();
