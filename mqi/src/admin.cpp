@@ -61,10 +61,10 @@ AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid, bool make_
   if (!mqi::IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
   if (ccsid <= 0 || ccsid > 65535) return Fail(MQRC_OPTIONS_ERROR, "ccsid must be 1..65535");
-  mqi::StoreSpec spec;
-  Status status = store.empty() ? mqi::DefaultStoreSpec(&spec) : mqi::ParseStoreSpec(store, &spec);
+  mqi::StoreChoice choice;
+  Status status = store.empty() ? mqi::DefaultStoreChoice(&choice) : mqi::ParseStoreChoice(store, &choice);
   if (!status.ok()) return status;
-  status = mqi::CreateStore(name, ccsid, spec);
+  status = mqi::CreateStore(name, ccsid, choice);
   if (!status.ok()) return status;
   // The first queue manager becomes the default even without asking.
   status = mqi::WriteDefaultQMgr(name, !make_default);
@@ -78,9 +78,9 @@ AdminStatus AttachQueueManager(const std::string& name, const std::string& store
                                bool make_default) {
   if (!mqi::IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
-  mqi::StoreSpec spec;
-  Status status = mqi::ParseStoreSpec(store, &spec);
-  if (status.ok()) status = mqi::AttachStore(name, spec);
+  mqi::StoreChoice choice;
+  Status status = mqi::ParseStoreChoice(store, &choice);
+  if (status.ok()) status = mqi::AttachStore(name, choice);
   if (!status.ok()) return status;
   return mqi::WriteDefaultQMgr(name, !make_default);
 }
@@ -156,10 +156,10 @@ AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
   if (!status.ok()) return status;
   status = store->GetInfo(out);
   if (!status.ok()) return status;
-  mqi::StoreSpec spec;
-  if (mqi::ReadStoreSpec(mqi::PathsFor(out->name).folder, &spec).ok()) {
-    out->store = mqi::StoreKindName(spec.kind);
-    if (!spec.location.empty()) out->store += " " + spec.location;
+  mqi::StoreChoice choice;
+  if (mqi::ReadStoreChoice(mqi::PathsFor(out->name).folder, &choice).ok()) {
+    out->store = mqi::StoreKindName(choice.kind);
+    if (!choice.location.empty()) out->store += " " + choice.location;
   }
   out->error_log = mqi::ErrorLogPath(out->name);
   std::string default_name;

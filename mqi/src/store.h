@@ -155,7 +155,7 @@ class Store {
 // fixed at creation and recorded in the queue manager's folder.
 enum class StoreKind { kSqlite, kJournal, kPostgres };
 
-struct StoreSpec {
+struct StoreChoice {
   StoreKind kind = StoreKind::kSqlite;
   std::string location;  // where a store outside the folder lives ("" for local kinds)
 };
@@ -164,31 +164,31 @@ struct StoreSpec {
 // PostgreSQL connection URI "postgresql://..." / "postgres://..."
 // (optionally ending in "#schema"; a password in it is refused).  2195 with the accepted
 // forms for anything else.
-Status ParseStoreSpec(const std::string& text, StoreSpec* spec);
+Status ParseStoreChoice(const std::string& text, StoreChoice* choice);
 // The store for queue managers created without naming one: $MQI_STORE
 // when set and not empty, else the built-in default (the journal).
-Status DefaultStoreSpec(StoreSpec* spec);
-// The name of a kind as ParseStoreSpec accepts it ("sqlite").
+Status DefaultStoreChoice(StoreChoice* choice);
+// The name of a kind as ParseStoreChoice accepts it ("sqlite").
 const char* StoreKindName(StoreKind kind);
 
 // Reads the store descriptor of the queue manager whose folder is
 // `folder`.  A folder without one predates the descriptor and is SQLite.
-Status ReadStoreSpec(const std::string& folder, StoreSpec* spec);
+Status ReadStoreChoice(const std::string& folder, StoreChoice* choice);
 
 // Opens a session with the existing queue manager `name` (a valid name).
 // 2058 when there is no such queue manager.  The session logs its serious
 // failures, and so does a failed open (see logged_store.h).
 Status OpenStore(const std::string& name, std::unique_ptr<Store>* store);
 
-// Creates the queue manager `name` with an empty store of kind `spec`.
+// Creates the queue manager `name` with an empty store of kind `choice`.
 // 2100 when it exists.  A failed create leaves nothing behind.
-Status CreateStore(const std::string& name, MQLONG ccsid, const StoreSpec& spec);
+Status CreateStore(const std::string& name, MQLONG ccsid, const StoreChoice& choice);
 
 // Records on this host the queue manager `name` that already lives in the
-// shared store `spec` (PostgreSQL): writes its folder and descriptor only.
+// shared store `choice` (PostgreSQL): writes its folder and descriptor only.
 // 2100 when the name is taken here, 2058 when the store has no such queue
 // manager.
-Status AttachStore(const std::string& name, const StoreSpec& spec);
+Status AttachStore(const std::string& name, const StoreChoice& choice);
 
 // Removes the queue manager `name` and all its data.
 Status DestroyStore(const std::string& name);

@@ -35,13 +35,13 @@ namespace {
 
 constexpr const char* kDescriptorName = "/store";
 
-// Writes the descriptor of `spec` into the new folder `folder`.
-Status WriteDescriptor(const std::string& folder, const StoreSpec& spec) {
+// Writes the descriptor of `choice` into the new folder `folder`.
+Status WriteDescriptor(const std::string& folder, const StoreChoice& choice) {
   std::string path = folder + kDescriptorName;
   Status status = CreatePrivateFile(path);
   if (!status.ok()) return status;
-  std::string text = std::string(StoreKindName(spec.kind)) + "\n";
-  if (!spec.location.empty()) text += spec.location + "\n";
+  std::string text = std::string(StoreKindName(choice.kind)) + "\n";
+  if (!choice.location.empty()) text += choice.location + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return SystemFailure("open", path);
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
@@ -51,19 +51,19 @@ Status WriteDescriptor(const std::string& folder, const StoreSpec& spec) {
   return status;
 }
 
-// Fills the new folder `folder` with an empty store of kind `*spec`; a
+// Fills the new folder `folder` with an empty store of kind `*choice`; a
 // store outside the folder is made first (*outside then tells so) and its
 // location completed.
 Status FillFolder(const std::string& folder, const std::string& name, MQLONG ccsid,
-                  StoreSpec* spec, bool* outside) {
-  if (spec->kind == StoreKind::kPostgres) {
-    Status status = CreatePgStore(name, ccsid, &spec->location);
+                  StoreChoice* choice, bool* outside) {
+  if (choice->kind == StoreKind::kPostgres) {
+    Status status = CreatePgStore(name, ccsid, &choice->location);
     if (!status.ok()) return status;
     *outside = true;
   }
-  Status status = WriteDescriptor(folder, *spec);
+  Status status = WriteDescriptor(folder, *choice);
   if (!status.ok()) return status;
-  switch (spec->kind) {
+  switch (choice->kind) {
     case StoreKind::kSqlite: return FillSqliteFolder(folder, name, ccsid);
     case StoreKind::kJournal: return FillJournalFolder(folder, name, ccsid);
     case StoreKind::kPostgres: return Ok();
@@ -112,48 +112,48 @@ const char* StoreKindName(StoreKind kind) {
   return "unknown";
 }
 
-Status ParseStoreSpec(const std::string& text, StoreSpec* spec) {
-  *spec = StoreSpec{};
+Status ParseStoreChoice(const std::string& text, StoreChoice* choice) {
+  *choice = StoreChoice{};
   if (text == "sqlite") {
-    spec->kind = StoreKind::kSqlite;
+    choice->kind = StoreKind::kSqlite;
     return Ok();
   }
   if (text == "journal") {
-    spec->kind = StoreKind::kJournal;
+    choice->kind = StoreKind::kJournal;
     return Ok();
   }
   if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) {
     PgTarget target;
     Status status = ParsePgLocation(text, &target);
     if (!status.ok()) return status;
-    spec->kind = StoreKind::kPostgres;
-    spec->location = text;
+    choice->kind = StoreKind::kPostgres;
+    choice->location = text;
     return Ok();
   }
   return Fail(MQRC_UNEXPECTED_ERROR,
               "store '" + text + "' is not known: use sqlite, journal or postgresql://...");
 }
 
-Status DefaultStoreSpec(StoreSpec* spec) {
+Status DefaultStoreChoice(StoreChoice* choice) {
   const char* chosen = std::getenv("MQI_STORE");
   if (chosen != nullptr && *chosen != '\0') {
-    Status status = ParseStoreSpec(chosen, spec);
+    Status status = ParseStoreChoice(chosen, choice);
     if (!status.ok()) status.detail = "MQI_STORE: " + status.detail;
     return status;
   }
   // The journal: it passes every suite the SQLite store passes and copies
   // persistent messages at about the disk's sync rate.
-  *spec = StoreSpec{};
-  spec->kind = StoreKind::kJournal;
+  *choice = StoreChoice{};
+  choice->kind = StoreKind::kJournal;
   return Ok();
 }
 
-Status ReadStoreSpec(const std::string& folder, StoreSpec* spec) {
+Status ReadStoreChoice(const std::string& folder, StoreChoice* choice) {
   std::string path = folder + kDescriptorName;
   FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) {
     if (errno != ENOENT) return SystemFailure("open", path);
-    *spec = StoreSpec{};  // made before descriptors existed
+    *choice = StoreChoice{};  // made before descriptors existed
     return Ok();
   }
   char line[4096];
@@ -164,8 +164,8 @@ Status ReadStoreSpec(const std::string& folder, StoreSpec* spec) {
   while (!kind.empty() && (kind.back() == '\n' || kind.back() == '\r')) kind.pop_back();
   while (!location.empty() && (location.back() == '\n' || location.back() == '\r'))
     location.pop_back();
-  Status status = ParseStoreSpec(location.empty() ? kind : location, spec);
-  if (status.ok() && StoreKindName(spec->kind) != kind) status = Fail(MQRC_UNEXPECTED_ERROR, "");
+  Status status = ParseStoreChoice(location.empty() ? kind : location, choice);
+  if (status.ok() && StoreKindName(choice->kind) != kind) status = Fail(MQRC_UNEXPECTED_ERROR, "");
   if (!status.ok())
     return Fail(MQRC_UNEXPECTED_ERROR,
                 "store descriptor " + path + " names '" + kind +
@@ -178,13 +178,13 @@ Status ReadStoreSpec(const std::string& folder, StoreSpec* spec) {
 static Status OpenRecordedKind(const std::string& name, std::unique_ptr<Store>* store) {
   if (!IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
-  StoreSpec spec;
-  Status status = ReadStoreSpec(PathsFor(name).folder, &spec);
+  StoreChoice choice;
+  Status status = ReadStoreChoice(PathsFor(name).folder, &choice);
   if (!status.ok()) return status;
-  switch (spec.kind) {
+  switch (choice.kind) {
     case StoreKind::kSqlite: return OpenSqliteStore(name, store);
     case StoreKind::kJournal: return OpenJournalStore(name, store);
-    case StoreKind::kPostgres: return OpenPgStore(name, spec.location, store);
+    case StoreKind::kPostgres: return OpenPgStore(name, choice.location, store);
   }
   return Fail(MQRC_UNEXPECTED_ERROR, "unknown store kind");
 }
@@ -197,10 +197,10 @@ Status OpenStore(const std::string& name, std::unique_ptr<Store>* store) {
   return Ok();
 }
 
-Status CreateStore(const std::string& name, MQLONG ccsid, const StoreSpec& spec) {
+Status CreateStore(const std::string& name, MQLONG ccsid, const StoreChoice& choice) {
   if (!IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
-  StoreSpec made = spec;
+  StoreChoice made = choice;
   bool outside = false;
   Status status = MakeFolder(name, [&](const std::string& folder) {
     return FillFolder(folder, name, ccsid, &made, &outside);
@@ -211,12 +211,12 @@ Status CreateStore(const std::string& name, MQLONG ccsid, const StoreSpec& spec)
   return status;
 }
 
-Status AttachStore(const std::string& name, const StoreSpec& spec) {
+Status AttachStore(const std::string& name, const StoreChoice& choice) {
   if (!IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
-  if (spec.kind != StoreKind::kPostgres)
+  if (choice.kind != StoreKind::kPostgres)
     return Fail(MQRC_UNEXPECTED_ERROR, "only a PostgreSQL queue manager can be attached");
-  StoreSpec found = spec;
+  StoreChoice found = choice;
   Status status = AttachPgStore(name, &found.location);
   if (!status.ok()) return status;
   return MakeFolder(name, [&](const std::string& folder) { return WriteDescriptor(folder, found); });
@@ -233,10 +233,10 @@ Status DestroyStore(const std::string& name) {
     return Fail(MQRC_OBJECT_IN_USE, "queue manager " + name + " has " + std::to_string(live) +
                                         " connection(s)");
   store.reset();
-  StoreSpec spec;
-  status = ReadStoreSpec(PathsFor(name).folder, &spec);
-  if (status.ok() && spec.kind == StoreKind::kPostgres)
-    status = DestroyPgStore(name, spec.location);
+  StoreChoice choice;
+  status = ReadStoreChoice(PathsFor(name).folder, &choice);
+  if (status.ok() && choice.kind == StoreKind::kPostgres)
+    status = DestroyPgStore(name, choice.location);
   if (!status.ok()) return status;
   // Move it out of the way first so no new connection can find it.
   static std::atomic<int> counter{0};
