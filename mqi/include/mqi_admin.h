@@ -43,6 +43,7 @@ struct QMgrInfo {
   QMgrState state = QMgrState::kRunning;
   std::string store;  // the store kind ("sqlite", "postgresql"), with its location if any
   std::string error_log;  // path of the queue manager's error log
+  int32_t connections = -1;  // live MQI connections of every process; -1 unknown
 };
 
 struct QueueAttributes {

@@ -162,6 +162,9 @@ AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
     if (!choice.location.empty()) out->store += " " + choice.location;
   }
   out->error_log = mqi::ErrorLogPath(out->name);
+  // A count that cannot be made (a read-only store) leaves the rest shown.
+  int live = 0;
+  if (store->CountLiveConnections(&live).ok()) out->connections = live;
   std::string default_name;
   out->is_default = mqi::ReadDefaultQMgr(&default_name).ok() && default_name == out->name;
   return Ok();

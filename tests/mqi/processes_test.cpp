@@ -79,6 +79,19 @@ class ProcessesTest : public MqiTest {
     MQLONG cc, rc;
     MQCLOSE(hconn_, &out, MQCO_NONE, &cc, &rc);
   }
+
+  // Waits, 20 s at most, until the queue manager counts no live connection
+  // but this test's own, so that a killed child's open work is backed out.
+  void WaitUntilOnlyThisConnectionIsLive() {
+    for (int waited = 0; waited < 20000; waited += 10) {
+      mqadmin::QMgrInfo info;
+      mqadmin::AdminStatus status = mqadmin::GetQueueManager("QM1", &info);
+      ASSERT_TRUE(status.ok()) << status.detail;
+      if (info.connections == 1) return;
+      ::usleep(10000);
+    }
+    FAIL() << "a killed child still counts as connected after 20 s";
+  }
 };
 
 TEST_F(ProcessesTest, KilledBeforeCommitBacksEverythingOut) {
@@ -158,6 +171,10 @@ TEST_F(ProcessesTest, KilledAtAnyInstantLosesAndDuplicatesNothing) {
     ASSERT_EQ(child.ReadLine(), "ready");
     ::usleep(static_cast<useconds_t>(5000 + round * 7919 % 40000));
     child.Kill();
+    // A store on a server learns of the death only when the server sees
+    // the client's socket close; until then the mover's work is still open.
+    // The local stores know at once.
+    WaitUntilOnlyThisConnectionIsLive();
     std::multiset<std::string> bodies;
     for (const char* queue : {"Q1", "Q2"}) {
       MQHOBJ browse = OpenOk(hconn_, queue, MQOO_BROWSE);

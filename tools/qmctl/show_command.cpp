@@ -80,9 +80,12 @@ std::string TriggerSummary(const mqadmin::QueueAttributes& a) {
 void PrintHuman(const mqadmin::QMgrInfo& qmgr,
                 const std::vector<mqadmin::QueueInfo>& queues,
                 const std::vector<mqadmin::ProcessDefinition>& processes) {
-  std::printf("queue manager %s: %s%s, ccsid %d, store %s\n", qmgr.name.c_str(),
+  std::printf("queue manager %s: %s%s, ccsid %d, store %s", qmgr.name.c_str(),
               mqadmin::QMgrStateName(qmgr.state),
               qmgr.is_default ? ", default" : "", qmgr.ccsid, qmgr.store.c_str());
+  if (qmgr.connections >= 0)
+    std::printf(", %d connection%s", qmgr.connections, qmgr.connections == 1 ? "" : "s");
+  std::printf("\n");
   std::vector<TableRow> rows;
   for (const auto& q : queues) {
     const mqadmin::QueueAttributes& a = q.attributes;
@@ -157,6 +160,7 @@ int ShowCommand(const std::string& qmgr, const std::string& queue, bool json) {
            {"ccsid", info.ccsid},
            {"store", info.store},
            {"error_log", info.error_log},
+           {"connections", info.connections},
            {"queues", Json::array()},
            {"processes", Json::array()}};
   for (const auto& q : queues) out["queues"].push_back(QueueToJson(q));
