@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -189,7 +191,23 @@ Status PgConn::Open(const std::string& uri, const std::string& what) {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+  int timeout_s = 0;
+  for (size_t i = 0; i + 1 < keys.size(); ++i)
+    if (std::strcmp(keys[i], "connect_timeout") == 0) timeout_s = std::atoi(values[i]);
+  // libpq measures its connect timeout on the wall clock, so a step of the
+  // system clock can end a connect at once; one that ended well before
+  // its time on the steady clock is tried again, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto started = std::chrono::steady_clock::now();
+    conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_OK) break;
+    auto took = std::chrono::steady_clock::now() - started;
+    bool early = timeout_s > 0 && took < std::chrono::seconds(timeout_s) / 2 &&
+                 std::strstr(PQerrorMessage(conn_), "timeout expired") != nullptr;
+    if (!early || attempt == 1) break;
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
   PQconninfoFree(options);
   if (conn_ == nullptr) return Fail(MQRC_STORAGE_NOT_AVAILABLE, "out of memory");
   // The server's notices (a drop that cascades, say) are not for the
