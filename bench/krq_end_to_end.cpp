@@ -60,7 +60,8 @@ int RunKrqEndToEnd(const Options& options) {
           {"count", std::to_string(count)},
           {"msgs_per_s", Fixed(static_cast<double>(count) / cost.wall_seconds, 0)},
           {"us_per_msg", Fixed(per_message_us, 1)},
-          {"max_rss_kib", std::to_string(cost.max_rss_kib)}});
+          {"max_rss_kib", std::to_string(cost.max_rss_kib)},
+          {"max_private_kib", std::to_string(cost.max_private_kib)}});
   return 0;
 }
 

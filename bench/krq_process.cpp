@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "clock.h"
 #include "mqi_session.h"
@@ -67,9 +72,34 @@ pid_t StartKrq(const std::string& krq, const std::string& work_dir) {
   return pid;
 }
 
+// The RssAnon of process `pid` in KiB, or 0 when it cannot be read.
+static long PrivateKib(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr)
+    if (std::strncmp(line, "RssAnon:", 8) == 0) kib = std::strtol(line + 8, nullptr, 10);
+  std::fclose(file);
+  return kib;
+}
+
 KrqCost WaitKrq(pid_t pid, double start_seconds) {
   KrqCost cost;
   if (pid < 0) return cost;
+  // The sampler runs beside the blocking wait, so the wall time keeps its
+  // precision whatever the sampling interval.
+  std::atomic<bool> ended{false};
+  std::atomic<long> peak_private{0};
+  std::thread sampler([&] {
+    while (!ended.load()) {
+      long kib = PrivateKib(pid);
+      if (kib > peak_private.load()) peak_private.store(kib);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   int status = 0;
   rusage usage{};
   pid_t done = -1;
@@ -77,6 +107,9 @@ KrqCost WaitKrq(pid_t pid, double start_seconds) {
     done = wait4(pid, &status, 0, &usage);
   } while (done < 0 && errno == EINTR);
   cost.wall_seconds = NowSeconds() - start_seconds;
+  ended.store(true);
+  sampler.join();
+  cost.max_private_kib = peak_private.load();
   if (done != pid) return cost;
   cost.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

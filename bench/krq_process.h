@@ -17,6 +17,10 @@ struct KrqCost {
   double wall_seconds = 0;
   double cpu_seconds = 0;  // user + system of the child
   long max_rss_kib = 0;    // peak resident set of the child
+  // Peak of the child's private resident memory (RssAnon), sampled every
+  // few milliseconds: its own heap and stacks, without the pages of the
+  // queue manager's shared files it maps, which max_rss_kib counts too.
+  long max_private_kib = 0;
   int status = -1;         // exit status, -1 when it did not exit normally
 };
 
