@@ -20,11 +20,13 @@ namespace {
 class FullDiskTest : public QmctlTest {
  protected:
   void SetUp() override {
-    const char* kind = std::getenv("MQI_STORE");
-    if (kind != nullptr && *kind != '\0' && std::string(kind) != "sqlite")
-      GTEST_SKIP() << "keeps the SQLite log from reusing its space with a held read";
+    if (std::strncmp(Kind().c_str(), "postgres", 8) == 0)
+      GTEST_SKIP() << "the messages live on the database server's disk";
     QmctlTest::SetUp();
-    if (::mount("tmpfs", dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") != 0)
+    // Room for an empty queue manager: the journal's index and first
+    // segment take more than SQLite's database.
+    std::string options = Kind() == "sqlite" ? "size=2m,mode=0700" : "size=8m,mode=0700";
+    if (::mount("tmpfs", dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
       GTEST_SKIP() << "cannot mount a small filesystem here (" << std::strerror(errno)
                    << "); needs root";
     mounted_ = true;
@@ -60,11 +62,19 @@ class FullDiskTest : public QmctlTest {
     ::close(fd);
   }
 
+  // The store kind new queue managers get.
+  static std::string Kind() {
+    const char* kind = std::getenv("MQI_STORE");
+    return kind != nullptr && *kind != '\0' ? kind : "journal";
+  }
+
   bool mounted_ = false;
   sqlite3* reader_ = nullptr;
 };
 
 TEST_F(FullDiskTest, ShowListAndBrowseWorkOnAFullDisk) {
+  if (Kind() != "sqlite")
+    GTEST_SKIP() << "keeps the SQLite log from reusing its space with a held read";
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q"});
   MustRun({"put", "QM1", "Q", "--text", "one", "--text", "two", "--text", "three"});
@@ -113,12 +123,16 @@ TEST_F(FullDiskTest, ShowListAndBrowseWorkOnAFullDiskWithNobodyAttached) {
                                                            "--json"}));
   ASSERT_EQ(browsed.size(), 2u);
   EXPECT_EQ(DecodeBase64(browsed[1]["Data"]), "two");
-  for (std::vector<std::string> writes : {std::vector<std::string>{"get", "QM1", "Q"},
-                                          {"put", "QM1", "Q", "--text", "three"},
-                                          {"define", "QM1", "Q2"}}) {
-    ProcessResult write = Qmctl(writes);
-    EXPECT_NE(write.exit_code, 0) << Describe(writes);
-    EXPECT_NE(write.err.find("2056"), std::string::npos) << write.err;
+  // A journal may still have room in a segment it made earlier; SQLite
+  // needs new space for every write.
+  if (Kind() == "sqlite") {
+    for (std::vector<std::string> writes : {std::vector<std::string>{"get", "QM1", "Q"},
+                                            {"put", "QM1", "Q", "--text", "three"},
+                                            {"define", "QM1", "Q2"}}) {
+      ProcessResult write = Qmctl(writes);
+      EXPECT_NE(write.exit_code, 0) << Describe(writes);
+      EXPECT_NE(write.err.find("2056"), std::string::npos) << write.err;
+    }
   }
   ASSERT_EQ(::unlink((dir() + "/filler").c_str()), 0);
   std::vector<nlohmann::json> got = JsonLines(MustRun({"get", "QM1", "Q", "--all", "--json"}));

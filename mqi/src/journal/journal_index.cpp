@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -90,14 +91,46 @@ Status IndexMap::Open(const std::string& path) {
       status = Fail(MQRC_UNEXPECTED_ERROR, "map " + path + ": " + std::strerror(errno));
     }
   }
+  // The header is written all over (buckets, slots, queues): back it whole
+  // now.  On a full disk a session may still look (show, browse); what
+  // would write new parts fails in BackEntries.
+  if (status.ok()) header_backed_ = Allocate(0, kHeaderBytes).ok();
   if (status.ok()) {
     header_ = static_cast<Header*>(base_);
-    entries_ = reinterpret_cast<MsgEntry*>(static_cast<char*>(base_) +
-                                           ((sizeof(Header) + 4095) / 4096) * 4096);
+    entries_ = reinterpret_cast<MsgEntry*>(static_cast<char*>(base_) + kHeaderBytes);
     std::string boot = BootId();
-    if (fresh || !HeaderCurrent(header_, boot)) status = InitHeader(header_, boot);
+    if (fresh || !HeaderCurrent(header_, boot))
+      status = header_backed_ ? InitHeader(header_, boot)
+                              : Fail(MQRC_Q_SPACE_NOT_AVAILABLE,
+                                     "no room on the disk to make the journal index");
   }
   ::flock(fd_, LOCK_UN);
+  return status;
+}
+
+Status IndexMap::Allocate(uint64_t offset, uint64_t bytes) {
+  // Already backed (no hole in the range): nothing to do, and nothing to
+  // fail on a full disk.
+  off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+  if (hole >= 0 && static_cast<uint64_t>(hole) >= offset + bytes) return Ok();
+  if (::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes)) == 0) return Ok();
+  if (errno == ENOSPC || errno == EDQUOT)
+    return Fail(MQRC_Q_SPACE_NOT_AVAILABLE, "no room on the disk for the journal index");
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return Ok();
+  return Fail(MQRC_UNEXPECTED_ERROR, std::string("allocate journal index: ") + std::strerror(errno));
+}
+
+Status IndexMap::BackEntries(uint32_t count) {
+  constexpr uint32_t kChunk = 4096;  // entries taken at a time
+  if (!header_backed_) {
+    Status status = Allocate(0, kHeaderBytes);
+    if (!status.ok()) return status;
+    header_backed_ = true;
+  }
+  if (count <= backed_entries_) return Ok();
+  uint32_t upto = std::min<uint64_t>((uint64_t{count} + kChunk - 1) / kChunk * kChunk, kMaxMessages);
+  Status status = Allocate(kHeaderBytes, uint64_t{upto} * sizeof(MsgEntry));
+  if (status.ok()) backed_entries_ = upto;
   return status;
 }
 

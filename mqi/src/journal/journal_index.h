@@ -132,8 +132,8 @@ struct Header {
   uint32_t correl_buckets[kIdBuckets];
 };
 
-constexpr uint64_t kIndexBytes =
-    ((sizeof(Header) + 4095) / 4096) * 4096 + uint64_t{kMaxMessages} * sizeof(MsgEntry);
+constexpr uint64_t kHeaderBytes = ((sizeof(Header) + 4095) / 4096) * 4096;
+constexpr uint64_t kIndexBytes = kHeaderBytes + uint64_t{kMaxMessages} * sizeof(MsgEntry);
 
 // Atomic access to a field that is read outside the mutex.
 template <typename T>
@@ -155,9 +155,22 @@ class IndexMap {
   Status Open(const std::string& path);
   Header* header() const { return header_; }
   MsgEntry* entries() const { return entries_; }
+  // Makes sure the disk blocks behind the header and entries [0, count)
+  // exist.  The file is sparse, and a store into a hole of a shared mapping
+  // on a full disk kills the process with SIGBUS; so space is taken here
+  // first, a chunk at a time, and a full disk is 2056 instead.  Cheap once
+  // a chunk is known to be backed.  Call it before anything that may write
+  // new parts of the index (a put, a rebuild).
+  Status BackEntries(uint32_t count);
 
  private:
+  // Allocates the file's blocks in [offset, offset + bytes); 2056 when the
+  // disk has no room.  A filesystem that cannot preallocate is left as it is.
+  Status Allocate(uint64_t offset, uint64_t bytes);
+
   int fd_ = -1;
+  bool header_backed_ = false;   // this process has seen the header backed
+  uint32_t backed_entries_ = 0;  // entries this process knows to be backed
   void* base_ = nullptr;
   Header* header_ = nullptr;
   MsgEntry* entries_ = nullptr;

@@ -76,6 +76,10 @@ bool WholeRecordFollows(const uint8_t* data, size_t size, uint64_t seq) {
 
 Status JournalStore::Rebuild() {
   journal::Header* h = h_;
+  // A rebuild rewrites the whole header: on a full disk it must not store
+  // into a hole of the mapping.
+  Status backed = index_.BackEntries(0);
+  if (!backed.ok()) return backed;
   // What only the index knows: every connection's open work, and where
   // each queue's entry is.
   std::vector<KeptSlot> kept;
@@ -276,6 +280,8 @@ Status JournalStore::Rebuild() {
         }
         auto queue = queue_of.find(f.qid);
         if (queue == queue_of.end()) continue;  // the queue was deleted
+        backed = index_.BackEntries(h->high_water + 1);
+        if (!backed.ok()) return backed;
         uint32_t index = journal::AllocEntry(h, e_);
         if (index == kNil)
           return Fail(MQRC_UNEXPECTED_ERROR, "the journal holds more messages than its index");

@@ -53,8 +53,14 @@ JournalStore::~JournalStore() = default;
 
 Status JournalStore::Open() {
   Status status = defs_.Open();
-  if (status.ok()) status = db_.Open(paths_.database, false);
-  if (status.ok()) status = ConfigureConnection(&db_);
+  if (status.ok() && defs_.read_only()) {
+    // A full disk: the definitions can still be read, as the SQLite store
+    // reads them, and every write fails with 2056.
+    status = db_.OpenSnapshot(paths_.database);
+  } else if (status.ok()) {
+    status = db_.Open(paths_.database, false);
+    if (status.ok()) status = ConfigureConnection(&db_);
+  }
   if (status.ok()) status = locks_.Open(paths_.locks);
   if (!status.ok()) return status;
   std::string dir = paths_.folder + "/journal";

@@ -119,6 +119,8 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   if (static_cast<int64_t>(message.body.size()) > q.max_msg_length)
     return Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum");
   if (static_cast<int64_t>(q.stored) >= q.max_depth) return Fail(MQRC_Q_FULL, "queue is full");
+  Status backed = index_.BackEntries(h_->high_water + 1);
+  if (!backed.ok()) return backed;
   uint32_t index = journal::AllocEntry(h_, e_);
   if (index == kNil) return Fail(MQRC_Q_FULL, "the journal index holds its maximum of messages");
   MQMD md = message.md;
@@ -556,6 +558,10 @@ void JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
     if (!plan.problem.empty()) continue;
     uint32_t body = record->Body(plan.body);
     for (uint32_t n = 0; n < count; ++n) {
+      if (!index_.BackEntries(h_->high_water + 1).ok()) {
+        plan.problem = "trigger message not put: no room on the disk for the journal index";
+        break;
+      }
       uint32_t index = journal::AllocEntry(h_, e_);
       if (index == kNil) {
         plan.problem = "trigger message not put: the journal index is full";

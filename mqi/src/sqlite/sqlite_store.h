@@ -38,6 +38,9 @@ class SqliteStore : public Store {
   // The registered connection's id (its liveness lock byte), 0 before
   // Connect.
   int64_t connection_id() const { return conn_id_; }
+  // True when the database could only be opened as a read-only snapshot
+  // (a full disk with nobody attached).
+  bool read_only() const { return db_.ReadOnly(); }
   Status OpenQueue(const OpenRequest& request, OpenResult* result) override;
   Status CloseQueue(int64_t handle_id) override;
   Status Put(const PutRequest& request, PutResult* result) override;
