@@ -99,6 +99,13 @@ Status JournalStore::Lock(Held* held) {
   return Ok();
 }
 
+Status JournalStore::LockSession(Held* held, bool fail_if_quiescing) {
+  Status status = Lock(held);
+  if (status.ok()) status = CheckSession(fail_if_quiescing);
+  if (!status.ok()) held->Release();
+  return status;
+}
+
 Status JournalStore::CheckSession(bool fail_if_quiescing) {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
   if (slot_ >= 0 && h_->slots[slot_].token != token_) {
@@ -431,12 +438,8 @@ Status JournalStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
   {
     Held held;
-    Status status = Lock(&held);
-    if (status.ok()) status = CheckSession(request.fail_if_quiescing);
-    if (!status.ok()) {
-      held.Release();
-      return Finish(status);
-    }
+    Status status = LockSession(&held, request.fail_if_quiescing);
+    if (!status.ok()) return Finish(status);
   }
   Status status = defs_.OpenQueue(request, result);
   if (!status.ok()) return status;

@@ -112,6 +112,9 @@ class JournalStore : public Store {
 
   // Takes the mutex, rebuilding the index first when it is in doubt.
   Status Lock(Held* held);
+  // Lock, then CheckSession(fail_if_quiescing); on a failure of either the
+  // mutex is free again when it returns.
+  Status LockSession(Held* held, bool fail_if_quiescing);
   // Ends every message call: syncs a segment closed by the call, and
   // unregisters a session found broken.  Returns `status`.
   Status Finish(Status status);

@@ -99,12 +99,8 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     if (!status.ok()) return Finish(status);
   }
   Held held;
-  status = Lock(&held);
-  if (status.ok()) status = CheckSession(request.fail_if_quiescing);
-  if (!status.ok()) {
-    held.Release();
-    return Finish(status);
-  }
+  status = LockSession(&held, request.fail_if_quiescing);
+  if (!status.ok()) return Finish(status);
   journal::QueueEntry& q = h_->queues[qi];
   if (q.qid != request.queue_id || q.deleting) {
     queue_cache_.erase(request.queue_id);
@@ -209,12 +205,8 @@ Status JournalStore::Get(const GetRequest& request) {
   Status status = QueueEntryFor(request.queue_id, &qi);
   if (!status.ok()) return Finish(status);
   Held held;
-  status = Lock(&held);
-  if (status.ok()) status = CheckSession(request.fail_if_quiescing);
-  if (!status.ok()) {
-    held.Release();
-    return Finish(status);
-  }
+  status = LockSession(&held, request.fail_if_quiescing);
+  if (!status.ok()) return Finish(status);
   journal::QueueEntry& q = h_->queues[qi];
   if (q.qid != request.queue_id) {
     queue_cache_.erase(request.queue_id);
