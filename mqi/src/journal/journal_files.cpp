@@ -14,18 +14,10 @@
 #include <vector>
 #include <algorithm>
 
+#include "io_status.h"
 #include "journal_format.h"
 
 namespace mqi::journal {
-
-namespace {
-
-// 2195 with the call, the path and the system's reason.
-Status IoFailure(const char* what, const std::string& path) {
-  return Fail(MQRC_UNEXPECTED_ERROR, std::string(what) + " " + path + ": " + std::strerror(errno));
-}
-
-}  // namespace
 
 uint64_t SegmentBytes() {
   if (const char* text = std::getenv("MQI_JOURNAL_SEGMENT_BYTES")) {
