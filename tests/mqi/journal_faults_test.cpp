@@ -39,6 +39,9 @@ struct FaultRow {
   std::function<void(JournalFaultsTest&)> check;
 };
 
+// Rows print as their names in test output.
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
+
 class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<FaultRow> {
  public:
   void SetUp() override {

@@ -270,20 +270,30 @@ std::vector<std::pair<size_t, size_t>> RecordsOf(const std::string& bytes) {
   return records;
 }
 
-// Ten persistent messages, each its own record; then the tail is torn or
-// damaged and the index thrown away (as after a reboot): recovery keeps
-// every whole record before the damage and reports it.
-TEST_F(JournalRecoveryTest, ATornOrDamagedJournalIsCutAtTheLastWholeRecord) {
+// Ten persistent messages, each its own record; then one record is torn or
+// damaged and the index thrown away (as after a reboot).  A torn last
+// record is the tail of a crash: cut, reported.  Damage to an earlier
+// record costs only that record: every whole record after it is kept, the
+// messages it may have removed are set aside (never delivered twice), and
+// a record damaged only in its body loses only that body's message.
+TEST_F(JournalRecoveryTest, ATornOrDamagedJournalLosesOnlyWhatIsDamaged) {
+  enum How { kTruncate, kFlipFields, kFlipBody };
   struct Case {
     const char* name;
-    int damaged;      // the record torn or flipped
-    bool truncate;    // tear by truncating the file mid-record
-    int kept;         // messages recovered
+    int damaged;                 // the record torn or flipped
+    How how;
+    std::vector<int> delivered;  // the messages still offered, in order
+    const char* logged;
   };
   const Case cases[] = {
-      {"truncated mid-record", 9, true, 9},
-      {"flipped bytes in the last record", 9, false, 9},
-      {"flipped bytes in an earlier record", 4, false, 4},
+      {"truncated mid-record", 9, kTruncate, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       "journal cut after sequence number"},
+      {"flipped bytes in the last record", 9, kFlipFields, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       "journal cut after sequence number"},
+      {"flipped bytes in an earlier record", 4, kFlipFields, {5, 6, 7, 8, 9},
+       "4 message(s) set aside"},
+      {"flipped bytes in an earlier record's body", 4, kFlipBody, {0, 1, 2, 3, 5, 6, 7, 8, 9},
+       "damaged in its message bodies only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,29 +310,31 @@ TEST_F(JournalRecoveryTest, ATornOrDamagedJournalIsCutAtTheLastWholeRecord) {
     std::vector<std::pair<size_t, size_t>> records = RecordsOf(content.str());
     ASSERT_EQ(records.size(), 10u);
     auto [offset, length] = records[static_cast<size_t>(c.damaged)];
-    if (c.truncate) {
+    if (c.how == kTruncate) {
       ASSERT_EQ(::truncate(segment.c_str(), static_cast<off_t>(offset + length / 2)), 0);
     } else {
+      // Half way in is the descriptor; 48 bytes in, the body (after the
+      // record's header and the body op's).
+      size_t at = c.how == kFlipBody ? offset + 48 : offset + length / 2;
       int fd = ::open(segment.c_str(), O_WRONLY);
       ASSERT_GE(fd, 0);
       char garbage[8] = {'d', 'a', 'm', 'a', 'g', 'e', 'd', '!'};
-      ASSERT_EQ(::pwrite(fd, garbage, sizeof garbage, static_cast<off_t>(offset + length / 2)),
-                8);
+      ASSERT_EQ(::pwrite(fd, garbage, sizeof garbage, static_cast<off_t>(at)), 8);
       ::close(fd);
     }
     ::unlink((Folder() + "/index").c_str());
     hconn_ = Connect();
     std::vector<std::string> expected;
-    for (int i = 0; i < c.kept; ++i) {
+    for (int i : c.delivered) {
       char name[16];
       std::snprintf(name, sizeof name, "m%04d", i);
       expected.push_back(name);
     }
     EXPECT_EQ(Browse(hconn_, "Q1"), expected);
     std::string log = ErrorLog();
-    EXPECT_NE(log.find("journal cut after sequence number"), std::string::npos) << log;
-    // The journal goes on from the cut: new work is kept across another
-    // rebuild, and nothing from beyond the cut comes back.
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    // The journal goes on: new work is kept across another rebuild, and
+    // nothing lost, dropped or set aside comes back.
     PutNumbered("Q2", 1, 300);
     MQDISC(&hconn_, &cc, &rc);
     ::unlink((Folder() + "/index").c_str());
@@ -346,9 +358,8 @@ TEST_F(JournalRecoveryTest, AMessageDamagedUnderALiveIndexIsNeverDelivered) {
   int fd = ::open(segment.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   char garbage[4] = {'b', 'a', 'd', '!'};
-  ASSERT_EQ(::pwrite(fd, garbage, sizeof garbage,
-                     static_cast<off_t>(records[1].first + records[1].second - 16)),
-            4);
+  // Into the body: after the record's header (24 bytes) and the body op's (16).
+  ASSERT_EQ(::pwrite(fd, garbage, sizeof garbage, static_cast<off_t>(records[1].first + 48)), 4);
   ::close(fd);
   MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
   std::string body;

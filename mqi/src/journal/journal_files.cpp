@@ -27,17 +27,6 @@ uint64_t SegmentBytes() {
   return uint64_t{16} << 20;
 }
 
-void KillPoint(const char* point) {
-  static const char* wanted = std::getenv("MQI_JOURNAL_KILL");
-  if (wanted == nullptr) return;
-  size_t len = std::strlen(point);
-  if (std::strncmp(wanted, point, len) != 0 || (wanted[len] != '\0' && wanted[len] != ':'))
-    return;
-  static long arrivals = 0;
-  long nth = wanted[len] == ':' ? std::strtol(wanted + len + 1, nullptr, 10) : 1;
-  if (++arrivals >= nth) ::raise(SIGKILL);
-}
-
 JournalFiles::~JournalFiles() {
   for (int fd : fds_)
     if (fd >= 0) ::close(fd);
@@ -53,14 +42,35 @@ Status JournalFiles::Fd(uint32_t slot, int* fd) {
   if (slot >= fds_.size()) fds_.resize(slot + 1, -1);
   if (fds_[slot] < 0) {
     std::string path = PathOf(slot);
-    fds_[slot] = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fds_[slot] < 0) return IoFailure("open", path);
-    // The mode every queue manager file has, whatever the umask.
+    int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (opened < 0) return IoFailure("open", path);
+    // The mode every queue manager file has, whatever the umask; a file
+    // whose mode cannot be set is not used for anyone's messages.
     struct stat st;
-    if (::fstat(fds_[slot], &st) == 0 && (st.st_mode & 0777) != 0660) ::fchmod(fds_[slot], 0660);
+    if (::fstat(opened, &st) != 0 || ((st.st_mode & 0777) != 0660 && ::fchmod(opened, 0660) != 0)) {
+      Status status = IoFailure("chmod", path);
+      ::close(opened);
+      return status;
+    }
+    fds_[slot] = opened;
   }
   *fd = fds_[slot];
   return Ok();
+}
+
+void JournalFiles::Forget(uint32_t slot) {
+  if (slot < fds_.size() && fds_[slot] >= 0) {
+    ::close(fds_[slot]);
+    fds_[slot] = -1;
+  }
+}
+
+Status JournalFiles::SyncDir() {
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return IoFailure("open", dir_);
+  Status status = ::fsync(fd) == 0 ? Ok() : IoFailure("sync", dir_);
+  ::close(fd);
+  return status;
 }
 
 Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
@@ -106,9 +116,18 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
   if (created) {
     // Written, not just allocated: overwriting written blocks syncs far
     // faster than filling unwritten extents.  Normally a spare made outside
-    // the mutex (PrepareSpare) is found first and this never runs.
+    // the mutex (PrepareSpare) is found first and this never runs.  The
+    // new name is made durable before any record in the file can be
+    // acknowledged; a file that could not be made whole goes again, so
+    // that a full disk leaves nothing half made behind.
     status = WriteZeros(fd, 0, size);
-    if (!status.ok()) return status;
+    if (status.ok()) status = SyncDir();
+    if (!status.ok()) {
+      Forget(slot);
+      ::unlink(PathOf(slot).c_str());
+      SyncDir();
+      return status;
+    }
     h->segment_files = slot + 1;
   } else if (h->segments[slot].size > size) {
     size = h->segments[slot].size;
@@ -119,7 +138,7 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
   std::memcpy(block, &header, sizeof header);
   if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block))
     return IoFailure("write", PathOf(slot));
-  if (!created) KillPoint("reuse");
+  if (!created) FaultPoint("reuse");
   Segment& seg = h->segments[slot];
   seg = Segment{};
   seg.gen = gen;
@@ -136,8 +155,11 @@ Status JournalFiles::WriteZeros(int fd, uint64_t from, uint64_t to) {
   static const std::vector<char> zeros(1 << 20, 0);
   for (uint64_t off = from; off < to; off += zeros.size()) {
     size_t len = static_cast<size_t>(std::min<uint64_t>(zeros.size(), to - off));
-    if (::pwrite(fd, zeros.data(), len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
+    ssize_t written = ::pwrite(fd, zeros.data(), len, static_cast<off_t>(off));
+    if (written != static_cast<ssize_t>(len)) {
+      if (written >= 0) errno = ENOSPC;  // a short write: the disk is full
       return IoFailure("write", dir_ + " segment");
+    }
   }
   return Ok();
 }
@@ -157,8 +179,8 @@ Status JournalFiles::MakeSpareFile(std::string* path) {
   *path = dir_ + "/spare-" + std::to_string(::getpid()) + ".tmp";
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) return IoFailure("open", *path);
-  ::fchmod(fd, 0660);
-  Status status = WriteZeros(fd, 0, SegmentBytes());
+  Status status = ::fchmod(fd, 0660) == 0 ? Ok() : IoFailure("chmod", *path);
+  if (status.ok()) status = WriteZeros(fd, 0, SegmentBytes());
   if (status.ok() && ::fdatasync(fd) != 0) status = IoFailure("sync", *path);
   ::close(fd);
   if (!status.ok()) ::unlink(path->c_str());
@@ -171,15 +193,17 @@ Status JournalFiles::AdoptSpare(Header* h, const std::string& path) {
     return Ok();
   }
   uint32_t slot = h->segment_files;
-  if (slot < fds_.size() && fds_[slot] >= 0) {
-    ::close(fds_[slot]);
-    fds_[slot] = -1;
-  }
+  Forget(slot);
   if (::rename(path.c_str(), PathOf(slot).c_str()) != 0) {
     Status status = IoFailure("rename", path);
     ::unlink(path.c_str());
     return status;
   }
+  // Durable before a record goes in: after a power failure the file must
+  // be found under the name the index gave it.  (Under its spare name it
+  // would hold nothing but zeros, and recovery would drop it.)
+  Status synced = SyncDir();
+  if (!synced.ok()) return synced;
   Segment& seg = h->segments[slot];
   seg = Segment{};
   seg.size = SegmentBytes();

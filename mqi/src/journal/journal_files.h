@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_point.h"
 #include "journal_index.h"
 #include "status.h"
 
@@ -20,11 +21,6 @@ namespace mqi::journal {
 uint64_t SegmentBytes();
 // The size of a queue manager's first segment, at most.
 constexpr uint64_t kFirstSegmentBytes = uint64_t{1} << 20;
-
-// Test-only fault seam: when $MQI_JOURNAL_KILL names `point` (optionally
-// "point:N" for its N-th arrival in this process), the process kills
-// itself there with SIGKILL.
-void KillPoint(const char* point);
 
 class JournalFiles {
  public:
@@ -50,6 +46,12 @@ class JournalFiles {
   Status Read(uint32_t slot, uint64_t offset, void* out, size_t size);
   // fdatasync of segment `slot`.
   Status Sync(uint32_t slot);
+  // fsync of the journal folder: makes its names (new, renamed and removed
+  // segment files) durable.
+  Status SyncDir();
+  // Closes this session's descriptor of `slot`, if open (the file was
+  // removed or replaced).
+  void Forget(uint32_t slot);
 
   // Spare segments, made outside the mutex so that no append waits for a
   // new file: inside the mutex, whether a spare is wanted; outside it, a

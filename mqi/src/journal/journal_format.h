@@ -14,8 +14,16 @@
 //          about to be reused).
 //   REMOVE a message number that is gone
 //   BACKOUT a message number and its new back-out count
-// Sequence numbers rise by one per record: a record with a wrong number is
-// stale data from the segment's earlier use, the end of the journal.
+//   ASIDE  a message number set aside (kept, never delivered) and why
+//   RESTORE a set-aside message number back on its queue
+//   META   last: a CRC-32C over everything but the bodies' bytes, so that a
+//          record whose only damage is in a body still tells what it did,
+//          and the sequence number of the last record that was on disk
+//          when it was written: recovery tells damage where everything
+//          was once durable from the torn tail of a crash by it
+// Sequence numbers rise by one per record and are never used twice; a
+// record whose number is below its segment's first is stale data of the
+// segment's earlier use.
 #ifndef MQI_SRC_JOURNAL_JOURNAL_FORMAT_H
 #define MQI_SRC_JOURNAL_JOURNAL_FORMAT_H
 
@@ -34,7 +42,23 @@ constexpr uint64_t kSegmentMagic = 0x31474553514b524bULL;
 constexpr uint64_t kSegmentHeaderBytes = 4096;
 constexpr uint32_t kRecordHeaderBytes = 24;
 
-enum OpKind : uint32_t { kOpBody = 1, kOpPlace = 2, kOpRemove = 3, kOpBackout = 4 };
+enum OpKind : uint32_t {
+  kOpBody = 1,
+  kOpPlace = 2,
+  kOpRemove = 3,
+  kOpBackout = 4,
+  kOpAside = 5,
+  kOpRestore = 6,
+  kOpMeta = 7,
+};
+
+// Why a message was set aside; kept in its PLACE (carried forward with it)
+// and in ASIDE ops.  0: not set aside.
+enum AsideReason : uint8_t {
+  kNotAside = 0,
+  kAsideDamaged = 1,       // its bytes fail their checksum
+  kAsideMaybeRemoved = 2,  // a lost record may have removed it
+};
 
 struct SegmentHeader {
   uint64_t magic;
@@ -55,7 +79,8 @@ struct PlaceFields {
   uint32_t crc;      // MessageCrc(md, body)
   uint8_t priority;
   uint8_t persistent;
-  uint8_t pad[2];
+  uint8_t aside;     // an AsideReason: set aside when carried forward
+  uint8_t pad;
 };
 
 // A record being built.  Ops are added in order; Seal fills the header.
@@ -69,16 +94,23 @@ class RecordBuilder {
   void Place(const PlaceFields& fields, const MQMD& md, size_t* md_offset);
   void Remove(uint64_t mno);
   void Backout(uint64_t mno, uint32_t count);
+  void Aside(uint64_t mno, AsideReason reason);
+  void Restore(uint64_t mno);
   // The offset in the record of the bytes of body `index`.
   size_t BodyOffset(uint32_t index) const { return body_offsets_[index]; }
-  bool empty() const { return ops_ == 0; }
-  // Sets the sequence number and checksum; the record is then complete.
-  const std::string& Seal(uint64_t seq);
+  bool empty() const { return ops_ == (meta_offset_ != 0 ? 1u : 0u); }
+  // Sets the sequence number and checksums (adding the META op); the
+  // record is then complete.
+  const std::string& Seal(uint64_t seq, uint64_t synced_seq);
   void Clear();
 
  private:
+  // Takes a META op added by Seal off again, so that ops can follow.
+  void Unseal();
+
   std::string bytes_;
   uint32_t ops_ = 0;
+  size_t meta_offset_ = 0;  // of the META op Seal added; 0 while unsealed
   std::vector<size_t> body_offsets_;
 };
 
@@ -92,21 +124,30 @@ struct ParsedPlace {
 struct ParsedRecord {
   uint64_t seq = 0;
   uint32_t length = 0;
+  uint64_t synced_seq = 0;  // from META; 0 when it has none
   std::vector<ParsedPlace> places;
   std::vector<uint64_t> removes;
   std::vector<std::pair<uint64_t, uint32_t>> backouts;
+  std::vector<std::pair<uint64_t, AsideReason>> asides;
+  std::vector<uint64_t> restores;
 };
 
 enum class ParseResult {
-  kOk,       // a whole, sound record
-  kEnd,      // no record here: zeros or stale bytes of an earlier use
-  kDamaged,  // the record that belongs here is torn or damaged
+  kOk,             // a whole, sound record
+  kBodiesDamaged,  // sound but for the bytes of one or more bodies: every op
+                   // is known; check each PLACE's message checksum
+  kEnd,            // no record here: zeros or stale bytes of an earlier use
+  kDamaged,        // the record that belongs here is torn or damaged
 };
 
 // Parses the record at `data` (`available` bytes up to the segment's end)
 // that must carry `expected_seq`.
 ParseResult ParseRecord(const uint8_t* data, size_t available, uint64_t expected_seq,
                         ParsedRecord* out);
+// Parses whatever record starts at `data`, of any sequence number: kEnd
+// when none starts there (no magic, or a length that cannot be a record's),
+// kDamaged when one seems to but fails its checksums.
+ParseResult ParseAnyRecord(const uint8_t* data, size_t available, ParsedRecord* out);
 
 // The checksum kept with each message: over its MQMD and its body.
 uint32_t MessageCrc(const MQMD& md, const void* body, size_t size);

@@ -30,7 +30,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 3;
+constexpr uint32_t kIndexVersion = 4;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -51,6 +51,7 @@ enum EntryState : uint8_t {
   kCommitted = 1,  // on its queue, visible
   kGot = 2,        // got inside an open unit of work: on its queue, invisible
   kReserved = 3,   // put inside an open unit of work: counted, not on a queue
+  kAside = 4,      // set aside: kept in its segment, on no queue, never delivered
 };
 
 struct MsgEntry {
@@ -67,12 +68,14 @@ struct MsgEntry {
   uint32_t backout;
   int32_t owner;                // slot of the open unit of work, else -1
   uint32_t segment;             // segment slot holding the bytes, kNil none
-  uint8_t state, priority, persistent, pad;
+  uint8_t state, priority, persistent;
+  uint8_t aside;                // a journal::AsideReason while kAside
   uint8_t msg_id[24];
   uint8_t correl_id[24];
   // Chains of the messages on a queue with the same non-zero MsgId /
   // CorrelId hash (see IdBucket).
   uint32_t msgid_next, msgid_prev, correl_next, correl_prev;
+  int64_t qid;                  // its queue's definition (set-aside messages outlive entries)
 };
 
 struct QueueEntry {
@@ -119,6 +122,7 @@ struct Header {
   uint64_t next_seq, next_mno;
   uint64_t tail_lsn;            // end of the last record written
   uint64_t synced_lsn;          // everything before it is on disk
+  uint64_t synced_seq;          // the last record known on disk; every record carries it
   uint64_t recovered_seq;       // the first sequence number after the last rebuild
   uint64_t head_gen, tail_gen;  // the live segments
   uint32_t tail_slot;

@@ -1,14 +1,19 @@
 // journal_rebuild.cpp -- rebuilding the shared index from the definitions
-// and the journal, and cutting a torn or damaged journal tail.
+// and the journal.
 //
-// The live segments carry consecutive generations ending at the newest one;
-// records are replayed from the oldest in sequence order.  A message placed
-// twice was carried forward (the later place wins); a removal of a message
-// never placed removed one whose segment has been reused.  Replay stops at
-// the first record that is not whole and sound: everything before it is
-// kept, the rest of that segment is zeroed (so that no stale record can
-// ever follow the new tail), later segments are freed, and damage -- as
-// opposed to the plain end of what was written -- goes to the error log.
+// What the journal's files hold is read first (journal_scan.h: every whole
+// record of every segment file, found by its own checksums, and what to
+// replay of them), before anything in the index changes: a file that cannot
+// be read fails the rebuild and leaves the index as it was.  Records are
+// then replayed in sequence order.  A message placed twice was carried
+// forward (the later place wins); a removal of a message never placed
+// removed one whose segment has been reused.  Damage costs only what is
+// damaged: past a lost record replay goes on, a record damaged only in a
+// body loses only the messages of that body (set aside), and the messages
+// a lost record may have removed are set aside rather than delivered again.
+// The torn tail of a crash (records after the last sync) is dropped and
+// zeroed, as before.  The error log names what was lost: files, offsets,
+// sequence numbers, queues and counts.
 //
 // Connections live during a rebuild keep their units of work: what they
 // hold is only in the index, so it is read out first (each list checked
@@ -26,9 +31,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "error_log.h"
+#include "io_status.h"
+#include "journal_scan.h"
 #include "journal_store.h"
 #include "sqlite_schema.h"
 
@@ -47,29 +55,81 @@ struct KeptSlot {
   std::vector<std::pair<uint32_t, journal::MsgEntry>> reserved;  // entry number, entry
 };
 
-// A segment file as found on disk.
-struct FoundSegment {
-  uint32_t slot;
-  journal::SegmentHeader header;
-  uint64_t file_size;
-};
+// "journal/seg-0003": a segment file as the error log names it.
+std::string FileName(uint32_t slot) {
+  char name[32];
+  std::snprintf(name, sizeof name, "journal/seg-%04u", slot);
+  return name;
+}
 
-// Whether a whole, sound record with a sequence number above `seq` starts
-// anywhere in `data` (8-byte steps): then the record at the end point was
-// damaged rather than never written.
-bool WholeRecordFollows(const uint8_t* data, size_t size, uint64_t seq) {
-  for (size_t off = 0; off + journal::kRecordHeaderBytes <= size; off += 8) {
-    uint32_t magic;
-    std::memcpy(&magic, data + off, 4);
-    if (magic != journal::kRecordMagic) continue;
-    uint64_t found;
-    std::memcpy(&found, data + off + 16, 8);
-    if (found <= seq || found > seq + (uint64_t{1} << 32)) continue;
-    journal::ParsedRecord record;
-    if (journal::ParseRecord(data + off, size - off, found, &record) == journal::ParseResult::kOk)
-      return true;
+// Writes to the error log of `qmgr` what the rebuild from `scan` and
+// `plan` found and what it cost: files missing or adopted, damaged headers,
+// lost records and where their bytes were, bodies damaged, messages set
+// aside, a torn tail dropped.  Nothing when the journal was whole.
+void ReportRecovery(const std::string& qmgr, const journal::JournalScan& scan,
+                    const journal::ReplayPlan& plan, const std::vector<std::string>& body_notes,
+                    const std::map<std::string, int>& suspects, size_t kept, size_t aside) {
+  std::vector<std::string> lines = scan.notes;
+  for (uint32_t slot : scan.missing) lines.push_back(FileName(slot) + " is missing");
+  std::string where;  // damaged bytes inside what files held
+  std::string tail;   // damaged bytes after the last record kept
+  uint64_t last_seq = plan.records.empty() ? 0 : plan.records.back().seq;
+  for (const journal::FoundFile& file : scan.files) {
+    if (file.blank) continue;
+    if (!file.header_valid)
+      lines.push_back("the header of " + FileName(file.slot) +
+                      " is damaged; its records were found by their own checksums");
+    if (file.header_valid && file.file_size < file.header.size)
+      tail += "; " + FileName(file.slot) + " is " + std::to_string(file.file_size) +
+              " bytes, shorter than the " + std::to_string(file.header.size) + " it was made";
+    uint64_t last_offset = 0;
+    bool holds_last = false;
+    for (const journal::FoundRecord& record : file.records) {
+      last_offset = std::max(last_offset, record.offset);
+      holds_last = holds_last || record.seq == last_seq;
+    }
+    for (const journal::DamagedSpan& span : file.damage) {
+      std::string text = "bytes " + std::to_string(span.from) + " to " + std::to_string(span.to) +
+                         " of " + FileName(file.slot);
+      if (span.from < last_offset) where += (where.empty() ? "" : ", ") + text;
+      else if (holds_last) tail += "; " + text + " hold no whole record";
+    }
   }
-  return false;
+  for (const journal::LostRange& lost : plan.lost)
+    lines.push_back("records " + std::to_string(lost.from) + " to " + std::to_string(lost.to) +
+                    " of the journal are lost (" +
+                    (where.empty() ? std::string("their bytes are missing") : "damaged: " + where) +
+                    "); the messages they put are lost with them");
+  lines.insert(lines.end(), body_notes.begin(), body_notes.end());
+  if (!suspects.empty()) {
+    std::string counts;
+    int total = 0;
+    for (const auto& [queue, count] : suspects) {
+      counts += (counts.empty() ? "" : ", ") + (queue.empty() ? std::string("?") : queue) + " " +
+                std::to_string(count);
+      total += count;
+    }
+    lines.push_back(std::to_string(total) +
+                    " message(s) set aside, never delivered, because a lost record may have "
+                    "removed them (" + counts + "); qmctl damaged " + qmgr +
+                    " lists them, to restore or discard each");
+  }
+  if (plan.cut || !tail.empty()) {
+    std::string text = "journal cut after sequence number " +
+                       std::to_string(plan.cut ? plan.cut_at - 1 : last_seq) +
+                       ": what follows was written after the last sync and did not all reach "
+                       "the disk (a crash or power failure while writing)";
+    if (plan.dropped > 0)
+      text += "; " + std::to_string(plan.dropped) + " whole record(s) after the gap dropped";
+    lines.push_back(text + tail);
+  }
+  if (plan.duplicates > 0)
+    lines.push_back(std::to_string(plan.duplicates) +
+                    " sequence number(s) found twice; the newer use kept");
+  if (lines.empty()) return;
+  for (const std::string& line : lines) RecordError(qmgr, "journal recovery: " + line);
+  RecordError(qmgr, "journal recovery: " + std::to_string(kept) + " message(s) recovered, " +
+                        std::to_string(aside) + " set aside");
 }
 
 }  // namespace
@@ -80,6 +140,12 @@ Status JournalStore::Rebuild() {
   // into a hole of the mapping.
   Status backed = index_.BackEntries(0);
   if (!backed.ok()) return backed;
+  // What the files hold, before anything here changes.
+  journal::JournalScan scan;
+  Status scanned = journal::ScanJournal(&files_, &scan);
+  if (!scanned.ok()) return scanned;
+  journal::ReplayPlan plan;
+  journal::PlanReplay(scan, &plan);
   // What only the index knows: every connection's open work, and where
   // each queue's entry is.
   std::vector<KeptSlot> kept;
@@ -115,11 +181,12 @@ Status JournalStore::Rebuild() {
 
   // Definitions first: the queues and the queue manager's state.
   std::unordered_map<int64_t, uint32_t> queue_of;
+  std::unordered_map<int64_t, std::string> queue_names;
   Status status;
   {
     auto read = db_.Prepare(
         "SELECT qid, max_depth, max_msg_length, put_inhibited, get_inhibited, default_priority, "
-        "default_persistence, trigger_control, trigger_type FROM queues ORDER BY qid",
+        "default_persistence, trigger_control, trigger_type, name FROM queues ORDER BY qid",
         &status);
     if (!read) return status;
     std::vector<bool> taken(journal::kMaxQueues, false);
@@ -136,6 +203,7 @@ Status JournalStore::Rebuild() {
       a.trigger_type = static_cast<MQLONG>(read->Int(8));
       int64_t qid = read->Int(0);
       rows.emplace_back(qid, a);
+      queue_names[qid] = read->Text(9);
       auto old = old_queue.find(qid);
       if (old != old_queue.end() && !taken[old->second]) {
         taken[old->second] = true;
@@ -178,211 +246,239 @@ Status JournalStore::Rebuild() {
     h->free_head = i;
   }
 
-  // The segment files and their headers.
-  std::vector<FoundSegment> found;
-  uint32_t files = 0;
-  if (DIR* dir = ::opendir(files_.dir().c_str())) {
-    while (struct dirent* entry = ::readdir(dir)) {
-      unsigned slot = 0;
-      char extra = 0;
-      int pid = 0;
-      // A spare left half made by a process that died.
-      if (std::sscanf(entry->d_name, "spare-%d.tm%c", &pid, &extra) == 2 && pid > 0 &&
-          ::kill(pid, 0) != 0 && errno == ESRCH)
-        ::unlink((files_.dir() + "/" + entry->d_name).c_str());
-      if (std::sscanf(entry->d_name, "seg-%4u%c", &slot, &extra) != 1 ||
-          slot >= journal::kMaxSegments)
-        continue;
-      files = std::max(files, slot + 1);
-    }
-    ::closedir(dir);
-  }
-  h->segment_files = files;
-  std::vector<FoundSegment> valid;
-  for (uint32_t slot = 0; slot < files; ++slot) {
-    int fd = -1;
-    status = files_.Fd(slot, &fd);
-    if (!status.ok()) return status;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Fail(MQRC_UNEXPECTED_ERROR, "stat " + files_.PathOf(slot));
-    FoundSegment seg{slot, {}, static_cast<uint64_t>(st.st_size)};
-    h->segments[slot].size = seg.file_size;
+  // The segment files: the live ones get generations in journal order.
+  h->segment_files = scan.slots;
+  for (uint32_t slot = 0; slot < scan.slots; ++slot) {
     h->segments[slot].head = h->segments[slot].tail = kNil;
-    if (::pread(fd, &seg.header, sizeof seg.header, 0) == static_cast<ssize_t>(sizeof seg.header) &&
-        journal::SegmentHeaderValid(seg.header))
-      valid.push_back(seg);
+    h->segments[slot].size = 0;  // a missing file is never chosen
   }
-  std::sort(valid.begin(), valid.end(), [](const FoundSegment& a, const FoundSegment& b) {
-    return a.header.gen < b.header.gen;
-  });
-  // The chain: consecutive generations ending at the newest.
-  size_t first = valid.size();
-  while (first > 0 && (first == valid.size() ||
-                       valid[first - 1].header.gen + 1 == valid[first].header.gen))
-    --first;
-  std::vector<FoundSegment> chain(valid.begin() + static_cast<long>(first), valid.end());
+  std::vector<uint64_t> gen_of(scan.slots, 0);
+  std::vector<const journal::FoundFile*> file_of(scan.slots, nullptr);
+  for (const journal::FoundFile& file : scan.files) {
+    file_of[file.slot] = &file;
+    h->segments[file.slot].size = file.blank ? file.file_size : file.size;
+  }
+  for (uint32_t slot : plan.live) {
+    gen_of[slot] = h->tail_gen + 1;
+    h->tail_gen = gen_of[slot];
+    h->segments[slot].gen = gen_of[slot];
+  }
 
-  // Replay.
-  std::unordered_map<uint64_t, uint32_t> by_mno;
-  uint64_t expected = chain.empty() ? 1 : chain.front().header.first_seq;
-  uint64_t max_mno = 0;
-  std::string damage;
-  size_t kept_segments = 0;
-  uint64_t tail_offset = journal::kSegmentHeaderBytes;
+  // Replay.  `proof` is the last record that shows a message was still
+  // there: its place, a carry forward, a back-out, a set-aside, a restore.
+  struct Replayed {
+    uint32_t index;
+    uint64_t proof;
+  };
+  std::unordered_map<uint64_t, Replayed> by_mno;
   std::vector<uint8_t> data;
-  for (size_t k = 0; k < chain.size(); ++k) {
-    const FoundSegment& seg = chain[k];
-    if (seg.header.first_seq != expected) {
-      damage = "the records from sequence number " + std::to_string(expected) +
-               " to the start of segment generation " + std::to_string(seg.header.gen) +
-               " are missing";
-      break;
+  uint32_t loaded = kNil;
+  std::vector<uint64_t> damaged_bodies;  // message numbers
+  std::vector<std::string> body_notes;
+  for (const journal::FoundRecord& found : plan.records) {
+    if (found.slot != loaded) {
+      const journal::FoundFile* file = file_of[found.slot];
+      data.assign(file->file_size, 0);
+      status = files_.Read(found.slot, 0, data.data(), data.size());
+      if (!status.ok()) return status;
+      loaded = found.slot;
     }
-    uint64_t size = seg.header.size;
-    data.assign(size, 0);
-    status = files_.Read(seg.slot, 0, data.data(), std::min(size, seg.file_size));
-    if (!status.ok()) return status;
-    kept_segments = k + 1;
-    h->segments[seg.slot].gen = seg.header.gen;
-    h->segments[seg.slot].size = size;
-    uint64_t off = journal::kSegmentHeaderBytes;
+    const uint8_t* bytes = data.data() + found.offset;
     journal::ParsedRecord record;
-    while (true) {
-      journal::ParseResult result =
-          journal::ParseRecord(data.data() + off, size - off, expected, &record);
-      if (result == journal::ParseResult::kDamaged) {
-        damage = "the record with sequence number " + std::to_string(expected) +
-                 " at offset " + std::to_string(off) + " of segment generation " +
-                 std::to_string(seg.header.gen) + " is torn or damaged";
-        break;
-      }
-      if (result == journal::ParseResult::kEnd) {
-        if (k + 1 == chain.size() &&
-            WholeRecordFollows(data.data() + off, size - off, expected))
-          damage = "the record with sequence number " + std::to_string(expected) +
-                   " at offset " + std::to_string(off) + " of segment generation " +
-                   std::to_string(seg.header.gen) + " is damaged; whole records follow it";
-        break;
-      }
-      for (const journal::ParsedPlace& place : record.places) {
-        const journal::PlaceFields& f = place.fields;
-        max_mno = std::max(max_mno, f.mno);
-        uint64_t md_lsn = journal::Lsn(seg.header.gen, off + place.md_offset);
-        uint64_t body_lsn = journal::Lsn(seg.header.gen, off + place.body_offset);
-        auto known = by_mno.find(f.mno);
-        if (known != by_mno.end()) {
-          journal::MsgEntry& m = e_[known->second];
-          m.md_lsn = md_lsn;
-          m.body_lsn = body_lsn;
-          m.segment = seg.slot;
-          m.backout = f.backout;
-          continue;
-        }
+    journal::ParseResult parsed = journal::ParseAnyRecord(bytes, found.length, &record);
+    if ((parsed != journal::ParseResult::kOk && parsed != journal::ParseResult::kBodiesDamaged) ||
+        record.seq != found.seq)
+      return Fail(MQRC_UNEXPECTED_ERROR, FileName(found.slot) + " changed during the rebuild");
+    uint64_t gen = gen_of[found.slot];
+    size_t bad_here = 0;
+    for (const journal::ParsedPlace& place : record.places) {
+      const journal::PlaceFields& f = place.fields;
+      MQMD md;
+      std::memcpy(&md, bytes + place.md_offset, sizeof md);
+      bool bad_body = parsed == journal::ParseResult::kBodiesDamaged &&
+                      journal::MessageCrc(md, bytes + place.body_offset, place.body_len) != f.crc;
+      uint64_t md_lsn = journal::Lsn(gen, found.offset + place.md_offset);
+      uint64_t body_lsn = journal::Lsn(gen, found.offset + place.body_offset);
+      uint32_t index = kNil;
+      auto known = by_mno.find(f.mno);
+      if (known != by_mno.end()) {
+        index = known->second.index;
+        known->second.proof = found.seq;
+      } else {
         auto queue = queue_of.find(f.qid);
         if (queue == queue_of.end()) continue;  // the queue was deleted
         backed = index_.BackEntries(h->high_water + 1);
         if (!backed.ok()) return backed;
-        uint32_t index = journal::AllocEntry(h, e_);
+        index = journal::AllocEntry(h, e_);
         if (index == kNil)
           return Fail(MQRC_UNEXPECTED_ERROR, "the journal holds more messages than its index");
         journal::MsgEntry& m = e_[index];
-        MQMD md;
-        std::memcpy(&md, data.data() + off + place.md_offset, sizeof md);
         m.queue = queue->second;
+        m.qid = f.qid;
         m.mno = f.mno;
-        m.md_lsn = md_lsn;
-        m.body_lsn = body_lsn;
         m.body_len = place.body_len;
         m.expiry_at = f.expiry_at;
-        m.backout = f.backout;
         m.crc = f.crc;
-        m.segment = seg.slot;
         m.state = journal::kCommitted;
         m.priority = f.priority;
         m.persistent = f.persistent;
         std::memcpy(m.msg_id, md.MsgId, sizeof m.msg_id);
         std::memcpy(m.correl_id, md.CorrelId, sizeof m.correl_id);
-        by_mno[f.mno] = index;
+        by_mno[f.mno] = Replayed{index, found.seq};
       }
-      for (uint64_t mno : record.removes) {
-        auto known = by_mno.find(mno);
-        if (known == by_mno.end()) continue;
-        journal::FreeEntry(h, e_, known->second);
-        by_mno.erase(known);
+      journal::MsgEntry& m = e_[index];
+      m.md_lsn = md_lsn;
+      m.body_lsn = body_lsn;
+      m.segment = found.slot;
+      m.backout = f.backout;
+      if (f.aside != journal::kNotAside) {
+        m.state = journal::kAside;
+        m.aside = f.aside;
       }
-      for (auto [mno, count] : record.backouts) {
-        auto known = by_mno.find(mno);
-        if (known != by_mno.end()) e_[known->second].backout = count;
+      if (bad_body) {
+        m.state = journal::kAside;
+        m.aside = journal::kAsideDamaged;
+        damaged_bodies.push_back(f.mno);
+        ++bad_here;
       }
-      off += record.length;
-      ++expected;
     }
-    tail_offset = off;
-    if (!damage.empty()) break;
+    for (uint64_t mno : record.removes) {
+      auto known = by_mno.find(mno);
+      if (known == by_mno.end()) continue;
+      journal::FreeEntry(h, e_, known->second.index);
+      by_mno.erase(known);
+    }
+    for (auto [mno, count] : record.backouts) {
+      auto known = by_mno.find(mno);
+      if (known == by_mno.end()) continue;
+      e_[known->second.index].backout = count;
+      known->second.proof = found.seq;
+    }
+    for (auto [mno, reason] : record.asides) {
+      auto known = by_mno.find(mno);
+      if (known == by_mno.end()) continue;
+      e_[known->second.index].state = journal::kAside;
+      e_[known->second.index].aside = reason;
+      known->second.proof = found.seq;
+    }
+    for (uint64_t mno : record.restores) {
+      auto known = by_mno.find(mno);
+      if (known == by_mno.end()) continue;
+      e_[known->second.index].state = journal::kCommitted;
+      e_[known->second.index].aside = journal::kNotAside;
+      known->second.proof = found.seq;
+    }
+    if (parsed == journal::ParseResult::kBodiesDamaged)
+      body_notes.push_back("record " + std::to_string(found.seq) + " at offset " +
+                           std::to_string(found.offset) + " of " + FileName(found.slot) +
+                           " is damaged in its message bodies only: " +
+                           std::to_string(bad_here) + " message(s) set aside as damaged");
   }
 
-  journal::KillPoint("rebuild");  // the index is half made here
-
-  // The tail: nothing stale may follow it, and everything kept is on disk
-  // before anyone relies on it.
-  if (kept_segments > 0) {
-    const FoundSegment& tail = chain[kept_segments - 1];
-    static const std::vector<uint8_t> zeros(1 << 20, 0);
-    int fd = -1;
-    status = files_.Fd(tail.slot, &fd);
-    if (!status.ok()) return status;
-    for (uint64_t off = tail_offset; off < tail.header.size; off += zeros.size()) {
-      size_t len = static_cast<size_t>(std::min<uint64_t>(zeros.size(), tail.header.size - off));
-      if (std::memcmp(data.data() + off, zeros.data(), len) == 0) continue;
-      if (::pwrite(fd, zeros.data(), len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
-        return Fail(MQRC_UNEXPECTED_ERROR, "write " + files_.PathOf(tail.slot));
+  // Messages a lost record may have removed: everything still there whose
+  // last proof is older than a lost record.  Set aside, never delivered
+  // twice; an operator restores or discards them.
+  uint64_t last_lost = 0;
+  for (const journal::LostRange& lost : plan.lost) last_lost = std::max(last_lost, lost.to);
+  journal::RecordBuilder recovery;
+  std::map<std::string, int> suspects;  // queue name, count
+  for (auto& [mno, replayed] : by_mno) {
+    journal::MsgEntry& m = e_[replayed.index];
+    if (m.state == journal::kCommitted && replayed.proof < last_lost) {
+      m.state = journal::kAside;
+      m.aside = journal::kAsideMaybeRemoved;
+      recovery.Aside(mno, journal::kAsideMaybeRemoved);
+      ++suspects[queue_names[m.qid]];
     }
-    h->head_gen = chain.front().header.gen;
-    h->tail_gen = tail.header.gen;
-    h->tail_slot = tail.slot;
-    h->tail_lsn = journal::Lsn(tail.header.gen, tail_offset);
   }
-  // Files outside the kept chain are free; their headers go so that they
-  // can never be mistaken for part of the journal again.
-  for (uint32_t slot = 0; slot < files; ++slot) {
-    if (h->segments[slot].gen != 0) continue;
-    static const char block[journal::kSegmentHeaderBytes] = {};
+  for (uint64_t mno : damaged_bodies) recovery.Aside(mno, journal::kAsideDamaged);
+
+  FaultPoint("rebuild");  // the index is half made here
+
+  // The tail: where the last kept record ends, with nothing stale after it
+  // (the dropped tail of a crash is zeroed, so that nothing can ever be
+  // taken for a record that follows the new ones).  Files that hold
+  // nothing kept are free again.  Everything is on disk before anyone
+  // relies on it.
+  static const std::vector<uint8_t> zeros(1 << 20, 0);
+  uint64_t last_seq = plan.records.empty() ? 0 : plan.records.back().seq;
+  uint64_t tail_offset = journal::kSegmentHeaderBytes;
+  if (!plan.live.empty()) {
+    uint32_t tail = plan.live.back();
+    const journal::FoundFile* file = file_of[tail];
+    bool holds_last = !plan.records.empty() && plan.records.back().slot == tail;
+    // A tail file without the last record (all it held is damaged) is
+    // left as it is, and counted full: the next record rolls.
+    tail_offset = holds_last ? plan.records.back().offset + plan.records.back().length
+                             : h->segments[tail].size;
+    if (holds_last) {
+      if (loaded != tail) {
+        data.assign(file->file_size, 0);
+        status = files_.Read(tail, 0, data.data(), data.size());
+        if (!status.ok()) return status;
+        loaded = tail;
+      }
+      int fd = -1;
+      status = files_.Fd(tail, &fd);
+      if (!status.ok()) return status;
+      uint64_t end = std::min<uint64_t>(h->segments[tail].size, data.size());
+      for (uint64_t off = tail_offset; off < end; off += zeros.size()) {
+        size_t len = static_cast<size_t>(std::min<uint64_t>(zeros.size(), end - off));
+        if (std::memcmp(data.data() + off, zeros.data(), len) == 0) continue;
+        if (::pwrite(fd, zeros.data(), len, static_cast<off_t>(off)) != static_cast<ssize_t>(len))
+          return IoFailure("write", files_.PathOf(tail));
+      }
+    }
+    h->head_gen = 1;
+    h->tail_slot = tail;
+    h->tail_lsn = journal::Lsn(h->tail_gen, tail_offset);
+  }
+  for (uint32_t slot : plan.freed) {
     int fd = -1;
     status = files_.Fd(slot, &fd);
     if (!status.ok()) return status;
-    if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block))
-      return Fail(MQRC_UNEXPECTED_ERROR, "write " + files_.PathOf(slot));
+    if (::pwrite(fd, zeros.data(), journal::kSegmentHeaderBytes, 0) !=
+        static_cast<ssize_t>(journal::kSegmentHeaderBytes))
+      return IoFailure("write", files_.PathOf(slot));
   }
-  for (uint32_t slot = 0; slot < files; ++slot) {
-    status = files_.Sync(slot);
+  for (const journal::FoundFile& file : scan.files) {
+    status = files_.Sync(file.slot);
     if (!status.ok()) return status;
   }
 
-  // The queues' FIFOs in commit order, the segments' message lists.
+  // The queues' FIFOs in commit order, the segments' message lists (set-
+  // aside messages keep their bytes too, on no queue).
   std::vector<std::pair<uint64_t, uint32_t>> order;
   order.reserve(by_mno.size());
-  for (auto [mno, index] : by_mno) order.emplace_back(mno, index);
+  for (const auto& [mno, replayed] : by_mno) order.emplace_back(mno, replayed.index);
   std::sort(order.begin(), order.end());
+  size_t aside = 0;
   for (auto [mno, index] : order) {
     journal::MsgEntry& m = e_[index];
-    journal::LinkQueue(h, e_, index);
     journal::LinkSegment(h, e_, index, m.segment);
+    if (m.state == journal::kAside) {
+      ++aside;
+      continue;
+    }
+    journal::LinkQueue(h, e_, index);
     ++h->queues[m.queue].stored;
     ++h->queues[m.queue].committed;
     ++h->queues[m.queue].enqueued;  // the counters start again from what is there
   }
-  for (uint32_t slot = 0; slot < files; ++slot)
+  for (uint32_t slot = 0; slot < scan.slots; ++slot)
     if (h->segments[slot].gen != 0 && h->segments[slot].live == 0)
       h->segments[slot].free_at = h->tail_lsn;
 
-  h->next_seq = expected;
-  h->next_mno = max_mno + 1;
-  h->recovered_seq = expected;
+  uint64_t next_seq = std::max<uint64_t>(last_seq + 1, 1);
+  for (uint32_t slot : plan.live) next_seq = std::max(next_seq, file_of[slot]->first);
+  h->next_seq = next_seq;
+  h->next_mno = scan.max_mno + 1;
+  h->recovered_seq = next_seq;
   journal::Store(h->synced_lsn, h->tail_lsn);
+  h->synced_seq = next_seq - 1;
 
   // The open work put back: live connections keep it, gone ones' gets
   // return with BackoutCount + 1.
-  journal::RecordBuilder backouts;
   int broken = 0;
   for (const KeptSlot& k : kept) {
     if (k.alive) {
@@ -395,16 +491,16 @@ Status JournalStore::Rebuild() {
     }
     for (uint64_t mno : k.got) {
       auto known = by_mno.find(mno);
-      if (known == by_mno.end()) continue;
-      journal::MsgEntry& m = e_[known->second];
+      if (known == by_mno.end() || e_[known->second.index].state != journal::kCommitted) continue;
+      journal::MsgEntry& m = e_[known->second.index];
       if (k.alive) {
         m.state = journal::kGot;
         m.owner = static_cast<int32_t>(k.slot);
         m.uow_next = h->slots[k.slot].uow_head;
-        h->slots[k.slot].uow_head = known->second;
+        h->slots[k.slot].uow_head = known->second.index;
       } else {
         ++m.backout;
-        backouts.Backout(m.mno, m.backout);
+        recovery.Backout(m.mno, m.backout);
       }
     }
     if (!k.alive) continue;
@@ -416,9 +512,9 @@ Status JournalStore::Rebuild() {
       if (m.queue < journal::kMaxQueues) ++h->queues[m.queue].stored;
     }
   }
-  if (!backouts.empty()) {
+  if (!recovery.empty()) {
     uint64_t start = 0, end = 0, seq = 0;
-    status = AppendRecord(&backouts, &start, &end, &seq);
+    status = AppendRecord(&recovery, &start, &end, &seq);
     if (!status.ok()) return status;
     h->recovered_seq = h->next_seq;
   }
@@ -426,10 +522,7 @@ Status JournalStore::Rebuild() {
     RecordError(name_, std::to_string(broken) +
                            " live connection(s) broken by the index rebuild: their open work "
                            "could not be read whole");
-  if (!damage.empty())
-    RecordError(name_, "journal cut after sequence number " + std::to_string(expected - 1) +
-                           ": " + damage + "; every record before it kept, " +
-                           std::to_string(by_mno.size()) + " messages recovered");
+  ReportRecovery(name_, scan, plan, body_notes, suspects, by_mno.size() - aside, aside);
   h->rebuild_needed = 0;
   // Waiters look again: the rebuilt queues may hold more than they saw.
   std::atomic_ref<uint32_t>(h->change).fetch_add(1);

@@ -341,6 +341,7 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
       // This waiter syncs for everyone who has written so far.
       h_->syncer_pid = me;
       uint64_t target = h_->tail_lsn;
+      uint64_t target_seq = h_->next_seq - 1;
       uint64_t from_gen = journal::GenOf(h_->synced_lsn);
       std::vector<uint32_t> slots;
       for (uint32_t i = 0; i < h_->segment_files; ++i) {
@@ -348,7 +349,7 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
         if (g != 0 && g >= from_gen && g <= journal::GenOf(target)) slots.push_back(i);
       }
       held.Release();
-      journal::KillPoint("before-sync");
+      FaultPoint("before-sync");
       for (uint32_t slot : slots) {
         status = files_.Sync(slot);
         if (!status.ok()) break;
@@ -356,8 +357,10 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
       Held again;
       Status relock = Lock(&again);
       if (!relock.ok()) return relock;
-      if (status.ok() && h_->generation == gen && target > h_->synced_lsn)
+      if (status.ok() && h_->generation == gen && target > h_->synced_lsn) {
         journal::Store(h_->synced_lsn, target);
+        h_->synced_seq = target_seq;
+      }
       if (h_->syncer_pid == me) h_->syncer_pid = 0;
       std::atomic_ref<uint32_t>(h_->sync_epoch).fetch_add(1, std::memory_order_acq_rel);
       again.Release();

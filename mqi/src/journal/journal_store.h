@@ -157,6 +157,9 @@ class JournalStore : public Store {
   // Inside the mutex: reads the message of entry `index`; a damaged one is
   // set aside and reported.
   Status LoadMessage(uint32_t index, StoredMessage* message);
+  // Inside the mutex: takes the committed message of entry `index` off its
+  // queue and keeps it, never delivered, for `reason`; journals that.
+  Status SetAside(uint32_t index, journal::AsideReason reason);
   Status EndUnitOfWork(bool commit);
   Status PlanTriggers(std::vector<TriggerPlan>* plans);
   // Inside the mutex: adds the trigger messages `plans` call for.

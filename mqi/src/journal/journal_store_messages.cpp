@@ -2,6 +2,7 @@
 // carrying forward of live messages of the journal store; see
 // journal_store.h.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -31,7 +32,7 @@ constexpr size_t kCarryBytes = 256 * 1024;
 Status JournalStore::AppendRecord(journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
                                   uint64_t* seq) {
   *seq = h_->next_seq;
-  const std::string& bytes = record->Seal(*seq);
+  const std::string& bytes = record->Seal(*seq, h_->synced_seq);
   bool rolled = false;
   Status status = files_.Append(h_, bytes, *seq, start, &rolled);
   if (!status.ok()) return status;
@@ -39,7 +40,7 @@ Status JournalStore::AppendRecord(journal::RecordBuilder* record, uint64_t* star
   append_gen_ = h_->generation;
   *end = *start + bytes.size();
   if (rolled) roll_sync_lsn_ = *end;
-  journal::KillPoint("after-write");
+  FaultPoint("after-write");
   return Ok();
 }
 
@@ -52,6 +53,22 @@ void JournalStore::PublishRemove(uint32_t index) {
   --q.committed;
   ++q.dequeued;
   journal::FreeEntry(h_, e_, index);
+}
+
+Status JournalStore::SetAside(uint32_t index, journal::AsideReason reason) {
+  journal::MsgEntry& m = e_[index];
+  journal::QueueEntry& q = h_->queues[m.queue];
+  journal::UnlinkQueue(h_, e_, index);
+  --q.stored;
+  --q.committed;
+  m.state = journal::kAside;
+  m.aside = reason;
+  // Kept in its segment (carried forward with it), on no queue.  Not
+  // synced: should the record be lost, the bytes are caught again.
+  journal::RecordBuilder record;
+  record.Aside(m.mno, reason);
+  uint64_t start = 0, end = 0, seq = 0;
+  return AppendRecord(&record, &start, &end, &seq);
 }
 
 Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
@@ -74,10 +91,13 @@ Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
   if (!damage.empty()) {
     std::string detail("message number ");
     detail += std::to_string(m.mno);
-    detail += " in journal segment ";
-    detail += std::to_string(journal::GenOf(m.md_lsn));
-    detail += " is damaged: " + damage + "; set aside, not delivered";
-    PublishRemove(index);
+    detail += " in journal/seg-";
+    char slot[8];
+    std::snprintf(slot, sizeof slot, "%04u", m.segment);
+    detail += slot;
+    detail += " is damaged: " + damage;
+    Status aside = SetAside(index, journal::kAsideDamaged);
+    detail += aside.ok() ? "; set aside, not delivered" : "; not delivered (" + aside.detail + ")";
     return Fail(MQRC_UNEXPECTED_ERROR, detail);
   }
   message->md.BackoutCount = static_cast<MQLONG>(m.backout);
@@ -125,6 +145,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   md.BackoutCount = 0;
   journal::MsgEntry& m = e_[index];
   m.queue = qi;
+  m.qid = request.queue_id;
   m.priority = static_cast<uint8_t>(priority);
   m.persistent = persistent;
   m.expiry_at = message.expiry_at_ms;
@@ -378,7 +399,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     m.mno = h_->next_mno++;
     journal::PlaceFields fields{};
     fields.mno = m.mno;
-    fields.qid = h_->queues[put.queue].qid;
+    fields.qid = m.qid;
     fields.expiry_at = m.expiry_at;
     fields.body_index = body_index[k];
     fields.crc = m.crc =
@@ -389,7 +410,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   }
   uint64_t start = 0, end = 0, seq = 0;
   if (!record.empty()) {
-    journal::KillPoint("in-mutex");
+    FaultPoint("in-mutex");
     status = AppendRecord(&record, &start, &end, &seq);
     if (!status.ok()) {
       // Nothing was written: the unit of work is backed out whole.
@@ -563,6 +584,7 @@ void JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
       NewMessageId(md.MsgId);
       journal::MsgEntry& t = e_[index];
       t.queue = plan.initq_index;
+      t.qid = plan.initq_qid;
       t.priority = 0;
       t.persistent = 0;
       t.mno = h_->next_mno++;
@@ -621,12 +643,13 @@ Status JournalStore::CarryForward() {
     if (!status.ok()) return status;
     journal::PlaceFields fields{};
     fields.mno = m.mno;
-    fields.qid = h_->queues[m.queue].qid;
+    fields.qid = m.qid;
     fields.expiry_at = m.expiry_at;
     fields.backout = m.backout;
     fields.crc = m.crc;  // the original checksum: damage stays detectable
     fields.priority = m.priority;
     fields.persistent = m.persistent;
+    fields.aside = m.state == journal::kAside ? m.aside : uint8_t{journal::kNotAside};
     fields.body_index = record.Body(body);
     size_t offset = 0;
     record.Place(fields, md, &offset);
@@ -638,7 +661,7 @@ Status JournalStore::CarryForward() {
   uint64_t start = 0, end = 0, seq = 0;
   Status status = AppendRecord(&record, &start, &end, &seq);
   if (!status.ok()) return status;
-  journal::KillPoint("carry");
+  FaultPoint("carry");
   for (size_t k = 0; k < moved.size(); ++k) {
     journal::MsgEntry& m = e_[moved[k]];
     journal::UnlinkSegment(h_, e_, moved[k]);
