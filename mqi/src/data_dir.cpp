@@ -97,6 +97,10 @@ Status EnsureDataDir() {
     if (::mkdir(prefix.c_str(), 0770) == 0) {
       if (slash == std::string::npos && ::chmod(prefix.c_str(), 0770) != 0)
         return Fail(MQRC_UNEXPECTED_ERROR, SystemError("chmod", prefix));
+      // The new folder's name is durable before anything goes into it.
+      size_t parent = prefix.rfind('/');
+      Status synced = SyncFolder(parent == 0 ? "/" : prefix.substr(0, parent));
+      if (!synced.ok()) return synced;
     } else if (errno != EEXIST) {
       return Fail(errno == EACCES ? MQRC_NOT_AUTHORIZED : MQRC_UNEXPECTED_ERROR,
                   SystemError("mkdir", prefix));
@@ -157,6 +161,7 @@ Status WriteDefaultQMgr(const std::string& name, bool only_if_none) {
                         : ::rename(temp.c_str(), marker.c_str());
   if (rc != 0 && !(only_if_none && errno == EEXIST)) status = SystemFailure("write", marker);
   ::unlink(temp.c_str());
+  if (status.ok()) status = SyncFolder(DataDir());
   return status;
 }
 
@@ -174,6 +179,37 @@ static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 void RemoveTree(const std::string& path) {
   ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+namespace {
+
+// fsync of the file or folder at `path` (not following a symlink).
+Status SyncPath(const std::string& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return SystemFailure("open", path);
+  Status status = ::fsync(fd) == 0 ? Ok() : SystemFailure("sync", path);
+  ::close(fd);
+  return status;
+}
+
+thread_local Status tree_status;
+
+// nftw callback: syncs each file and folder, folders after their contents.
+int SyncEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type != FTW_F && type != FTW_DP) return 0;  // symlinks and the like: nothing to sync
+  tree_status = SyncPath(path, type == FTW_DP);
+  return tree_status.ok() ? 0 : 1;
+}
+
+}  // namespace
+
+Status SyncFolder(const std::string& path) { return SyncPath(path, true); }
+
+Status SyncTree(const std::string& path) {
+  tree_status = Ok();
+  if (::nftw(path.c_str(), SyncEntry, 16, FTW_DEPTH | FTW_PHYS) < 0)
+    return SystemFailure("sync", path);
+  return tree_status;
 }
 
 }  // namespace mqi

@@ -55,6 +55,14 @@ void MoveLegacyDefaultMarker();
 // Removes a folder and everything under it (no symlinks followed).
 void RemoveTree(const std::string& path);
 
+// fsync of the folder `path`: the names made, renamed or removed in it are
+// durable once it returns Ok.
+Status SyncFolder(const std::string& path);
+// fsync of every file and folder under `path` (no symlinks followed), the
+// folders after what they hold: a tree about to be renamed into place is
+// whole on disk first.
+Status SyncTree(const std::string& path);
+
 }  // namespace mqi
 
 #endif  // MQI_SRC_DATA_DIR_H

@@ -93,10 +93,14 @@ Status MakeFolder(const std::string& name, Fill fill) {
   if (::mkdtemp(temp.data()) == nullptr) return SystemFailure("mkdtemp", temp);
   if (::chmod(temp.c_str(), 0770) != 0) status = SystemFailure("chmod", temp);
   if (status.ok()) status = fill(temp);
+  // Whole on disk before it gets its name, and the name durable before
+  // the queue manager is reported made.
+  if (status.ok()) status = SyncTree(temp);
   if (status.ok() && ::rename(temp.c_str(), paths.folder.c_str()) != 0)
     status = errno == EEXIST || errno == ENOTEMPTY
                  ? Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue manager " + name + " exists")
                  : SystemFailure("rename", temp);
+  if (status.ok()) status = SyncFolder(DataDir());
   if (!status.ok()) RemoveTree(temp);
   return status;
 }
@@ -244,6 +248,8 @@ Status DestroyStore(const std::string& name) {
                        std::to_string(counter++);
   QMgrPaths paths = PathsFor(name);
   if (::rename(paths.folder.c_str(), doomed.c_str()) != 0) return SystemFailure("rename", paths.folder);
+  // Gone for good, also after a power failure.
+  SyncFolder(DataDir());
   RemoveTree(doomed);
   ClearDefaultQMgr(name);
   return Ok();

@@ -9,14 +9,19 @@
 // and checks what the store then does.  Every row states what the fault
 // may cost at most; before the store was mended each of them lost or
 // doubled messages, crashed, hung or misreported.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -37,6 +42,7 @@ struct FaultRow {
   const char* name;
   std::function<void(JournalFaultsTest&)> inject;
   std::function<void(JournalFaultsTest&)> check;
+  int disk_kib = 0;  // > 0: the data directory is a file system this small
 };
 
 // Rows print as their names in test output.
@@ -49,7 +55,19 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
     if (kind == nullptr || std::string(kind) != "journal")
       GTEST_SKIP() << "damages the journal store's own files";
     ::setenv("MQI_JOURNAL_SEGMENT_BYTES", "65536", 1);
-    MqiTest::SetUp();
+    if (GetParam().disk_kib > 0) {
+      TempDataDirTest::SetUp();
+      std::string options = "size=" + std::to_string(GetParam().disk_kib) + "k,mode=0700";
+      if (::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno) << ")";
+      mounted_ = true;
+      ASSERT_TRUE(mqadmin::CreateQueueManager("QM1", 1208, true).ok());
+      for (const char* queue : {"Q1", "Q2", "Q3"})
+        ASSERT_TRUE(mqadmin::DefineQueue("QM1", queue, {}).ok());
+      hconn_ = Connect();
+    } else {
+      MqiTest::SetUp();
+    }
     PutNumbered("Q1", kMessages);
     // The fixture's connection goes: most faults are injected between
     // processes' lives, as after a reboot.
@@ -58,9 +76,50 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
     hconn_ = MQHC_UNUSABLE_HCONN;
   }
   void TearDown() override {
-    MqiTest::TearDown();
+    if (mounted_) {
+      if (hconn_ != MQHC_UNUSABLE_HCONN) {
+        MQLONG cc, rc;
+        MQDISC(&hconn_, &cc, &rc);
+      }
+      ::umount2(data_dir().c_str(), MNT_DETACH);
+      TempDataDirTest::TearDown();
+    } else {
+      MqiTest::TearDown();
+    }
     ::unsetenv("MQI_JOURNAL_SEGMENT_BYTES");
   }
+
+  // The segment files' slots, in order.
+  std::vector<int> SegmentSlots() const {
+    std::vector<int> slots;
+    if (DIR* dir = ::opendir(Journal().c_str())) {
+      while (struct dirent* entry = ::readdir(dir)) {
+        int slot = 0;
+        char extra = 0;
+        if (std::sscanf(entry->d_name, "seg-%4d%c", &slot, &extra) == 1) slots.push_back(slot);
+      }
+      ::closedir(dir);
+    }
+    std::sort(slots.begin(), slots.end());
+    return slots;
+  }
+
+  // The offset of the first `text` in segment file `slot`, or -1.
+  off_t FindInSegment(int slot, const std::string& text) const {
+    std::ifstream in(Segment(slot), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = bytes.find(text);
+    return at == std::string::npos ? -1 : static_cast<off_t>(at);
+  }
+
+  bool mounted_ = false;
+
+  // The rows reach into the fixture as the tests would.
+  using MqiTest::Connect;
+  using MqiTest::hconn_;
+  using MqiTest::OpenOk;
+  using MqiTest::Put;
+  using TempDataDirTest::data_dir;
 
   std::string Folder() const { return data_dir() + "/QM1"; }
   std::string Journal() const { return Folder() + "/journal"; }
@@ -172,6 +231,127 @@ std::vector<FaultRow> Rows() {
                     JournalFaultsTest::Browsed b = t.BrowseAll("Q1");
                     ExpectSubsetInOrder(b, kMessages);
                   }});
+
+  // --- names, damage, space -------------------------------------------
+  // A spare renamed into place whose rename never reached the disk: after
+  // the reboot the segment is still under its spare name.  It holds
+  // records, so it is adopted, never deleted.
+  rows.push_back({"spare_rename_not_durable",
+                  [](JournalFaultsTest& t) {
+                    ASSERT_GE(t.SegmentSlots().size(), 3u);
+                    ASSERT_EQ(::rename(t.Segment(2).c_str(),
+                                       (t.Journal() + "/spare-999999.tmp").c_str()),
+                              0);
+                    t.Reboot();
+                  },
+                  [](JournalFaultsTest& t) {
+                    ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
+                    EXPECT_NE(t.ErrorLog().find("spare-999999.tmp held journal data: adopted"),
+                              std::string::npos)
+                        << t.ErrorLog();
+                  }});
+  // A middle segment lost: its messages are lost with it, the messages
+  // before it are set aside (a lost record may have removed them), every
+  // later one is delivered; the error log names the file and the records.
+  rows.push_back({"middle_segment_missing",
+                  [](JournalFaultsTest& t) {
+                    ASSERT_GE(t.SegmentSlots().size(), 3u);
+                    ASSERT_EQ(::unlink(t.Segment(1).c_str()), 0);
+                    t.Reboot();
+                  },
+                  [](JournalFaultsTest& t) {
+                    JournalFaultsTest::Browsed b = t.BrowseAll("Q1");
+                    ExpectSubsetInOrder(b, kMessages / 3);
+                    ASSERT_FALSE(b.names.empty());
+                    EXPECT_EQ(b.names.back(), "m0059");
+                    std::string log = t.ErrorLog();
+                    EXPECT_NE(log.find("journal/seg-0001 is missing"), std::string::npos) << log;
+                    EXPECT_NE(log.find("of the journal are lost"), std::string::npos) << log;
+                    EXPECT_NE(log.find("set aside, never delivered"), std::string::npos) << log;
+                  }});
+  // One flipped bit in a segment header, oldest or newest: the records
+  // are found by their own checksums; nothing is lost.
+  for (bool newest : {false, true}) {
+    rows.push_back({newest ? "newest_header_bit_flipped" : "oldest_header_bit_flipped",
+                    [newest](JournalFaultsTest& t) {
+                      std::vector<int> slots = t.SegmentSlots();
+                      ASSERT_GE(slots.size(), 3u);
+                      // The newest segment is the last one rolled into: the
+                      // highest slot on a journal that never reused one.
+                      JournalFaultsTest::FlipBit(t.Segment(newest ? slots.back() - 1 : 0), 9, 3);
+                      t.Reboot();
+                    },
+                    [](JournalFaultsTest& t) {
+                      ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
+                      EXPECT_NE(t.ErrorLog().find("is damaged; its records were found"),
+                                std::string::npos)
+                          << t.ErrorLog();
+                    }});
+  }
+  // One damaged byte in an old body, then a reboot: that message is set
+  // aside, every other one is delivered.
+  rows.push_back({"old_body_byte_damaged",
+                  [](JournalFaultsTest& t) {
+                    off_t at = t.FindInSegment(0, "m0010");
+                    ASSERT_GT(at, 0);
+                    JournalFaultsTest::FlipBit(t.Segment(0), at + 100, 0);
+                    t.Reboot();
+                  },
+                  [](JournalFaultsTest& t) {
+                    JournalFaultsTest::Browsed b = t.BrowseAll("Q1");
+                    ExpectSubsetInOrder(b, kMessages - 1);
+                    EXPECT_EQ(std::count(b.names.begin(), b.names.end(), "m0010"), 0);
+                    EXPECT_NE(t.ErrorLog().find("damaged in its message bodies only"),
+                              std::string::npos)
+                        << t.ErrorLog();
+                  }});
+  // A new segment that does not fit on the disk: the put fails with 2056
+  // (no room), no partial segment is left, and once there is room again
+  // the queue manager goes on with everything acknowledged.
+  rows.push_back({"new_segment_does_not_fit",
+                  [](JournalFaultsTest& t) {
+                    // Fill the disk but a little.
+                    std::string filler = t.data_dir() + "/filler";
+                    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                    ASSERT_GE(fd, 0);
+                    std::string block(4096, 'f');
+                    off_t size = 0;
+                    while (::write(fd, block.data(), block.size()) ==
+                           static_cast<ssize_t>(block.size()))
+                      size += static_cast<off_t>(block.size());
+                    // Room for a few segments' worth of puts, and for the
+                    // definitions' writes an open makes.
+                    ASSERT_EQ(::ftruncate(fd, size > (256 << 10) ? size - (256 << 10) : 0), 0);
+                    ::close(fd);
+                  },
+                  [](JournalFaultsTest& t) {
+                    t.hconn_ = t.Connect();
+                    MQHOBJ out = t.OpenOk(t.hconn_, "Q2", MQOO_OUTPUT);
+                    int acknowledged = 0;
+                    MQLONG rc = MQRC_NONE;
+                    for (int i = 0; i < 400 && rc == MQRC_NONE; ++i) {
+                      MQMD md = MQMD_DEFAULT;
+                      md.Persistence = MQPER_PERSISTENT;
+                      rc = t.Put(t.hconn_, out, std::string(kBodyBytes, 'n'), MQPMO_NO_SYNCPOINT,
+                                 &md);
+                      if (rc == MQRC_NONE) ++acknowledged;
+                    }
+                    EXPECT_EQ(rc, MQRC_Q_SPACE_NOT_AVAILABLE);
+                    for (int slot : t.SegmentSlots()) {
+                      struct stat st;
+                      ASSERT_EQ(::stat(t.Segment(slot).c_str(), &st), 0);
+                      EXPECT_EQ(st.st_size % 65536, 0) << "a partial segment " << slot;
+                    }
+                    MQLONG cc;
+                    MQCLOSE(t.hconn_, &out, MQCO_NONE, &cc, &rc);
+                    MQDISC(&t.hconn_, &cc, &rc);
+                    t.hconn_ = MQHC_UNUSABLE_HCONN;
+                    ::unlink((t.data_dir() + "/filler").c_str());
+                    t.Reboot();
+                    ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
+                    EXPECT_EQ(static_cast<int>(t.BrowseAll("Q2").names.size()), acknowledged);
+                  },
+                  8192});
 
   return rows;
 }

@@ -86,6 +86,7 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
     if (closing.live == 0) closing.free_at = h->tail_lsn;
   }
   uint32_t slot = kNil;
+  bool reused = false;  // the oldest segment; the head moves on once it is rolled into
   // The oldest live segment once nothing in it is alive and the records
   // that emptied it are durable, else a free file, else a new file: reuse
   // first, so that the files stay as few as the live messages allow.
@@ -95,7 +96,7 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
       if (seg.gen != h->head_gen) continue;
       if (seg.live == 0 && seg.free_at <= Load(h->synced_lsn) && seg.size >= size) {
         slot = i;
-        ++h->head_gen;
+        reused = true;
       }
       break;
     }
@@ -139,6 +140,7 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
   if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block))
     return IoFailure("write", PathOf(slot));
   if (!created) FaultPoint("reuse");
+  if (reused) ++h->head_gen;
   Segment& seg = h->segments[slot];
   seg = Segment{};
   seg.gen = gen;

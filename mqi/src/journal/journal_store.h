@@ -142,6 +142,9 @@ class JournalStore : public Store {
   // Inside the mutex: carries a few live messages out of the oldest
   // segment when the journal holds more segments than it should.
   Status CarryForward();
+  // Inside the mutex, once a commit is published: CarryForward, its failure
+  // logged, never returned.
+  void CarryForwardAfterCommit();
   // Outside the mutex: waits until the journal is on disk up to `lsn`
   // (the record with sequence number `seq`, appended in generation `gen`).
   Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);

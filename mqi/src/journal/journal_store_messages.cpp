@@ -211,7 +211,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     ++h_->queues[t.queue].committed;
     ++h_->queues[t.queue].enqueued;
   }
-  status = CarryForward();
+  CarryForwardAfterCommit();
   held.Release();
   SignalQueue(qi);
   for (uint32_t t : trigger_entries) SignalQueue(e_[t].queue);
@@ -453,7 +453,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     ++h_->queues[t.queue].enqueued;
   }
   h_->slots[slot_].uow_head = kNil;
-  Status carried = record.empty() ? Ok() : CarryForward();
+  if (!record.empty()) CarryForwardAfterCommit();
   std::vector<uint32_t> woken;
   for (const PendingPut& put : puts_) woken.push_back(put.queue);
   for (uint32_t t : trigger_entries) woken.push_back(e_[t].queue);
@@ -465,7 +465,6 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   bool durable = uow_durable_;
   puts_.clear();
   uow_durable_ = false;
-  if (!carried.ok()) return carried;
   if (durable && !record.empty()) return SyncTo(end, seq, append_gen_);
   return Ok();
 }
@@ -619,6 +618,16 @@ void JournalStore::RecordTriggerProblems(const std::vector<TriggerPlan>& plans) 
       RecordError(name_, "trigger message for queue " + plan.queue_name + " not put: " +
                              plan.problem);
   }
+}
+
+void JournalStore::CarryForwardAfterCommit() {
+  // The work is committed whatever happens here: carrying is housekeeping
+  // the next commits retry, and its failure (a full disk) must never make
+  // a committed call look failed.
+  Status carried = CarryForward();
+  if (!carried.ok())
+    RecordError(name_, "carrying messages forward out of the oldest journal segment failed (" +
+                           carried.detail + "); later commits try again");
 }
 
 Status JournalStore::CarryForward() {
