@@ -164,13 +164,21 @@ class SetAsideTest : public MqiTest {
 
   // Damages the stored `body` (one byte changed, same length) and gets the
   // head of `queue`, which must be that message: the get fails with 2195
-  // and the store sets the message aside.
-  void DamageAndSetAside(const std::string& queue, const std::string& body) {
+  // and the store sets the message aside.  With `syncpoint` the get is in
+  // a unit of work, committed after it.
+  void DamageAndSetAside(const std::string& queue, const std::string& body,
+                         bool syncpoint = false) {
     ASSERT_EQ(doctor_->ReplaceBody(body, Damaged(body)), "");
     MQHOBJ in = OpenOk(hconn_, queue, MQOO_INPUT_SHARED);
     std::string got;
-    EXPECT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &got), MQRC_UNEXPECTED_ERROR) << got;
+    EXPECT_EQ(Get(hconn_, in, syncpoint ? MQGMO_SYNCPOINT : MQGMO_NO_SYNCPOINT, &got),
+              MQRC_UNEXPECTED_ERROR)
+        << got;
     MQLONG cc, rc;
+    if (syncpoint) {
+      MQCMIT(hconn_, &cc, &rc);
+      EXPECT_EQ(rc, MQRC_NONE);
+    }
     MQCLOSE(hconn_, &in, MQCO_NONE, &cc, &rc);
   }
 
@@ -186,6 +194,18 @@ class SetAsideTest : public MqiTest {
     mqadmin::AdminStatus status = mqadmin::ListSetAside("QM1", &listed);
     EXPECT_TRUE(status.ok()) << status.reason << " " << status.detail;
     return listed;
+  }
+
+  // Whether the rate counters of `queue` agree with its depth: every
+  // message counted onto it is either counted off or still on it.
+  ::testing::AssertionResult CountersAgree(const std::string& queue) {
+    std::vector<mqadmin::QueueInfo> info;
+    mqadmin::AdminStatus status = mqadmin::ShowQueues("QM1", queue, &info);
+    if (!status.ok() || info.size() != 1) return ::testing::AssertionFailure() << status.detail;
+    if (info[0].enqueued - info[0].dequeued == info[0].depth)
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "enqueued " << info[0].enqueued << ", dequeued "
+                                         << info[0].dequeued << ", depth " << info[0].depth;
   }
 
   // Every body got from `queue` until it is empty, in order.
@@ -211,6 +231,7 @@ TEST_F(SetAsideTest, ARepairedMessageIsRestoredToItsPlaceWithoutATrigger) {
   std::vector<MQMD> put = PutAll("Q1", {"first", "second", "third"});
   DamageAndSetAside("Q1", "first");
   EXPECT_EQ(Depth("Q1"), 2);
+  EXPECT_TRUE(CountersAgree("Q1"));
 
   std::vector<mqadmin::SetAsideMessage> listed = List();
   ASSERT_EQ(listed.size(), 1u);
@@ -249,6 +270,7 @@ TEST_F(SetAsideTest, ARepairedMessageIsRestoredToItsPlaceWithoutATrigger) {
   ASSERT_TRUE(status.ok()) << status.reason << " " << status.detail;
   EXPECT_TRUE(List().empty());
   EXPECT_EQ(Depth("Q1"), 3);
+  EXPECT_TRUE(CountersAgree("Q1"));
   EXPECT_EQ(Depth("Q3"), 0);
   EXPECT_EQ(mqadmin::RestoreSetAside("QM1", aside.id).reason, MQRC_NO_MSG_AVAILABLE);
   // It counts against the maximum depth again.
@@ -262,7 +284,7 @@ TEST_F(SetAsideTest, ARepairedMessageIsRestoredToItsPlaceWithoutATrigger) {
 
 TEST_F(SetAsideTest, ADiscardedMessageIsGoneAndItsQueueEmpty) {
   PutAll("Q1", {"doomed", "kept"});
-  DamageAndSetAside("Q1", "doomed");
+  DamageAndSetAside("Q1", "doomed", true);
   std::vector<mqadmin::SetAsideMessage> listed = List();
   ASSERT_EQ(listed.size(), 1u);
   int64_t id = listed[0].id;
@@ -274,6 +296,7 @@ TEST_F(SetAsideTest, ADiscardedMessageIsGoneAndItsQueueEmpty) {
   ASSERT_TRUE(status.ok()) << status.reason << " " << status.detail;
   EXPECT_TRUE(List().empty());
   EXPECT_EQ(Depth("Q1"), 0);
+  EXPECT_TRUE(CountersAgree("Q1"));
   struct Case {
     const char* what;
     int64_t id;

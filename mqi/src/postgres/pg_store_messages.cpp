@@ -405,10 +405,11 @@ Status PgStore::Get(const GetRequest& request) {
     PgParams aside;
     aside.Int(row.Int(0, 2));
     Status moved = conn->Run("UPDATE messages SET qid = -qid WHERE seq = $1", std::move(aside));
-    // Off the queue, so off its depth; inside the unit of work the depth
-    // follows at its end, as for an expired message.
+    // Off the queue, so off its depth and counted as taken off (a restore
+    // brings it back); inside the unit of work the depth follows at its
+    // end, as for an expired message.
     if (moved.ok() && in_unit) ++uow_expired_[request.queue_id];
-    if (moved.ok() && !in_unit) moved = AddDepth(conn, {{request.queue_id, {-1, 0, 0}}});
+    if (moved.ok() && !in_unit) moved = AddDepth(conn, {{request.queue_id, {-1, 0, 1}}});
     return finish(Fail(MQRC_UNEXPECTED_ERROR,
                        "message " + std::to_string(row.Int(0, 2)) + " of queue id " +
                            std::to_string(request.queue_id) + " fails its checksum; " +
@@ -642,14 +643,14 @@ Status PgStore::RestoreSetAside(int64_t id) {
       status = Fail(MQRC_UNEXPECTED_ERROR, "set-aside message " + std::to_string(id) +
                                                " is still damaged (" + damage + "); not restored");
   }
-  // Back on its queue's depth, which it left when it was set aside; not a
-  // new arrival, so neither counted as enqueued nor triggering.
+  // Back on its queue's depth and counted as come onto it, undoing what
+  // setting it aside counted; not a new arrival, so no trigger fires.
   if (status.ok()) {
     PgParams params;
     params.Int(id);
     status = main_.Run("UPDATE messages SET qid = -qid WHERE seq = $1", std::move(params));
   }
-  if (status.ok()) status = AddDepth(&main_, {{qid, {1, 0, 0}}});
+  if (status.ok()) status = AddDepth(&main_, {{qid, {1, 1, 0}}});
   if (status.ok()) status = Notify(&main_);
   if (status.ok()) status = main_.Exec("COMMIT");
   if (!status.ok() && !main_.broken()) main_.Exec("ROLLBACK");
@@ -659,7 +660,8 @@ Status PgStore::RestoreSetAside(int64_t id) {
 Status PgStore::DiscardSetAside(int64_t id) {
   Status status = CheckBroken();
   if (!status.ok()) return status;
-  // It left its queue's depth when it was set aside: nothing to count.
+  // It left its queue's depth, counted as taken off, when it was set
+  // aside: nothing more to count.
   PgParams params;
   params.Int(id);
   PgResult removed;

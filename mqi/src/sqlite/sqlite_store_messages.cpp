@@ -271,6 +271,12 @@ Status SqliteStore::SetAsideDamaged(Transaction* tx, int64_t qid, int64_t rank, 
   detail += ") is damaged: " + damage;
   auto aside = db_.Prepare("UPDATE messages SET state = 3, owner = 0 WHERE seq = ?", &status);
   if (aside) status = aside->Bind(1, seq).Run();
+  aside.reset();
+  // Taken off the queue as far as its rates go (a restore brings it back).
+  if (status.ok()) {
+    auto counted = db_.Prepare("UPDATE queues SET dequeued = dequeued + 1 WHERE qid = ?", &status);
+    if (counted) status = counted->Bind(1, qid).Run();
+  }
   if (status.ok()) status = tx->Commit();
   detail += status.ok() ? "; set aside, not delivered" : "; not delivered";
   return Fail(MQRC_UNEXPECTED_ERROR, detail);
@@ -483,12 +489,21 @@ Status SqliteStore::RestoreSetAside(int64_t id) {
   if (!damage.empty())
     return Fail(MQRC_UNEXPECTED_ERROR, "set-aside message " + std::to_string(id) +
                                            " is still damaged (" + damage + "); not restored");
-  // Back in its old place (rank and seq never changed).  It never left the
-  // queue's stored count, so neither the counters nor the maximum depth
-  // change, and no trigger fires: the message is not a new arrival.
+  // Back in its old place (rank and seq never changed) and counted as come
+  // onto the queue again, since setting it aside counted it as taken off.
+  // It never left the queue's stored count, so the maximum depth sees no
+  // change; no trigger fires: the message is not a new arrival.
   auto restore = db_.Prepare("UPDATE messages SET state = ? WHERE seq = ?", &status);
   if (!restore) return status;
   status = restore->Bind(1, kCommitted).Bind(2, id).Run();
+  restore.reset();
+  if (status.ok()) {
+    auto counted = db_.Prepare(
+        "UPDATE queues SET enqueued = enqueued + 1 WHERE qid = (SELECT qid FROM messages "
+        "WHERE seq = ?)",
+        &status);
+    if (counted) status = counted->Bind(1, id).Run();
+  }
   if (status.ok()) status = tx.Commit();
   if (status.ok()) SignalWaiters();
   return status;
@@ -497,8 +512,8 @@ Status SqliteStore::RestoreSetAside(int64_t id) {
 Status SqliteStore::DiscardSetAside(int64_t id) {
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
-  // The counting trigger takes it off the queue's stored count; it was
-  // counted neither in the depth nor as taken off when it was set aside.
+  // The counting trigger takes it off the queue's stored count; it left the
+  // depth and was counted as taken off when it was set aside.
   Status status;
   auto remove = db_.Prepare("DELETE FROM messages WHERE seq = ? AND state = ?", &status);
   if (!remove) return status;
