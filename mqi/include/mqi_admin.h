@@ -105,6 +105,19 @@ struct ProcessChanges {
   std::optional<std::string> user_data;
 };
 
+// A message a store set aside: kept, never delivered, until an operator
+// restores or discards it.  A store sets a message aside when it cannot
+// deliver it safely, for instance when its bytes failed their checksum as
+// a get or browse read them.
+struct SetAsideMessage {
+  int64_t id = 0;        // the store's number for it, stable until restored or discarded
+  std::string queue;     // the queue it was on ("" when that queue is gone)
+  int64_t length = 0;    // body bytes
+  MQMD md = {};          // its descriptor as stored, BackoutCount the store's count
+  bool intact = false;   // its bytes match their checksum now
+  std::string reason;    // why it was set aside
+};
+
 // Queue managers.  The first one created becomes the default.  `store`
 // names the store kind ("sqlite", or a PostgreSQL URI); empty takes
 // $MQI_STORE, else the built-in default.
@@ -150,6 +163,17 @@ AdminStatus DeleteQueue(const std::string& qmgr, const std::string& queue);
 // queue empty: every queue, in name order.
 AdminStatus ShowQueues(const std::string& qmgr, const std::string& queue,
                        std::vector<QueueInfo>* out);
+
+// Set-aside messages.  ListSetAside gives every one of the queue manager,
+// in id order.  RestoreSetAside puts message `id` back on its queue, at its
+// place in delivery order (no trigger fires for it); refused with 2195, the
+// detail saying so, while its bytes still fail their checksum, with 2085 when
+// its queue is gone, 2033 when no set-aside message has that id.
+// DiscardSetAside removes message `id` for good; 2033 when no set-aside
+// message has that id.
+AdminStatus ListSetAside(const std::string& qmgr, std::vector<SetAsideMessage>* out);
+AdminStatus RestoreSetAside(const std::string& qmgr, int64_t id);
+AdminStatus DiscardSetAside(const std::string& qmgr, int64_t id);
 
 // Process definitions (for triggering).
 AdminStatus DefineProcess(const std::string& qmgr,

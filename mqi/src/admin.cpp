@@ -254,4 +254,29 @@ AdminStatus ShowProcesses(const std::string& qmgr, const std::string& name,
   return store->ShowProcesses(name, out);
 }
 
+AdminStatus ListSetAside(const std::string& qmgr, std::vector<SetAsideMessage>* out) {
+  out->clear();
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->ListSetAside(out);
+}
+
+AdminStatus RestoreSetAside(const std::string& qmgr, int64_t id) {
+  // Every store numbers its messages from 1: another id is nobody's.
+  if (id <= 0) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->RestoreSetAside(id);
+}
+
+AdminStatus DiscardSetAside(const std::string& qmgr, int64_t id) {
+  if (id <= 0) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DiscardSetAside(id);
+}
+
 }  // namespace mqadmin

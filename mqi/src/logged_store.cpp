@@ -72,6 +72,15 @@ class LoggedStore : public Store {
     return Log("show processes", inner_->ShowProcesses(name, out));
   }
   Status Compact() override { return Log("compact", inner_->Compact()); }
+  Status ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) override {
+    return Log("list set-aside messages", inner_->ListSetAside(out));
+  }
+  Status RestoreSetAside(int64_t id) override {
+    return Log("restore set-aside message", inner_->RestoreSetAside(id));
+  }
+  Status DiscardSetAside(int64_t id) override {
+    return Log("discard set-aside message", inner_->DiscardSetAside(id));
+  }
 
  private:
   // LogIfSerious for this queue manager.

@@ -149,6 +149,27 @@ class Store {
   // Gives freed space back to the file system; a store that does so as it
   // goes has nothing to do and returns Ok.
   virtual Status Compact() = 0;
+
+  // --- set-aside messages ---------------------------------------------
+  // Kept but never delivered (see mqadmin::SetAsideMessage).  A store
+  // that sets nothing aside keeps these defaults: nothing to list, no id
+  // to restore or discard (2033).
+  // Fills *out with every set-aside message, in id order.
+  virtual Status ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
+    out->clear();
+    return Ok();
+  }
+  // Puts set-aside message `id` back at its place in its queue's delivery
+  // order once its bytes match their checksum again (2195 while not), and
+  // wakes waiting gets; fires no trigger.  2085 when its queue is gone, 2033
+  // when no set-aside message has that id.
+  virtual Status RestoreSetAside(int64_t id) {
+    return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  }
+  // Removes set-aside message `id` for good; 2033 when there is none.
+  virtual Status DiscardSetAside(int64_t id) {
+    return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  }
 };
 
 // The kinds of store a queue manager can be created with.  The kind is

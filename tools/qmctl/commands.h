@@ -118,6 +118,19 @@ struct GetOptions {
 
 int GetCommand(const GetOptions& options);
 
+// ------------------------------------------------------ set-aside messages
+
+struct DamagedOptions {
+  std::string qmgr;
+  std::optional<int64_t> restore;  // the id of a message to put back on its queue
+  std::optional<int64_t> discard;  // the id of a message to remove for good
+  bool json = false;
+};
+
+// Lists the messages the store set aside as damaged, or restores or
+// discards one of them (at most one of restore and discard is set).
+int DamagedCommand(const DamagedOptions& options);
+
 // ------------------------------------------------------------------- watch
 
 struct WatchOptions {

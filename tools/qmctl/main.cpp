@@ -35,6 +35,7 @@ struct CommandLine {
   ProcessOptions process;
   PutOptions put;
   GetOptions get;
+  DamagedOptions damaged;
   WatchOptions watch;
   std::function<int()> run;  // set by the subcommand that was given
 };
@@ -399,6 +400,32 @@ void AddGetCommands(CLI::App& app, CommandLine* cl) {
   }
 }
 
+// damaged, with --restore or --discard of one message.
+void AddDamagedCommand(CLI::App& app, CommandLine* cl) {
+  DamagedOptions* d = &cl->damaged;
+  CLI::App* damaged = app.add_subcommand(
+      "damaged", "List the messages the store set aside, never to deliver; restore or discard one");
+  AddQMgrArgument(damaged, &d->qmgr);
+  const auto id = WholeNumber(1, std::numeric_limits<int64_t>::max(),
+                              "a whole number from 1, an ID as the list shows it");
+  CLI::Option* restore =
+      damaged->add_option("--restore", d->restore,
+                          "Put message ID back at its place on its queue (refused while its "
+                          "bytes still fail their checksum)")
+          ->option_text("ID")
+          ->check(id);
+  CLI::Option* discard =
+      damaged->add_option("--discard", d->discard, "Remove message ID for good")
+          ->option_text("ID")
+          ->check(id);
+  CLI::Option* json = damaged->add_flag("--json", d->json, "Output the list as JSON");
+  restore->excludes(discard);
+  json->excludes(restore)->excludes(discard);
+  damaged->callback([cl] {
+    cl->run = [cl] { return DamagedCommand(cl->damaged); };
+  });
+}
+
 // watch.
 void AddWatchCommand(CLI::App& app, CommandLine* cl) {
   WatchOptions* w = &cl->watch;
@@ -523,6 +550,7 @@ int main(int argc, char** argv) {
   AddProcessCommands(app, &cl);
   AddPutCommand(app, &cl);
   AddGetCommands(app, &cl);
+  AddDamagedCommand(app, &cl);
   AddWatchCommand(app, &cl);
   AddTriggerCommands(app, &cl);
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {

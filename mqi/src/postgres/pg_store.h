@@ -63,6 +63,12 @@ class PgStore : public Store {
   // The server's autovacuum frees space as it goes; this runs a plain
   // VACUUM of the busy tables now (never a blocking VACUUM FULL).
   Status Compact() override;
+  // Set-aside messages are the rows under the negated id of their queue,
+  // ids their seq: a restore negates the queue id back, so the message is
+  // again at its place (rank, seq) and on its queue's depth.
+  Status ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) override;
+  Status RestoreSetAside(int64_t id) override;
+  Status DiscardSetAside(int64_t id) override;
 
   // Drops the queue manager's schema (the session must be the only one).
   Status DropSchema();

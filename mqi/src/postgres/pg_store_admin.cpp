@@ -109,7 +109,7 @@ Status PgStore::DeleteQueue(const std::string& name) {
     PgParams params;
     params.Text(name);
     status = main_.Run(
-        "SELECT qid, (SELECT count(*) FROM messages m WHERE m.qid = q.qid) + "
+        "SELECT qid, (SELECT count(*) FROM messages m WHERE m.qid IN (q.qid, -q.qid)) + "
         "(SELECT count(*) FROM inflight i WHERE i.qid = q.qid AND i.got = 0), "
         "(SELECT count(*) FROM handles h WHERE h.qid = q.qid) FROM queues q WHERE name = $1 "
         "FOR UPDATE",
@@ -118,6 +118,8 @@ Status PgStore::DeleteQueue(const std::string& name) {
   if (status.ok() && row.rows() == 0) status = Fail(MQRC_UNKNOWN_OBJECT_NAME, "no queue " + name);
   if (status.ok() && row.Int(0, 2) > 0)
     status = Fail(MQRC_OBJECT_IN_USE, "queue " + name + " is open");
+  // Set-aside messages (under -qid) count, as on the local stores: each
+  // waits for an operator to restore or discard it.
   if (status.ok() && row.Int(0, 1) > 0)
     status = Fail(MQRC_Q_NOT_EMPTY, "queue " + name + " is not empty");
   if (status.ok()) {

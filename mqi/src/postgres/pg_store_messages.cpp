@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clock.h"
+#include "crc32c.h"
 #include "pg_store.h"
 
 namespace mqi {
@@ -404,10 +405,11 @@ Status PgStore::Get(const GetRequest& request) {
     PgParams aside;
     aside.Int(row.Int(0, 2));
     Status moved = conn->Run("UPDATE messages SET qid = -qid WHERE seq = $1", std::move(aside));
-    // Off the queue, so off its depth; inside the unit of work the depth
-    // follows at its end, as for an expired message.
+    // Off the queue, so off its depth and counted as taken off (a restore
+    // brings it back); inside the unit of work the depth follows at its
+    // end, as for an expired message.
     if (moved.ok() && in_unit) ++uow_expired_[request.queue_id];
-    if (moved.ok() && !in_unit) moved = AddDepth(conn, {{request.queue_id, {-1, 0, 0}}});
+    if (moved.ok() && !in_unit) moved = AddDepth(conn, {{request.queue_id, {-1, 0, 1}}});
     return finish(Fail(MQRC_UNEXPECTED_ERROR,
                        "message " + std::to_string(row.Int(0, 2)) + " of queue id " +
                            std::to_string(request.queue_id) + " fails its checksum; " +
@@ -554,6 +556,120 @@ Status PgStore::EndUnitOfWork(bool commit) {
     return Note(status);
   }
   clear();
+  return Ok();
+}
+
+namespace {
+
+// Columns 0..8 of a set-aside row: seq, its queue's id, that queue's name
+// (NULL when the queue is gone), then md, body, crc, msg_id, correl_id and
+// backout_count.  The rows are read through messages_order (qid < 0).
+constexpr const char* kSetAsideSelect =
+    "SELECT m.seq, -m.qid, q.name, m.md, m.body, m.crc, m.msg_id, m.correl_id, m.backout_count "
+    "FROM messages m LEFT JOIN queues q ON q.qid = -m.qid WHERE m.qid < 0";
+
+// Why set-aside row `r` of `rows` (kSetAsideSelect) cannot be delivered, or
+// "" when its bytes are sound again: the checks a get makes.  Fills *md and
+// *body from the row as far as they can be read.
+std::string SetAsideDamage(const PgResult& rows, int r, MQMD* md, std::string* body) {
+  if (rows.Length(r, 3) != static_cast<int>(sizeof(MQMD))) return "its descriptor has a wrong size";
+  std::memcpy(md, rows.Data(r, 3), sizeof(MQMD));
+  *body = rows.Bytes(r, 4);
+  uint32_t crc = Crc32c(Crc32c(0, md, sizeof(MQMD)), body->data(), body->size());
+  if (static_cast<int64_t>(crc) != rows.Int(r, 5))
+    return "its descriptor or body does not match its checksum";
+  if (rows.Bytes(r, 6) != std::string(reinterpret_cast<const char*>(md->MsgId), 24) ||
+      rows.Bytes(r, 7) != std::string(reinterpret_cast<const char*>(md->CorrelId), 24))
+    return "its message or correlation id differs from its descriptor's";
+  return "";
+}
+
+}  // namespace
+
+Status PgStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
+  out->clear();
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  PgResult rows;
+  status = main_.Run(std::string(kSetAsideSelect) + " ORDER BY m.seq", PgParams(), &rows);
+  if (!status.ok()) return Note(status);
+  for (int r = 0; r < rows.rows(); ++r) {
+    mqadmin::SetAsideMessage message;
+    message.id = rows.Int(r, 0);
+    message.queue = rows.IsNull(r, 2) ? "" : rows.Bytes(r, 2);
+    message.length = rows.Length(r, 4);
+    std::string body;
+    // Only a failed check sets a row aside here, so the reason is that
+    // check, as it fails now or as it failed when the row was set aside.
+    std::string damage = SetAsideDamage(rows, r, &message.md, &body);
+    message.md.BackoutCount = static_cast<MQLONG>(rows.Int(r, 8));
+    message.intact = damage.empty();
+    message.reason = message.intact ? "its bytes failed their check when it was read" : damage;
+    out->push_back(std::move(message));
+  }
+  return Ok();
+}
+
+Status PgStore::RestoreSetAside(int64_t id) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  status = main_.Exec("BEGIN");
+  PgResult row;
+  if (status.ok()) {
+    PgParams params;
+    params.Int(id);
+    status = main_.Run(std::string(kSetAsideSelect) + " AND m.seq = $1 FOR UPDATE OF m",
+                       std::move(params), &row);
+  }
+  if (status.ok() && row.rows() == 0)
+    status = Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  int64_t qid = status.ok() ? row.Int(0, 1) : 0;
+  if (status.ok()) {
+    // A queue cannot be deleted while it holds set-aside messages, so this
+    // finds it unless it was gone before the message was set aside.
+    PgParams params;
+    params.Int(qid);
+    PgResult queue;
+    status = main_.Run("SELECT 1 FROM queues WHERE qid = $1", std::move(params), &queue);
+    if (status.ok() && queue.rows() == 0)
+      status = Fail(MQRC_UNKNOWN_OBJECT_NAME,
+                    "the queue of set-aside message " + std::to_string(id) + " is gone");
+  }
+  if (status.ok()) {
+    MQMD md = {};
+    std::string body;
+    std::string damage = SetAsideDamage(row, 0, &md, &body);
+    if (!damage.empty())
+      status = Fail(MQRC_UNEXPECTED_ERROR, "set-aside message " + std::to_string(id) +
+                                               " is still damaged (" + damage + "); not restored");
+  }
+  // Back on its queue's depth and counted as come onto it, undoing what
+  // setting it aside counted; not a new arrival, so no trigger fires.
+  if (status.ok()) {
+    PgParams params;
+    params.Int(id);
+    status = main_.Run("UPDATE messages SET qid = -qid WHERE seq = $1", std::move(params));
+  }
+  if (status.ok()) status = AddDepth(&main_, {{qid, {1, 1, 0}}});
+  if (status.ok()) status = Notify(&main_);
+  if (status.ok()) status = main_.Exec("COMMIT");
+  if (!status.ok() && !main_.broken()) main_.Exec("ROLLBACK");
+  return Note(status);
+}
+
+Status PgStore::DiscardSetAside(int64_t id) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  // It left its queue's depth, counted as taken off, when it was set
+  // aside: nothing more to count.
+  PgParams params;
+  params.Int(id);
+  PgResult removed;
+  status = main_.Run("DELETE FROM messages WHERE seq = $1 AND qid < 0 RETURNING seq",
+                     std::move(params), &removed);
+  if (!status.ok()) return Note(status);
+  if (removed.rows() == 0)
+    return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
   return Ok();
 }
 

@@ -17,7 +17,7 @@ enum MessageState : int {
   kCommitted = 0,
   kPutPending = 1,  // put inside an open unit of work
   kGetPending = 2,  // got inside an open unit of work, still on the queue
-  kDamaged = 3,     // failed its checksum: kept for inspection, never offered again
+  kDamaged = 3,     // failed its checksum: set aside, never offered unless restored
 };
 
 // Queue manager states as stored.

@@ -69,6 +69,12 @@ class SqliteStore : public Store {
   // VACUUM, then the log truncated: the file shrinks to what the messages
   // still on the queues take.
   Status Compact() override;
+  // Set-aside messages are the rows in state kDamaged, ids their seq: they
+  // keep their queue and their place (rank, seq), so a restore is a change
+  // of state back to kCommitted.
+  Status ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) override;
+  Status RestoreSetAside(int64_t id) override;
+  Status DiscardSetAside(int64_t id) override;
 
  private:
   // True when the disk holding the store has no room left and its log

@@ -271,6 +271,12 @@ Status SqliteStore::SetAsideDamaged(Transaction* tx, int64_t qid, int64_t rank, 
   detail += ") is damaged: " + damage;
   auto aside = db_.Prepare("UPDATE messages SET state = 3, owner = 0 WHERE seq = ?", &status);
   if (aside) status = aside->Bind(1, seq).Run();
+  aside.reset();
+  // Taken off the queue as far as its rates go (a restore brings it back).
+  if (status.ok()) {
+    auto counted = db_.Prepare("UPDATE queues SET dequeued = dequeued + 1 WHERE qid = ?", &status);
+    if (counted) status = counted->Bind(1, qid).Run();
+  }
   if (status.ok()) status = tx->Commit();
   detail += status.ok() ? "; set aside, not delivered" : "; not delivered";
   return Fail(MQRC_UNEXPECTED_ERROR, detail);
@@ -410,6 +416,112 @@ Status SqliteStore::EndUnitOfWork(bool commit) {
   uow_got_queues_.clear();
   if (changed) SignalWaiters();
   return Ok();
+}
+
+namespace {
+
+// The columns CheckStoredMessage reads (0..7), then the row's seq and the
+// name of its queue (NULL when the queue is gone).
+constexpr const char* kSetAsideColumns =
+    "m.md, m.body, m.backout_count, m.expiry_at, m.persistent, m.checksum, m.msg_id, "
+    "m.correl_id, m.seq, (SELECT name FROM queues q WHERE q.qid = m.qid)";
+
+// A set-aside row read with kSetAsideColumns, as the admin interface shows it.
+mqadmin::SetAsideMessage SetAsideFromRow(const Stmt& row) {
+  mqadmin::SetAsideMessage message;
+  message.id = row.Int(8);
+  message.queue = row.IsNull(9) ? "" : row.Text(9);
+  message.length = row.BlobSize(1);
+  if (row.BlobSize(0) == static_cast<int>(sizeof message.md)) {
+    std::memcpy(&message.md, row.BlobData(0), sizeof message.md);
+    message.md.BackoutCount = static_cast<MQLONG>(row.Int(2));
+  }
+  // Only a failed check sets a row aside here, so the reason is that check,
+  // as it fails now or as it failed when the row was set aside.
+  std::string damage = CheckStoredMessage(row);
+  message.intact = damage.empty();
+  message.reason = message.intact ? "its bytes failed their check when it was read" : damage;
+  return message;
+}
+
+}  // namespace
+
+Status SqliteStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
+  out->clear();
+  // Queue id by queue id as the messages hold them (one index seek each,
+  // also for an id whose queue is gone), then the set-aside rows of each
+  // through the index by (qid, state): the cost is that of the set-aside
+  // rows, not of every message stored.
+  Status status;
+  auto read = db_.Prepare(
+      std::string("WITH RECURSIVE ids(qid) AS (SELECT (SELECT min(qid) FROM messages) "
+                  "UNION ALL SELECT (SELECT min(qid) FROM messages WHERE qid > ids.qid) "
+                  "FROM ids WHERE ids.qid IS NOT NULL) SELECT ") +
+          kSetAsideColumns +
+          " FROM ids CROSS JOIN messages m INDEXED BY messages_order "
+          "WHERE m.qid = ids.qid AND m.state = ? ORDER BY m.seq",
+      &status);
+  if (!read) return status;
+  read->Bind(1, kDamaged);
+  while (read->Step()) out->push_back(SetAsideFromRow(*read));
+  return read->status();
+}
+
+Status SqliteStore::RestoreSetAside(int64_t id) {
+  Transaction tx(&db_, true);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status;
+  auto read = db_.Prepare(std::string("SELECT ") + kSetAsideColumns +
+                              " FROM messages m WHERE m.seq = ? AND m.state = ?",
+                          &status);
+  if (!read) return status;
+  read->Bind(1, id).Bind(2, kDamaged);
+  if (!read->Step())
+    return read->status().ok()
+               ? Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id))
+               : read->status();
+  std::string damage = CheckStoredMessage(*read);
+  bool queue_gone = read->IsNull(9);
+  read.reset();
+  if (queue_gone)
+    return Fail(MQRC_UNKNOWN_OBJECT_NAME,
+                "the queue of set-aside message " + std::to_string(id) + " is gone");
+  if (!damage.empty())
+    return Fail(MQRC_UNEXPECTED_ERROR, "set-aside message " + std::to_string(id) +
+                                           " is still damaged (" + damage + "); not restored");
+  // Back in its old place (rank and seq never changed) and counted as come
+  // onto the queue again, since setting it aside counted it as taken off.
+  // It never left the queue's stored count, so the maximum depth sees no
+  // change; no trigger fires: the message is not a new arrival.
+  auto restore = db_.Prepare("UPDATE messages SET state = ? WHERE seq = ?", &status);
+  if (!restore) return status;
+  status = restore->Bind(1, kCommitted).Bind(2, id).Run();
+  restore.reset();
+  if (status.ok()) {
+    auto counted = db_.Prepare(
+        "UPDATE queues SET enqueued = enqueued + 1 WHERE qid = (SELECT qid FROM messages "
+        "WHERE seq = ?)",
+        &status);
+    if (counted) status = counted->Bind(1, id).Run();
+  }
+  if (status.ok()) status = tx.Commit();
+  if (status.ok()) SignalWaiters();
+  return status;
+}
+
+Status SqliteStore::DiscardSetAside(int64_t id) {
+  Transaction tx(&db_, true);
+  if (!tx.begun().ok()) return tx.begun();
+  // The counting trigger takes it off the queue's stored count; it left the
+  // depth and was counted as taken off when it was set aside.
+  Status status;
+  auto remove = db_.Prepare("DELETE FROM messages WHERE seq = ? AND state = ?", &status);
+  if (!remove) return status;
+  status = remove->Bind(1, id).Bind(2, kDamaged).Run();
+  if (!status.ok()) return status;
+  if (db_.Changes() == 0)
+    return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  return tx.Commit();
 }
 
 }  // namespace mqi
