@@ -196,6 +196,14 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
     return out;
   }
 
+  // The queue manager's set-aside messages.
+  std::vector<mqadmin::SetAsideMessage> SetAside() {
+    std::vector<mqadmin::SetAsideMessage> listed;
+    mqadmin::AdminStatus status = mqadmin::ListSetAside("QM1", &listed);
+    EXPECT_TRUE(status.ok()) << status.detail;
+    return listed;
+  }
+
   // Flips bit `bit` of the byte at `offset` of `path`.
   static void FlipBit(const std::string& path, off_t offset, int bit) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -268,6 +276,18 @@ std::vector<FaultRow> Rows() {
                     EXPECT_NE(log.find("journal/seg-0001 is missing"), std::string::npos) << log;
                     EXPECT_NE(log.find("of the journal are lost"), std::string::npos) << log;
                     EXPECT_NE(log.find("set aside, never delivered"), std::string::npos) << log;
+                    // The ones set aside are whole; restored, every message
+                    // that survived is there once, in order.
+                    std::vector<mqadmin::SetAsideMessage> aside = t.SetAside();
+                    EXPECT_FALSE(aside.empty());
+                    for (const mqadmin::SetAsideMessage& m : aside) {
+                      EXPECT_TRUE(m.intact);
+                      EXPECT_EQ(m.queue, "Q1");
+                      EXPECT_TRUE(mqadmin::RestoreSetAside("QM1", m.id).ok());
+                    }
+                    JournalFaultsTest::Browsed all = t.BrowseAll("Q1");
+                    ExpectSubsetInOrder(all, static_cast<int>(b.names.size() + aside.size()));
+                    EXPECT_EQ(all.names.size(), b.names.size() + aside.size());
                   }});
   // One flipped bit in a segment header, oldest or newest: the records
   // are found by their own checksums; nothing is lost.
@@ -304,6 +324,9 @@ std::vector<FaultRow> Rows() {
                     EXPECT_NE(t.ErrorLog().find("damaged in its message bodies only"),
                               std::string::npos)
                         << t.ErrorLog();
+                    std::vector<mqadmin::SetAsideMessage> aside = t.SetAside();
+                    ASSERT_EQ(aside.size(), 1u);
+                    EXPECT_FALSE(aside[0].intact);
                   }});
   // A new segment that does not fit on the disk: the put fails with 2056
   // (no room), no partial segment is left, and once there is room again

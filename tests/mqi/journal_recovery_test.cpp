@@ -283,17 +283,18 @@ TEST_F(JournalRecoveryTest, ATornOrDamagedJournalLosesOnlyWhatIsDamaged) {
     int damaged;                 // the record torn or flipped
     How how;
     std::vector<int> delivered;  // the messages still offered, in order
+    size_t aside;                // set aside, kept
     const char* logged;
   };
   const Case cases[] = {
-      {"truncated mid-record", 9, kTruncate, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+      {"truncated mid-record", 9, kTruncate, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0,
        "journal cut after sequence number"},
-      {"flipped bytes in the last record", 9, kFlipFields, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+      {"flipped bytes in the last record", 9, kFlipFields, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0,
        "journal cut after sequence number"},
-      {"flipped bytes in an earlier record", 4, kFlipFields, {5, 6, 7, 8, 9},
+      {"flipped bytes in an earlier record", 4, kFlipFields, {5, 6, 7, 8, 9}, 4,
        "4 message(s) set aside"},
       {"flipped bytes in an earlier record's body", 4, kFlipBody, {0, 1, 2, 3, 5, 6, 7, 8, 9},
-       "damaged in its message bodies only"},
+       1, "damaged in its message bodies only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +334,9 @@ TEST_F(JournalRecoveryTest, ATornOrDamagedJournalLosesOnlyWhatIsDamaged) {
     EXPECT_EQ(Browse(hconn_, "Q1"), expected);
     std::string log = ErrorLog();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    std::vector<mqadmin::SetAsideMessage> aside;
+    EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
+    EXPECT_EQ(aside.size(), c.aside);
     // The journal goes on: new work is kept across another rebuild, and
     // nothing lost, dropped or set aside comes back.
     PutNumbered("Q2", 1, 300);
@@ -341,6 +345,8 @@ TEST_F(JournalRecoveryTest, ATornOrDamagedJournalLosesOnlyWhatIsDamaged) {
     hconn_ = Connect();
     EXPECT_EQ(Browse(hconn_, "Q1"), expected);
     EXPECT_EQ(Browse(hconn_, "Q2"), std::vector<std::string>{"m0000"});
+    EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
+    EXPECT_EQ(aside.size(), c.aside);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -43,7 +44,7 @@ class SqliteDoctor : public StoreDoctor {
     return Change("DELETE FROM queues WHERE name = ?1", {queue}, true);
   }
 
- private:
+ protected:
   // Runs `sql` with `values` as its parameters, as text or else as blobs;
   // exactly one row must change.
   std::string Change(const char* sql, const std::vector<std::string>& values, bool text) {
@@ -74,6 +75,43 @@ class SqliteDoctor : public StoreDoctor {
   }
 
   std::string path_;
+};
+
+// The journal store: the bytes in its segment files (read by every get, so
+// a change shows at once); the definitions are SQLite's.
+class JournalDoctor : public SqliteDoctor {
+ public:
+  explicit JournalDoctor(const std::string& folder)
+      : SqliteDoctor(folder), journal_(folder + "/journal") {}
+
+  std::string ReplaceBody(const std::string& from, const std::string& to) override {
+    if (from.size() != to.size()) return "the journal keeps a body's length";
+    std::string found_in;
+    size_t found_at = 0;
+    for (int slot = 0; slot < 64; ++slot) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/seg-%04d", slot);
+      std::ifstream in(journal_ + name, std::ios::binary);
+      if (!in) continue;
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      std::string content = bytes.str();
+      for (size_t at = content.find(from); at != std::string::npos;
+           at = content.find(from, at + 1)) {
+        if (!found_in.empty()) return "the body is in the journal more than once";
+        found_in = journal_ + name;
+        found_at = at;
+      }
+    }
+    if (found_in.empty()) return "the body is not in the journal";
+    std::fstream out(found_in, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(found_at));
+    out.write(to.data(), static_cast<std::streamsize>(to.size()));
+    return out ? "" : "cannot write " + found_in;
+  }
+
+ private:
+  std::string journal_;
 };
 
 // The PostgreSQL store: SQL on the queue manager's schema, found from the
@@ -144,6 +182,7 @@ class SetAsideTest : public MqiTest {
     std::getline(descriptor, location);
     if (kind == "sqlite") doctor_ = std::make_unique<SqliteDoctor>(data_dir() + "/QM1");
     if (kind == "postgresql") doctor_ = std::make_unique<PgDoctor>(location);
+    if (kind == "journal") doctor_ = std::make_unique<JournalDoctor>(data_dir() + "/QM1");
     if (!doctor_) GTEST_SKIP() << "no way here to damage the bytes of a " << kind << " store";
   }
 

@@ -515,6 +515,12 @@ Status JournalStore::DeleteQueue(const std::string& name) {
     if (qi != kNil) {
       if (h_->queues[qi].stored > 0)
         return Fail(MQRC_Q_NOT_EMPTY, "queue " + name + " is not empty");
+      // Set-aside messages would be lost with it.
+      uint32_t high = std::min(h_->high_water, journal::kMaxMessages);
+      for (uint32_t i = 0; i < high; ++i)
+        if (e_[i].state == journal::kAside && e_[i].qid == qid)
+          return Fail(MQRC_Q_NOT_EMPTY, "queue " + name +
+                                            " holds set-aside messages (qmctl damaged)");
       h_->queues[qi].deleting = 1;  // no put may slip in meanwhile
     }
   }

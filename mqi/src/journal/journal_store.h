@@ -75,6 +75,9 @@ class JournalStore : public Store {
   }
   // Segments are reused as they empty: there is nothing to give back.
   Status Compact() override { return Ok(); }
+  Status ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) override;
+  Status RestoreSetAside(int64_t id) override;
+  Status DiscardSetAside(int64_t id) override;
 
  private:
   // Holds the index mutex until it goes out of scope or is released.
@@ -160,6 +163,11 @@ class JournalStore : public Store {
   // Inside the mutex: reads the message of entry `index`; a damaged one is
   // set aside and reported.
   Status LoadMessage(uint32_t index, StoredMessage* message);
+  // Inside the mutex: the entry of set-aside message `id`, or kNil.
+  uint32_t FindAside(int64_t id) const;
+  // Inside the mutex: whether the bytes of entry `index` match its
+  // checksum; *md gets its descriptor as read.
+  bool Intact(uint32_t index, MQMD* md);
   // Inside the mutex: takes the committed message of entry `index` off its
   // queue and keeps it, never delivered, for `reason`; journals that.
   Status SetAside(uint32_t index, journal::AsideReason reason);

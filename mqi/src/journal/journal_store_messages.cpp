@@ -61,6 +61,7 @@ Status JournalStore::SetAside(uint32_t index, journal::AsideReason reason) {
   journal::UnlinkQueue(h_, e_, index);
   --q.stored;
   --q.committed;
+  ++q.dequeued;  // off the queue as a get takes it; a restore counts it on again
   m.state = journal::kAside;
   m.aside = reason;
   // Kept in its segment (carried forward with it), on no queue.  Not

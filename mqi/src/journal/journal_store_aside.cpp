@@ -1,0 +1,163 @@
+// journal_store_aside.cpp -- the journal store's set-aside messages:
+// listed, restored at their place, discarded.  A set-aside message keeps
+// its entry in the index (state kAside, on no queue, still on its
+// segment's list, so that its bytes are carried forward and never reused)
+// and the journal records why (ASIDE, a flag in carried-forward places) and
+// when it comes back (RESTORE) or goes (REMOVE).
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "journal_store.h"
+
+namespace mqi {
+
+using journal::kNil;
+
+namespace {
+
+const char* AsideText(uint8_t reason) {
+  switch (reason) {
+    case journal::kAsideDamaged: return "its bytes failed their checksum when read";
+    case journal::kAsideMaybeRemoved:
+      return "a lost journal record may have removed it: it may have been delivered already";
+  }
+  return "set aside";
+}
+
+}  // namespace
+
+uint32_t JournalStore::FindAside(int64_t id) const {
+  uint32_t high = std::min(h_->high_water, journal::kMaxMessages);
+  for (uint32_t i = 0; i < high; ++i)
+    if (e_[i].state == journal::kAside && static_cast<int64_t>(e_[i].mno) == id) return i;
+  return kNil;
+}
+
+bool JournalStore::Intact(uint32_t index, MQMD* md) {
+  const journal::MsgEntry& m = e_[index];
+  std::string body(m.body_len, '\0');
+  if (!files_.Read(m.segment, journal::OffsetOf(m.md_lsn), md, sizeof *md).ok()) return false;
+  if (!files_.Read(m.segment, journal::OffsetOf(m.body_lsn), body.data(), body.size()).ok())
+    return false;
+  return journal::MessageCrc(*md, body.data(), body.size()) == m.crc &&
+         std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
+}
+
+Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
+  out->clear();
+  std::map<int64_t, std::string> names;
+  Status status;
+  {
+    auto read = db_.Prepare("SELECT qid, name FROM queues", &status);
+    if (!read) return status;
+    while (read->Step()) names[read->Int(0)] = read->Text(1);
+    if (!read->status().ok()) return read->status();
+  }
+  Held held;
+  status = Lock(&held);
+  if (!status.ok()) return status;
+  uint32_t high = std::min(h_->high_water, journal::kMaxMessages);
+  for (uint32_t i = 0; i < high; ++i) {
+    const journal::MsgEntry& m = e_[i];
+    if (m.state != journal::kAside) continue;
+    mqadmin::SetAsideMessage message;
+    message.id = static_cast<int64_t>(m.mno);
+    auto name = names.find(m.qid);
+    if (name != names.end()) message.queue = name->second;
+    message.length = m.body_len;
+    message.intact = Intact(i, &message.md);
+    message.md.BackoutCount = static_cast<MQLONG>(m.backout);
+    message.reason = AsideText(m.aside);
+    out->push_back(message);
+  }
+  held.Release();
+  std::sort(out->begin(), out->end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  return Ok();
+}
+
+Status JournalStore::RestoreSetAside(int64_t id) {
+  // Its queue's index entry first, outside the mutex (it may read the
+  // definitions).
+  int64_t qid = 0;
+  {
+    Held held;
+    Status status = Lock(&held);
+    if (!status.ok()) return status;
+    uint32_t index = FindAside(id);
+    if (index == kNil) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+    qid = e_[index].qid;
+  }
+  uint32_t qi = 0;
+  Status status = QueueEntryFor(qid, &qi);
+  if (status.reason == MQRC_Q_DELETED)
+    return Fail(MQRC_UNKNOWN_OBJECT_NAME,
+                "the queue of set-aside message " + std::to_string(id) + " is gone");
+  if (!status.ok()) return status;
+
+  Held held;
+  status = Lock(&held);
+  if (!status.ok()) return status;
+  uint32_t index = FindAside(id);
+  if (index == kNil) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  journal::QueueEntry& q = h_->queues[qi];
+  if (q.qid != qid)
+    return Fail(MQRC_UNKNOWN_OBJECT_NAME,
+                "the queue of set-aside message " + std::to_string(id) + " is gone");
+  MQMD md;
+  if (!Intact(index, &md))
+    return Fail(MQRC_UNEXPECTED_ERROR, "set-aside message " + std::to_string(id) +
+                                           " is still damaged (its bytes fail their "
+                                           "checksum); repair it or discard it");
+  journal::MsgEntry& m = e_[index];
+  journal::RecordBuilder record;
+  record.Restore(m.mno);
+  uint64_t start = 0, end = 0, seq = 0;
+  status = AppendRecord(&record, &start, &end, &seq);
+  if (!status.ok()) return status;
+  m.state = journal::kCommitted;
+  m.aside = journal::kNotAside;
+  m.queue = qi;
+  // On its queue at its place: the FIFO is in commit order.
+  journal::LinkQueue(h_, e_, index);
+  uint32_t& head = q.head[m.priority];
+  uint32_t& tail = q.tail[m.priority];
+  if (m.prev != kNil && e_[m.prev].mno > m.mno) {
+    tail = m.prev;
+    e_[tail].next = kNil;
+    uint32_t at = head;
+    while (e_[at].mno < m.mno) at = e_[at].next;
+    m.next = at;
+    m.prev = e_[at].prev;
+    if (m.prev != kNil) e_[m.prev].next = index; else head = index;
+    e_[at].prev = index;
+  }
+  ++q.stored;
+  ++q.committed;
+  ++q.enqueued;
+  bool persistent = m.persistent != 0;
+  held.Release();
+  SignalQueue(qi);
+  return Finish(persistent ? SyncTo(end, seq, append_gen_) : Ok());
+}
+
+Status JournalStore::DiscardSetAside(int64_t id) {
+  Held held;
+  Status status = Lock(&held);
+  if (!status.ok()) return status;
+  uint32_t index = FindAside(id);
+  if (index == kNil) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  journal::RecordBuilder record;
+  record.Remove(e_[index].mno);
+  uint64_t start = 0, end = 0, seq = 0;
+  status = AppendRecord(&record, &start, &end, &seq);
+  if (!status.ok()) return status;
+  bool persistent = e_[index].persistent != 0;
+  journal::UnlinkSegment(h_, e_, index);
+  journal::FreeEntry(h_, e_, index);
+  held.Release();
+  return Finish(persistent ? SyncTo(end, seq, append_gen_) : Ok());
+}
+
+}  // namespace mqi
