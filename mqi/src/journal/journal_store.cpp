@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "error_log.h"
+#include "io_status.h"
 #include "sqlite_schema.h"
 
 namespace mqi {
@@ -64,8 +65,7 @@ Status JournalStore::Open() {
   if (status.ok()) status = locks_.Open(paths_.locks);
   if (!status.ok()) return status;
   std::string dir = paths_.folder + "/journal";
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST)
-    return Fail(MQRC_UNEXPECTED_ERROR, "mkdir " + dir + ": " + std::strerror(errno));
+  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return IoFailure("mkdir", dir);
   files_.Open(dir);
   status = index_.Open(paths_.folder + "/index");
   if (!status.ok()) return status;
