@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io_status.h"
 #include "names.h"
 
 namespace mqi {
@@ -33,8 +34,11 @@ std::string SystemError(const char* what, const std::string& path) {
 }  // namespace
 
 Status SystemFailure(const char* what, const std::string& path) {
-  MQLONG reason = errno == EACCES || errno == EPERM ? MQRC_NOT_AUTHORIZED : MQRC_UNEXPECTED_ERROR;
-  return Fail(reason, SystemError(what, path));
+  int err = errno;
+  if (err == EACCES || err == EPERM) return Fail(MQRC_NOT_AUTHORIZED, SystemError(what, path));
+  Status status = IoFailure(what, path, err);
+  if (status.reason != MQRC_RESOURCE_PROBLEM) status.reason = MQRC_UNEXPECTED_ERROR;
+  return status;
 }
 
 namespace {

@@ -35,8 +35,10 @@ Status EnsureDataDir();
 // Creates `path` if missing and sets its mode to 0660 whatever the umask.
 Status CreatePrivateFile(const std::string& path);
 
-// 2035 for a permission problem (EACCES, EPERM in errno), 2195 for
-// anything else, with "<what> <path>: <the system's reason>".
+// 2035 for a permission problem (EACCES, EPERM in errno), 2102 for a
+// process short of descriptors or memory or a read-only file system (see
+// IoFailure), 2195 for anything else, with "<what> <path>: <the system's
+// reason>".
 Status SystemFailure(const char* what, const std::string& path);
 
 // The default queue manager's name; 2058 when none is set, 2035 with the

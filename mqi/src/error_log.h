@@ -9,6 +9,11 @@
 // processes never interleave within a line.  When it passes kErrorLogLimit
 // bytes it is renamed to errors.log.1 (replacing the older one) and a new
 // one is started: the log never holds more than about twice the limit.
+//
+// Each process keeps the log of every queue manager it has logged for (or
+// opened a store of) open, so that a process out of descriptors can still
+// say so; the descriptor is opened anew when the path names another file
+// (rotated by another process, or removed).
 #ifndef MQI_SRC_ERROR_LOG_H
 #define MQI_SRC_ERROR_LOG_H
 
@@ -26,6 +31,11 @@ std::string ErrorLogPath(const std::string& qmgr);
 // of `qmgr`.  Best effort: a log that cannot be written (no folder, disk
 // full) never turns the caller's outcome into another one.
 void RecordError(const std::string& qmgr, const std::string& text);
+
+// Opens the error log of `qmgr` now, ahead of any entry, and keeps it open
+// for RecordError: a session that later runs out of descriptors can still
+// log why its calls fail.  Best effort, as RecordError; thread-safe.
+void KeepErrorLogOpen(const std::string& qmgr);
 
 }  // namespace mqi
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io_status.h"
+
 namespace mqi {
 
 ConnectionLocks::~ConnectionLocks() {
@@ -16,8 +18,8 @@ ConnectionLocks::~ConnectionLocks() {
 Status ConnectionLocks::Open(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd_ < 0)
-    return Fail(errno == EACCES ? MQRC_NOT_AUTHORIZED : MQRC_UNEXPECTED_ERROR,
-                "open " + path + ": " + std::strerror(errno));
+    return errno == EACCES ? Fail(MQRC_NOT_AUTHORIZED, "open " + path + ": " + std::strerror(errno))
+                           : IoFailure("open", path);
   return Ok();
 }
 

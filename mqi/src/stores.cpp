@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "data_dir.h"
+#include "error_log.h"
 #include "journal_store.h"
 #include "logged_store.h"
 #include "names.h"
@@ -194,6 +195,9 @@ static Status OpenRecordedKind(const std::string& name, std::unique_ptr<Store>* 
 }
 
 Status OpenStore(const std::string& name, std::unique_ptr<Store>* store) {
+  // The log first, while descriptors are still free: a session that runs
+  // out of them can then still say so.
+  if (IsValidObjectName(name)) KeepErrorLogOpen(name);
   std::unique_ptr<Store> opened;
   Status status = LogIfSerious(name, "open store", OpenRecordedKind(name, &opened));
   if (!status.ok()) return status;

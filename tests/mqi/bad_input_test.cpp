@@ -1,11 +1,15 @@
 // bad_input_test.cpp -- wrong handles, structures, options and names give
 // the MQI reason code and never a crash.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,6 +292,28 @@ TEST_F(BadInputTest, StoreWithoutPermissionGives2035) {
   MQCONN(name, &hconn, &cc, &rc);
   EXPECT_EQ(rc, MQRC_NOT_AUTHORIZED);
   ::chmod(database.c_str(), 0660);
+}
+
+// The database on a read-only file system is 2102 with the cause in the
+// error log, not 2035: a process of its own binds the file read-only over
+// itself in a mount namespace of its own (root only) and connects there.
+TEST_F(BadInputTest, StoreOnAReadOnlyFileSystemGives2102) {
+  std::string database = data_dir() + "/QM1/qm.db";
+  std::string command = "unshare -m true 2>/dev/null || exit 77; unshare -m sh -c "
+                        "'mount --bind -o ro \"$0\" \"$0\" || exit 77; exec \"$1\" browse QM1 Q1' '" +
+                        database + "' '" MQI_CHILD_HELPER "'";
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string said;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, child) != nullptr) said += buffer;
+  int status = ::pclose(child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(said, "error MQCONN 2102\n");
+  std::ifstream in(data_dir() + "/QM1/errors.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("Read-only file system"), std::string::npos) << log.str();
 }
 
 }  // namespace

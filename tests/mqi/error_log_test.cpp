@@ -1,9 +1,11 @@
 // error_log_test.cpp -- what a queue manager recovers from on its own
 // leaves an entry in its error log: triggers that could not fire and
-// checkpoints that failed.  (Dead connections: processes_test.cpp.)
+// checkpoints that failed.  (Dead connections: processes_test.cpp.)  And
+// the entries of a process that keeps the log open follow its rotations.
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "error_log.h"
 #include "mqi_fixture.h"
 
 namespace {
@@ -50,6 +53,31 @@ TEST_F(ErrorLogTest, ATriggerThatCannotFireIsLoggedWhenItStarts) {
                   "does not exist"),
             1u)
       << ErrorLog();
+}
+
+// A process keeps its log open, and its entries still follow the file as
+// the documentation has it: into a new errors.log once another process
+// rotated or removed the old one, and when this one passes the limit
+// itself, renamed to errors.log.1 and started anew.
+TEST_F(ErrorLogTest, EntriesFollowTheLogAcrossRotations) {
+  std::string log = data_dir() + "/QM1/errors.log";
+  mqi::RecordError("QM1", "first entry");  // the log is open from here on
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  std::ofstream(log) << "another process's entry\n";
+  mqi::RecordError("QM1", "second entry");
+  EXPECT_EQ(Count("another process's entry"), 1u) << ErrorLog();
+  EXPECT_EQ(Count("second entry"), 1u) << ErrorLog();
+  ::unlink(log.c_str());
+  mqi::RecordError("QM1", "third entry");
+  EXPECT_EQ(Count("third entry"), 1u) << ErrorLog();
+  // Full: this process renames it and starts a new one.
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(mqi::kErrorLogLimit)), 0);
+  mqi::RecordError("QM1", "fourth entry");
+  EXPECT_EQ(ErrorLog().find("third entry"), std::string::npos);
+  EXPECT_EQ(Count("fourth entry"), 1u) << ErrorLog();
+  struct stat old;
+  ASSERT_EQ(::stat((log + ".1").c_str(), &old), 0);
+  EXPECT_GE(static_cast<size_t>(old.st_size), mqi::kErrorLogLimit);
 }
 
 // The error log of QM1 in `data_dir` ("" when there is none).

@@ -11,8 +11,10 @@
 // doubled messages, crashed, hung or misreported.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,14 @@ void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
 class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<FaultRow> {
  public:
+  // The rows use the fixture's connection and helpers.
+  using MqiTest::Connect;
+  using MqiTest::Get;
+  using MqiTest::hconn_;
+  using MqiTest::OpenOk;
+  using MqiTest::Put;
+  using TempDataDirTest::data_dir;
+
   void SetUp() override {
     const char* kind = std::getenv("MQI_STORE");
     if (kind == nullptr || std::string(kind) != "journal")
@@ -114,12 +124,9 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
 
   bool mounted_ = false;
 
-  // The rows reach into the fixture as the tests would.
-  using MqiTest::Connect;
-  using MqiTest::hconn_;
-  using MqiTest::OpenOk;
-  using MqiTest::Put;
-  using TempDataDirTest::data_dir;
+
+  // A handle a row keeps open on the fixture's connection while it runs.
+  MQHOBJ live_ = MQHO_UNUSABLE_HOBJ;
 
   std::string Folder() const { return data_dir() + "/QM1"; }
   std::string Journal() const { return Folder() + "/journal"; }
@@ -202,6 +209,59 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
     mqadmin::AdminStatus status = mqadmin::ListSetAside("QM1", &listed);
     EXPECT_TRUE(status.ok()) << status.detail;
     return listed;
+  }
+
+  // How a run of the child helper ended: what it printed, and its exit
+  // status (kNoNamespace when it could not make its mount namespace).
+  struct ChildRun {
+    std::string out;
+    int exit_code = -1;
+  };
+  static constexpr int kNoNamespace = 77;
+
+  // Runs mqi_child_helper with `args` in a child process that has only
+  // descriptors 0, 1 and 2 open and, for each path in `read_only`, in a
+  // mount namespace of its own where that path is bound read-only over
+  // itself: to the child that file or folder is on a read-only file
+  // system, to every other process nothing changed.  Waits for it to end.
+  static ChildRun RunHelper(const std::vector<std::string>& args,
+                            const std::vector<std::string>& read_only = {}) {
+    std::vector<char*> argv;
+    std::string program = MQI_CHILD_HELPER;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ChildRun run;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here on.
+      ::dup2(out[1], 1);
+      ::close_range(3, ~0U, 0);
+      if (!read_only.empty()) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          ::_exit(kNoNamespace);
+        for (const std::string& path : read_only)
+          if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+              ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                      nullptr) != 0)
+            ::_exit(kNoNamespace);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, got);
+    ::close(out[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+      run.exit_code = WEXITSTATUS(status);
+    return run;
   }
 
   // Flips bit `bit` of the byte at `offset` of `path`.
@@ -375,6 +435,95 @@ std::vector<FaultRow> Rows() {
                     EXPECT_EQ(static_cast<int>(t.BrowseAll("Q2").names.size()), acknowledged);
                   },
                   8192});
+  // --- a process that cannot reach its files ---------------------------
+  // Out of descriptors, or on a read-only file system, a call fails with
+  // 2102 and the error log says why; nothing is judged stale or damaged on
+  // its account: no index is reset under the live connections, no message
+  // is set aside, and with the resource back every message is there.
+
+  // A browsing process limited to N descriptors (setrlimit, by the helper
+  // itself after one round with the usual limit), for each N around what a
+  // session needs (the definitions, the connection locks, the index, the
+  // boot id, then one per segment read), while another connection stays
+  // live and browses after each.
+  rows.push_back({"few_descriptors",
+                  [](JournalFaultsTest& t) {
+                    t.hconn_ = t.Connect();
+                    t.live_ = t.OpenOk(t.hconn_, "Q1", MQOO_BROWSE);
+                  },
+                  [](JournalFaultsTest& t) {
+                    int failed = 0;
+                    std::string last;
+                    for (int n = 10; n <= 18; ++n) {
+                      SCOPED_TRACE("at most " + std::to_string(n) + " descriptors");
+                      size_t logged = t.ErrorLog().size();
+                      last = JournalFaultsTest::RunHelper({"browse", "QM1", "Q1",
+                                                           std::to_string(n)}).out;
+                      int seen = -1, reason = -1;
+                      char call[16] = {};
+                      if (std::sscanf(last.c_str(), "browsed %d reason %d", &seen, &reason) == 2) {
+                        // The whole queue, or a failure for want of descriptors:
+                        // never a queue that ends early.
+                        EXPECT_TRUE(reason == MQRC_RESOURCE_PROBLEM ||
+                                    (reason == MQRC_NO_MSG_AVAILABLE && seen == kMessages))
+                            << last;
+                      } else if (std::sscanf(last.c_str(), "error %15s %d", call, &reason) == 2) {
+                        EXPECT_EQ(reason, MQRC_RESOURCE_PROBLEM) << last;
+                      } else {
+                        ADD_FAILURE() << "the child said: " << last;
+                      }
+                      if (reason == MQRC_RESOURCE_PROBLEM) {
+                        ++failed;
+                        std::string added = t.ErrorLog().substr(logged);
+                        EXPECT_NE(added.find("2102 MQRC_RESOURCE_PROBLEM"), std::string::npos)
+                            << added;
+                        EXPECT_NE(added.find("Too many open files"), std::string::npos) << added;
+                      }
+                      // The live connection goes on as if nothing happened.
+                      std::string body;
+                      EXPECT_EQ(t.Get(t.hconn_, t.live_, MQGMO_BROWSE_FIRST, &body), MQRC_NONE);
+                      EXPECT_EQ(body.substr(0, 5), "m0000");
+                    }
+                    // The range spans both sides: the first runs were short, the
+                    // last one had enough.
+                    EXPECT_GT(failed, 0);
+                    EXPECT_EQ(last, "browsed 60 reason 2033\n");
+                    ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
+                    EXPECT_EQ(t.ErrorLog().find("set aside"), std::string::npos) << t.ErrorLog();
+                  }});
+
+  // Files on a read-only file system (a read-only bind mount in the
+  // child's own mount namespace): the index and the definitions cannot be
+  // opened for writing, the journal's segments neither for reading (they
+  // are opened read-write) nor for a commit.
+  rows.push_back({"read_only_files", [](JournalFaultsTest&) {},
+                  [](JournalFaultsTest& t) {
+                    struct Case {
+                      const char* path;  // in the queue manager's folder
+                      std::vector<std::string> args;
+                      const char* said;
+                    };
+                    const Case cases[] = {
+                        {"/index", {"browse", "QM1", "Q1"}, "error MQCONN 2102\n"},
+                        {"/qm.db", {"browse", "QM1", "Q1"}, "error MQCONN 2102\n"},
+                        {"/journal", {"browse", "QM1", "Q1"}, "browsed 0 reason 2102\n"},
+                        {"/journal", {"put", "QM1", "Q1", "0"}, "ready\nerror MQCMIT 2102\n"},
+                    };
+                    for (const Case& c : cases) {
+                      SCOPED_TRACE(std::string(c.path) + " " + c.args[0]);
+                      size_t logged = t.ErrorLog().size();
+                      JournalFaultsTest::ChildRun run =
+                          JournalFaultsTest::RunHelper(c.args, {t.Folder() + c.path});
+                      if (run.exit_code == JournalFaultsTest::kNoNamespace)
+                        GTEST_SKIP() << "no private mount namespace here";
+                      EXPECT_EQ(run.out, c.said);
+                      std::string added = t.ErrorLog().substr(logged);
+                      EXPECT_NE(added.find("Read-only file system"), std::string::npos) << added;
+                    }
+                    ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
+                    EXPECT_EQ(t.BrowseAll("Q1").names.size(), static_cast<size_t>(kMessages));
+                    EXPECT_EQ(t.ErrorLog().find("set aside"), std::string::npos) << t.ErrorLog();
+                  }});
 
   return rows;
 }

@@ -9,6 +9,12 @@
 //   put QMGR Q DELAY_MS   sleep DELAY_MS, put one message and commit, exit
 //   shuttle QMGR A B      forever: move one message from A to B (or from B
 //                         to A when A is empty) in one unit of work
+//   browse QMGR Q [FDS]   connect, browse Q from first to last, print
+//                         "browsed N reason R" (N messages seen, R the
+//                         reason that ended the browse), disconnect, exit;
+//                         with FDS, first one such round unprinted, then
+//                         the printed one with at most FDS descriptors
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +114,61 @@ bool MoveOne(MQHCONN hconn, MQHOBJ from, MQHOBJ to) {
   return true;
 }
 
+// One connection browsing `queue` from first to last: the messages seen
+// and the reason that ended the browse (MQCONN's or MQOPEN's when those
+// failed: *failed_call names it).
+int BrowseAll(const char* qmgr, const char* queue, MQLONG* reason, const char** failed_call) {
+  MQCHAR48 name;
+  SetName(name, qmgr);
+  MQHCONN hconn;
+  MQLONG cc;
+  MQCONN(name, &hconn, &cc, reason);
+  *failed_call = "MQCONN";
+  if (cc != MQCC_OK) return 0;
+  MQOD od = MQOD_DEFAULT;
+  SetName(od.ObjectName, queue);
+  MQHOBJ hobj;
+  MQOPEN(hconn, &od, MQOO_BROWSE, &hobj, &cc, reason);
+  *failed_call = "MQOPEN";
+  int seen = 0;
+  MQLONG options = MQGMO_BROWSE_FIRST;
+  while (cc == MQCC_OK) {
+    *failed_call = nullptr;
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Options = options | MQGMO_NO_SYNCPOINT;
+    static char buffer[65536];
+    MQLONG length = 0;
+    MQGET(hconn, hobj, &md, &gmo, sizeof buffer, buffer, &length, &cc, reason);
+    if (cc == MQCC_OK) ++seen;
+    options = MQGMO_BROWSE_NEXT;
+  }
+  MQLONG rc;
+  MQDISC(&hconn, &cc, &rc);
+  return seen;
+}
+
+// The browse command (see the top of the file).
+int Browse(int argc, char** argv) {
+  MQLONG reason = 0;
+  const char* failed_call = nullptr;
+  if (argc == 5) {
+    // The sanitizers' checks need descriptors of their own the first time
+    // they meet a piece of code; after this round they have met it, so the
+    // limited round below sees only what the library does.
+    BrowseAll(argv[2], argv[3], &reason, &failed_call);
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(std::atol(argv[4]));
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 70;
+  }
+  int seen = BrowseAll(argv[2], argv[3], &reason, &failed_call);
+  if (failed_call != nullptr) Die(failed_call, reason);
+  std::printf("browsed %d reason %d\n", seen, static_cast<int>(reason));
+  std::fflush(stdout);
+  return 0;
+}
+
 [[noreturn]] void WaitForKill() {
   while (true) ::pause();
 }
@@ -117,6 +178,7 @@ bool MoveOne(MQHCONN hconn, MQHOBJ from, MQHOBJ to) {
 int main(int argc, char** argv) {
   if (argc < 4) return 64;
   std::string command = argv[1];
+  if (command == "browse") return Browse(argc, argv);
   MQHCONN hconn = Connect(argv[2]);
   if (command == "hold" && argc == 5) {
     CopyUnderSyncpoint(hconn, argv[3], argv[4]);

@@ -236,7 +236,8 @@ Status JournalFiles::Append(Header* h, const std::string& record, uint64_t seq, 
   return Ok();
 }
 
-Status JournalFiles::Read(uint32_t slot, uint64_t offset, void* out, size_t size) {
+Status JournalFiles::Read(uint32_t slot, uint64_t offset, void* out, size_t size,
+                          bool* cut_short) {
   int fd = -1;
   Status status = Fd(slot, &fd);
   if (!status.ok()) return status;
@@ -245,10 +246,14 @@ Status JournalFiles::Read(uint32_t slot, uint64_t offset, void* out, size_t size
     ssize_t got = ::pread(fd, static_cast<char*>(out) + done, size - done,
                           static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return IoFailure("read", PathOf(slot));
+    if (got == 0) {
+      if (cut_short != nullptr) *cut_short = true;
+      return Fail(MQRC_UNEXPECTED_ERROR, PathOf(slot) + " ends at byte " +
+                                             std::to_string(offset + done) + ", before the " +
+                                             std::to_string(size) + " bytes at " +
+                                             std::to_string(offset) + ": it was cut short");
     }
+    if (got < 0) return IoFailure("read", PathOf(slot));
     done += static_cast<size_t>(got);
   }
   return Ok();

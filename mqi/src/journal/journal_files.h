@@ -42,8 +42,12 @@ class JournalFiles {
   // bytes should be synced soon, so that it can be reused).
   Status Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start,
                 bool* rolled);
-  // Reads `size` bytes at `offset` of segment `slot`.
-  Status Read(uint32_t slot, uint64_t offset, void* out, size_t size);
+  // Reads `size` bytes at `offset` of segment `slot`.  A file that ends
+  // before them fails with 2195 and sets *cut_short (when given): that is
+  // damage.  A file that cannot be opened or read fails with IoFailure's
+  // reason (2102 when the process is short of something), which says
+  // nothing about its bytes.
+  Status Read(uint32_t slot, uint64_t offset, void* out, size_t size, bool* cut_short = nullptr);
   // fdatasync of segment `slot`.
   Status Sync(uint32_t slot);
   // fsync of the journal folder: makes its names (new, renamed and removed

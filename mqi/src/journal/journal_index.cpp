@@ -17,20 +17,32 @@
 #include <cstring>
 #include <ctime>
 
+#include "io_status.h"
+
 namespace mqi::journal {
 
 namespace {
 
-// This boot's id: an index written before the last boot is garbage.
-std::string BootId() {
-  char id[64] = {};
-  if (FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
-    if (std::fgets(id, sizeof id, file) == nullptr) id[0] = '\0';
-    std::fclose(file);
-  }
-  std::string text(id);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text.substr(0, 47);
+// This boot's id into *id: an index written before the last boot is
+// garbage.  Fails (IoFailure) when it cannot be read: without it no index
+// may be judged stale.
+Status BootId(std::string* id) {
+  static const char kPath[] = "/proc/sys/kernel/random/boot_id";
+  int fd = ::open(kPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoFailure("open", kPath);
+  char text[64];
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text - 1);
+  } while (got < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (got < 0) return IoFailure("read", kPath, err);
+  id->assign(text, static_cast<size_t>(got));
+  while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+  if (id->empty()) return Fail(MQRC_UNEXPECTED_ERROR, std::string(kPath) + " is empty");
+  id->resize(std::min<size_t>(id->size(), 47));
+  return Ok();
 }
 
 // Whether the header at `h` was made by this build during this boot.
@@ -66,39 +78,51 @@ IndexMap::~IndexMap() {
 }
 
 Status IndexMap::Open(const std::string& path) {
+  // Every failure below says nothing about the index's contents: the call
+  // fails (2102 when the process is short of something, see IoFailure) and
+  // the index stays as it is.  Only a refused permission on the queue
+  // manager's own file is 2035.
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd_ < 0)
-    return Fail(errno == EACCES ? MQRC_NOT_AUTHORIZED : MQRC_UNEXPECTED_ERROR,
-                "open " + path + ": " + std::strerror(errno));
+    return errno == EACCES ? Fail(MQRC_NOT_AUTHORIZED, "open " + path + ": " + std::strerror(errno))
+                           : IoFailure("open", path);
   // Only one process decides whether the file needs making anew.
-  if (::flock(fd_, LOCK_EX) != 0)
-    return Fail(MQRC_UNEXPECTED_ERROR, "lock " + path + ": " + std::strerror(errno));
+  int locked;
+  do {
+    locked = ::flock(fd_, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return IoFailure("lock", path);
   Status status;
   struct stat st;
   bool fresh = false;
   if (::fstat(fd_, &st) != 0) {
-    status = Fail(MQRC_UNEXPECTED_ERROR, "stat " + path + ": " + std::strerror(errno));
+    status = IoFailure("stat", path);
   } else if (static_cast<uint64_t>(st.st_size) != kIndexBytes) {
     fresh = true;
     // The mode every queue manager file has, whatever the umask.
     if (::fchmod(fd_, 0660) != 0 || ::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(kIndexBytes)) != 0)
-      status = Fail(MQRC_UNEXPECTED_ERROR, "size " + path + ": " + std::strerror(errno));
+      status = IoFailure("size", path);
   }
   if (status.ok()) {
     base_ = ::mmap(nullptr, kIndexBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (base_ == MAP_FAILED) {
       base_ = nullptr;
-      status = Fail(MQRC_UNEXPECTED_ERROR, "map " + path + ": " + std::strerror(errno));
+      status = IoFailure("map", path);
     }
   }
   // The header is written all over (buckets, slots, queues): back it whole
   // now.  On a full disk a session may still look (show, browse); what
   // would write new parts fails in BackEntries.
-  if (status.ok()) header_backed_ = Allocate(0, kHeaderBytes).ok();
+  if (status.ok()) {
+    Status backed = Allocate(0, kHeaderBytes);
+    header_backed_ = backed.ok();
+    if (!backed.ok() && backed.reason != MQRC_Q_SPACE_NOT_AVAILABLE) status = backed;
+  }
+  std::string boot;
+  if (status.ok()) status = BootId(&boot);
   if (status.ok()) {
     header_ = static_cast<Header*>(base_);
     entries_ = reinterpret_cast<MsgEntry*>(static_cast<char*>(base_) + kHeaderBytes);
-    std::string boot = BootId();
     if (fresh || !HeaderCurrent(header_, boot))
       status = header_backed_ ? InitHeader(header_, boot)
                               : Fail(MQRC_Q_SPACE_NOT_AVAILABLE,
@@ -117,7 +141,7 @@ Status IndexMap::Allocate(uint64_t offset, uint64_t bytes) {
   if (errno == ENOSPC || errno == EDQUOT)
     return Fail(MQRC_Q_SPACE_NOT_AVAILABLE, "no room on the disk for the journal index");
   if (errno == EOPNOTSUPP || errno == ENOSYS) return Ok();
-  return Fail(MQRC_UNEXPECTED_ERROR, std::string("allocate journal index: ") + std::strerror(errno));
+  return IoFailure("allocate", "the journal index");
 }
 
 Status IndexMap::BackEntries(uint32_t count) {

@@ -160,8 +160,10 @@ class JournalStore : public Store {
   // Inside the mutex, the index marked for rebuild: rebuilds it from the
   // definitions and the journal.
   Status Rebuild();
-  // Inside the mutex: reads the message of entry `index`; a damaged one is
-  // set aside and reported.
+  // Inside the mutex: reads the message of entry `index`; a damaged one
+  // (its bytes fail their checksum, or its file was cut short) is set aside
+  // and reported (2195).  One whose file cannot be opened or read stays
+  // where it is; the call fails with the reason of the read.
   Status LoadMessage(uint32_t index, StoredMessage* message);
   // Inside the mutex: the entry of set-aside message `id`, or kNil.
   uint32_t FindAside(int64_t id) const;

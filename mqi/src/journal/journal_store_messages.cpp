@@ -75,12 +75,21 @@ Status JournalStore::SetAside(uint32_t index, journal::AsideReason reason) {
 Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
   journal::MsgEntry& m = e_[index];
   std::string damage;
+  bool cut_short = false;
   Status status = files_.Read(m.segment, journal::OffsetOf(m.md_lsn), &message->md,
-                              sizeof message->md);
+                              sizeof message->md, &cut_short);
   if (status.ok()) {
     message->body.resize(m.body_len);
     status = files_.Read(m.segment, journal::OffsetOf(m.body_lsn), message->body.data(),
-                         m.body_len);
+                         m.body_len, &cut_short);
+  }
+  if (!status.ok() && !cut_short) {
+    // The file could not be reached (descriptors, memory, an I/O error):
+    // that says nothing about the message, which stays where it is.
+    return Fail(status.reason, "message number " + std::to_string(m.mno) +
+                                   " in journal segment " +
+                                   std::to_string(journal::GenOf(m.md_lsn)) +
+                                   " not read: " + status.detail);
   }
   if (!status.ok()) {
     damage = "it cannot be read: " + status.detail;
@@ -328,7 +337,7 @@ Status JournalStore::Get(const GetRequest& request) {
     if (take && request.mode == GetMode::kRemove && !request.syncpoint) PublishRemove(found);
   }
   held.Release();
-  if (!status.ok()) return Finish(status);  // a damaged message, set aside
+  if (!status.ok()) return Finish(status);  // a damaged message (set aside), or unreadable
   if (found == kNil) return Finish(Fail(MQRC_NO_MSG_AVAILABLE, "no message available"));
   // A persistent message removed outside a unit of work stays removed
   // after a power failure too.

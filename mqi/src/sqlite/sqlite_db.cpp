@@ -1,7 +1,10 @@
 // sqlite_db.cpp -- RAII wrappers over SQLite; see sqlite_db.h.
 #include "sqlite_db.h"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
+#include <cstring>
 
 namespace mqi {
 
@@ -24,6 +27,36 @@ static MQLONG ReasonOn(sqlite3* db, int rc) {
   if (rc == SQLITE_READONLY && db != nullptr && sqlite3_db_readonly(db, "main") == 1)
     return MQRC_Q_SPACE_NOT_AVAILABLE;
   return ReasonForSqlite(rc);
+}
+
+// The system's reason behind SQLite's failure `rc` on `db` when the
+// process was short of descriptors or memory, or the file system is
+// read-only: then the data is intact and the call fails with 2102.  0 for
+// any other failure.
+static int ShortageBehind(sqlite3* db, int rc) {
+  if (db == nullptr) return 0;
+  if (rc == SQLITE_CANTOPEN || rc == SQLITE_IOERR) {
+    int err = sqlite3_system_errno(db);
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EROFS ? err : 0;
+  }
+  // SQLite opens a file it may not write read-only without a word, and
+  // refuses the first write later: the file system says why.
+  struct statvfs fs;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (rc == SQLITE_READONLY && file != nullptr && *file != '\0' && ::statvfs(file, &fs) == 0 &&
+      (fs.f_flag & ST_RDONLY) != 0)
+    return EROFS;
+  return 0;
+}
+
+// The status of failure `rc` met on connection `db`, with `detail` and,
+// for a shortage or a read-only file system, the system's reason.
+static Status FailureOn(sqlite3* db, int rc, const std::string& detail) {
+  MQLONG reason = ReasonOn(db, rc);
+  if (reason == MQRC_Q_SPACE_NOT_AVAILABLE) return Fail(reason, detail);  // a full disk first
+  if (int err = ShortageBehind(db, rc))
+    return Fail(MQRC_RESOURCE_PROBLEM, detail + " (" + std::strerror(err) + ")");
+  return Fail(reason, detail);
 }
 
 // Resets the statement so the cache can hand it out again.
@@ -72,7 +105,7 @@ bool Stmt::Step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   sqlite3* db = sqlite3_db_handle(stmt_);
-  status_ = Fail(ReasonOn(db, rc), std::string("store: ") + sqlite3_errmsg(db));
+  status_ = FailureOn(db, rc, std::string("store: ") + sqlite3_errmsg(db));
   return false;
 }
 
@@ -175,7 +208,7 @@ Status Db::Exec(const char* sql) {
   if (rc == SQLITE_OK) return Ok();
   std::string detail = std::string("store: ") + (message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
-  return Fail(ReasonOn(db_, rc), detail);
+  return FailureOn(db_, rc, detail);
 }
 
 // Runs a cached statement to its end.
@@ -208,7 +241,7 @@ int Db::Changes() const { return sqlite3_changes(db_); }
 // Maps an SQLite failure to the closest MQI reason.
 Status Db::ErrorStatus(int rc, const char* what) const {
   const char* message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  return Fail(ReasonOn(db_, rc), std::string("store ") + what + ": " + message);
+  return FailureOn(db_, rc, std::string("store ") + what + ": " + message);
 }
 
 }  // namespace mqi

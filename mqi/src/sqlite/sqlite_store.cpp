@@ -11,6 +11,7 @@
 
 #include "change_watch.h"
 #include "error_log.h"
+#include "io_status.h"
 #include "sqlite_schema.h"
 #include "sqlite_transaction.h"
 
@@ -41,12 +42,13 @@ Status SqliteStore::Open() {
       return Fail(MQRC_Q_MGR_NAME_ERROR, "no queue manager " + name_);
     return SystemFailure("open", paths_.database);
   }
-  // SQLite would quietly fall back to read-only; say why instead.
+  // SQLite would quietly fall back to read-only; say why instead: a
+  // read-only file system (2102), or no permission (2035).
   for (const std::string* path : {&paths_.database, &paths_.folder}) {
     int mode = path == &paths_.database ? R_OK | W_OK : R_OK | W_OK | X_OK;
-    if (::access(path->c_str(), mode) != 0)
-      return Fail(MQRC_NOT_AUTHORIZED,
-                  "no permission to use queue manager " + name_ + ": " + *path);
+    if (::access(path->c_str(), mode) == 0) continue;
+    if (errno == EROFS) return IoFailure("write", *path);
+    return Fail(MQRC_NOT_AUTHORIZED, "no permission to use queue manager " + name_ + ": " + *path);
   }
   Status status = db_.Open(paths_.database, false);
   if (status.ok()) status = ConfigureConnection(&db_);
