@@ -12,7 +12,7 @@
 // It is built without sanitizer flags: it runs inside sanitized processes,
 // after their runtime in LD_PRELOAD, and must not bring a runtime of its
 // own.  Writes through shared mappings are invisible here; the images
-// leave out the two files written that way (see image_builder.h).
+// leave out the two files written that way (MappedCache in trace_format.h).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -231,15 +231,19 @@ void EmitBase(Recorder& r, const std::string& abs, const std::string& rel) {
   if (!S_ISREG(st.st_mode)) return;
   RecordWriter w(Kind::kBaseFile);
   Emit(r, w.Number(st.st_ino).Number(static_cast<uint64_t>(st.st_size)).Text(rel));
+  // The caches no image holds need no bytes (the journal's index is large).
+  if (powerloss::MappedCache(rel)) return;
   int fd = NEXT(open)(abs.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   static char buffer[1 << 16];
-  uint64_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+  off_t offset = 0;
+  // Only the parts that hold data: a hole reads as zeros, which the
+  // starting state has already.
+  while ((offset = ::lseek(fd, offset, SEEK_DATA)) >= 0) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
     if (n <= 0) break;
-    EmitData(r, st.st_ino, offset, buffer, static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
+    EmitData(r, st.st_ino, static_cast<uint64_t>(offset), buffer, static_cast<size_t>(n));
+    offset += n;
   }
   NEXT(close)(fd);
 }

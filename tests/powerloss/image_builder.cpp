@@ -14,14 +14,6 @@ namespace powerloss {
 
 namespace {
 
-// Whether the file at `rel` is one the images leave out (see the header).
-bool LeftOut(const std::string& rel) {
-  size_t slash = rel.find('/');
-  bool shared_index = slash != std::string::npos && rel.compare(slash, std::string::npos, "/index") == 0;
-  bool wal_index = rel.size() >= 4 && rel.compare(rel.size() - 4, 4, "-shm") == 0;
-  return shared_index || wal_index;
-}
-
 // "<what> <path>: <reason>".
 std::string CallFailure(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -299,7 +291,7 @@ bool ImageBuilder::WriteFolder(Model model, const Inode& inode, const std::strin
       if (!WriteFolder(model, *child, path, child_rel, written, error)) return false;
       continue;
     }
-    if (LeftOut(child_rel)) continue;
+    if (MappedCache(child_rel)) continue;
     // A second name of a file already written is a link to it.
     auto first = written->find(child.get());
     if (first != written->end()) {

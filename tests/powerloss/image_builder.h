@@ -13,10 +13,9 @@
 //   kPosix  names only as of the last fsync or fdatasync of the folder that
 //           holds them, which is all POSIX promises.
 // Under both, a file's bytes are those of its last sync (none: empty), and
-// nothing written since survives.  Two files are left out of every image
-// because they are written through shared mappings, which a trace cannot
-// see, and are caches rebuilt when missing: the journal store's shared
-// index (<queue manager>/index) and SQLite's wal-index (*-shm).
+// nothing written since survives.  The two caches written through shared
+// mappings (MappedCache in trace_format.h) are left out of every image:
+// they are rebuilt when missing.
 #ifndef TESTS_POWERLOSS_IMAGE_BUILDER_H
 #define TESTS_POWERLOSS_IMAGE_BUILDER_H
 

@@ -215,6 +215,48 @@ Verdict CheckImage(const std::string& image, const Acks& acks) {
   return verdict;
 }
 
+// The cut points of the calls records[first...]: just before every call
+// that can change what survives (syncs, renames, removals, new folders and
+// links), the very end, and a sample in between.  Cut k means the first k
+// calls reached the kernel and nothing after them.  Just after such a call
+// the image is the one just before the next, with fewer acknowledgements
+// to hold, so those cuts would add nothing.
+std::set<size_t> ChooseCuts(const std::vector<Record>& records, size_t first) {
+  size_t ops = records.size() - first;
+  std::set<size_t> cuts = {ops};
+  for (size_t i = 0; i < ops; ++i) {
+    Kind kind = records[first + i].kind;
+    if (kind == Kind::kSync || kind == Kind::kRename || kind == Kind::kUnlink ||
+        kind == Kind::kMkdir || kind == Kind::kRmdir || kind == Kind::kLink)
+      cuts.insert(i);
+  }
+  if (cuts.size() > kMaxCuts) {
+    // Evenly thinned, so that the whole run is still covered.
+    std::vector<size_t> all(cuts.begin(), cuts.end());
+    cuts.clear();
+    for (size_t j = 0; j < kMaxCuts; ++j) cuts.insert(all[j * all.size() / kMaxCuts]);
+    cuts.insert(ops);
+  }
+  std::mt19937 random(20261219);  // fixed: a failure names cut points that stay the same
+  std::uniform_int_distribution<size_t> pick(0, ops);
+  for (int i = 0; i < kSampledCuts; ++i) cuts.insert(pick(random));
+  return cuts;
+}
+
+// "cut K of N (after #K-1 <call>; next #K <call>)" for failure reports.
+std::string CutName(const std::vector<Record>& records, size_t first, size_t k,
+                    const ImageBuilder& builder) {
+  size_t ops = records.size() - first;
+  std::string after = k == 0 ? "nothing"
+                             : "#" + std::to_string(k - 1) + " " +
+                                   Describe(records[first + k - 1], builder);
+  std::string next = k == ops ? "nothing"
+                              : "#" + std::to_string(k) + " " +
+                                    Describe(records[first + k], builder);
+  return "cut " + std::to_string(k) + " of " + std::to_string(ops) + " (after " + after +
+         "; next " + next + ")";
+}
+
 // The test's own folder, removed with everything in it at the end.
 class PowerLoss : public ::testing::Test {
  protected:
@@ -313,28 +355,7 @@ void PowerLoss::CheckModel(Model model) {
   size_t first = static_cast<size_t>(end_of_base - records.begin()) + 1;
   size_t ops = records.size() - first;
 
-  // The cut points: just before every call that can change what survives
-  // (syncs, renames, removals, new folders and links), the very end, and a
-  // sample in between.  Cut k means the first k calls of the trace reached
-  // the kernel and nothing after them.  Just after such a call the image
-  // is the one just before the next, with fewer acknowledgements to hold.
-  std::set<size_t> cuts = {ops};
-  for (size_t i = 0; i < ops; ++i) {
-    Kind kind = records[first + i].kind;
-    if (kind == Kind::kSync || kind == Kind::kRename || kind == Kind::kUnlink ||
-        kind == Kind::kMkdir || kind == Kind::kRmdir || kind == Kind::kLink)
-      cuts.insert(i);
-  }
-  if (cuts.size() > kMaxCuts) {
-    // Evenly thinned, so that the whole run is still covered.
-    std::vector<size_t> all(cuts.begin(), cuts.end());
-    cuts.clear();
-    for (size_t j = 0; j < kMaxCuts; ++j) cuts.insert(all[j * all.size() / kMaxCuts]);
-    cuts.insert(ops);
-  }
-  std::mt19937 random(20261219);  // fixed: a failure names cut points that stay the same
-  std::uniform_int_distribution<size_t> pick(0, ops);
-  for (int i = 0; i < kSampledCuts; ++i) cuts.insert(pick(random));
+  std::set<size_t> cuts = ChooseCuts(records, first);
 
   ImageBuilder builder;
   std::string error;
@@ -357,15 +378,7 @@ void PowerLoss::CheckModel(Model model) {
       ++checked;
       acknowledged_total += acks.puts;
       present_total += verdict.present;
-      std::string at = "cut " + std::to_string(k) + " of " + std::to_string(ops) + " (after " +
-                       (k == 0 ? std::string("nothing")
-                               : "#" + std::to_string(k - 1) + " " +
-                                     Describe(records[first + k - 1], builder)) +
-                       "; next " +
-                       (k == ops ? std::string("nothing")
-                                 : "#" + std::to_string(k) + " " +
-                                       Describe(records[first + k], builder)) +
-                       ")";
+      std::string at = CutName(records, first, k, builder);
       if (acks.puts - verdict.present > worst_missing) {
         worst_missing = acks.puts - verdict.present;
         worst = at + ": " + std::to_string(acks.puts) + " puts acknowledged, " +

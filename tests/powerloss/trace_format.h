@@ -58,6 +58,17 @@ inline constexpr uint64_t kOpenCreated = 1;    // the call made the file
 inline constexpr uint64_t kOpenTruncated = 2;  // O_TRUNC on a file opened for writing
 inline constexpr uint64_t kOpenDirectory = 4;
 
+// Whether the file at `rel` is one of the two caches written through shared
+// mappings, which a trace cannot see and the images leave out: the journal
+// store's shared index (<queue manager>/index) and SQLite's wal-index
+// (*-shm).  Both are rebuilt when missing.
+inline bool MappedCache(std::string_view rel) {
+  size_t slash = rel.find('/');
+  bool shared_index = slash != std::string_view::npos && rel.substr(slash) == "/index";
+  bool wal_index = rel.size() >= 4 && rel.substr(rel.size() - 4) == "-shm";
+  return shared_index || wal_index;
+}
+
 // Builds one record in memory, so that it reaches the trace in one write.
 class RecordWriter {
  public:
