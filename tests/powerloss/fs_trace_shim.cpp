@@ -451,6 +451,9 @@ void EmitMkdir(Recorder& r, const std::string& rel, const std::string& abs) {
 
 }  // namespace
 
+// The interposed calls.  Each does exactly what the next definition does,
+// with the same result and errno, and records itself when it worked on the
+// data directory (or wrote to the acknowledgement file).
 extern "C" {
 
 int open(const char* path, int flags, ...) {
