@@ -349,6 +349,33 @@ std::vector<FaultRow> Rows() {
                     ExpectSubsetInOrder(all, static_cast<int>(b.names.size() + aside.size()));
                     EXPECT_EQ(all.names.size(), b.names.size() + aside.size());
                   }});
+  // The segment with the newest records lost: nothing is left to tell what
+  // they removed, so every survivor is set aside (whole, to be restored),
+  // none is delivered twice.
+  rows.push_back({"newest_segment_missing",
+                  [](JournalFaultsTest& t) {
+                    std::vector<int> slots = t.SegmentSlots();
+                    int newest = -1;
+                    for (int slot : slots)
+                      if (t.FindInSegment(slot, "m0059") > 0) newest = slot;
+                    // A spare made after the last roll has the highest slot.
+                    ASSERT_TRUE(newest >= 0 && newest < slots.back());
+                    ASSERT_EQ(::unlink(t.Segment(newest).c_str()), 0);
+                    t.Reboot();
+                  },
+                  [](JournalFaultsTest& t) {
+                    EXPECT_TRUE(t.BrowseAll("Q1").names.empty());
+                    EXPECT_NE(t.ErrorLog().find("may have held the newest records"),
+                              std::string::npos)
+                        << t.ErrorLog();
+                    std::vector<mqadmin::SetAsideMessage> aside = t.SetAside();
+                    EXPECT_GE(aside.size(), static_cast<size_t>(kMessages / 2));
+                    for (const mqadmin::SetAsideMessage& m : aside)
+                      EXPECT_TRUE(mqadmin::RestoreSetAside("QM1", m.id).ok());
+                    JournalFaultsTest::Browsed all = t.BrowseAll("Q1");
+                    ExpectSubsetInOrder(all, static_cast<int>(aside.size()));
+                    EXPECT_EQ(all.names.size(), aside.size());
+                  }});
   // One flipped bit in a segment header, oldest or newest: the records
   // are found by their own checksums; nothing is lost.
   for (bool newest : {false, true}) {

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -380,6 +381,10 @@ Status JournalStore::Rebuild() {
   // twice; an operator restores or discards them.
   uint64_t last_lost = 0;
   for (const journal::LostRange& lost : plan.lost) last_lost = std::max(last_lost, lost.to);
+  // A missing file no gap accounts for may have held the newest records,
+  // which no trace of survives: then anything may have been removed.
+  bool unexplained = scan.missing.size() > plan.lost.size();
+  if (unexplained) last_lost = UINT64_MAX;
   journal::RecordBuilder recovery;
   std::map<std::string, int> suspects;  // queue name, count
   for (auto& [mno, replayed] : by_mno) {
@@ -522,6 +527,9 @@ Status JournalStore::Rebuild() {
     RecordError(name_, std::to_string(broken) +
                            " live connection(s) broken by the index rebuild: their open work "
                            "could not be read whole");
+  if (unexplained)
+    RecordError(name_, "journal recovery: a missing segment file may have held the newest "
+                       "records, of which nothing is left to tell: every message is set aside");
   ReportRecovery(name_, scan, plan, body_notes, suspects, by_mno.size() - aside, aside);
   h->rebuild_needed = 0;
   // Waiters look again: the rebuilt queues may hold more than they saw.

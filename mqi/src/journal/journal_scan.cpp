@@ -46,9 +46,10 @@ Status ReadWhole(JournalFiles* files, uint32_t slot, std::vector<uint8_t>* data,
   return files->Read(slot, 0, data->data(), data->size());
 }
 
-// Removes or adopts the spare `name` a dead process left in the folder;
-// *next_slot is the slot an adopted spare takes.
-Status SettleSpare(JournalFiles* files, const std::string& name, uint32_t* next_slot,
+// Removes or adopts the spare `name` a dead process left in the folder.
+// An adopted spare takes the lowest slot with no file (the name it most
+// likely had), else the next one; *present tells which slots have files.
+Status SettleSpare(JournalFiles* files, const std::string& name, std::vector<bool>* present,
                    JournalScan* out) {
   std::string path = files->dir() + "/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -79,16 +80,19 @@ Status SettleSpare(JournalFiles* files, const std::string& name, uint32_t* next_
   }
   // Only a spare renamed into place whose new name never reached the disk
   // holds anything: it is a segment file, and becomes one again.
-  if (*next_slot >= kMaxSegments) {
+  uint32_t slot = 0;
+  while (slot < present->size() && (*present)[slot]) ++slot;
+  if (slot >= kMaxSegments) {
     out->notes.push_back(name + " holds data but the journal has no free segment number; left");
     return Ok();
   }
-  std::string target = files->PathOf(*next_slot);
+  std::string target = files->PathOf(slot);
   if (::rename(path.c_str(), target.c_str()) != 0) return IoFailure("rename", path);
-  files->Forget(*next_slot);
+  files->Forget(slot);
   out->notes.push_back(name + " held journal data: adopted as " +
                        target.substr(target.rfind('/') + 1));
-  ++*next_slot;
+  if (slot >= present->size()) present->resize(slot + 1, false);
+  (*present)[slot] = true;
   return Ok();
 }
 
@@ -176,17 +180,16 @@ Status ScanJournal(JournalFiles* files, JournalScan* out) {
   ::closedir(folder);
   if (error != 0) return IoFailure("read", dir, error);
 
-  uint32_t next_slot = static_cast<uint32_t>(present.size());
   std::sort(spares.begin(), spares.end());
   for (const std::string& spare : spares) {
-    Status status = SettleSpare(files, spare, &next_slot, out);
+    Status status = SettleSpare(files, spare, &present, out);
     if (!status.ok()) return status;
   }
   if (!spares.empty()) {
     Status status = files->SyncDir();
     if (!status.ok()) return status;
   }
-  present.resize(next_slot, true);
+  uint32_t next_slot = static_cast<uint32_t>(present.size());
   out->slots = next_slot;
 
   std::vector<uint8_t> data;
