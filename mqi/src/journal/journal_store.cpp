@@ -116,7 +116,7 @@ uint64_t NewToken() {
 }  // namespace
 
 JournalStore::JournalStore(const std::string& name)
-    : name_(name), paths_(PathsFor(name)), defs_(name) {}
+    : name_(name), paths_(PathsFor(name)), defs_(name), pid_(static_cast<int32_t>(::getpid())) {}
 
 JournalStore::~JournalStore() = default;
 
@@ -161,7 +161,7 @@ Status JournalStore::Lock(Held* held) {
   } else if (rc != 0) {
     return Fail(MQRC_UNEXPECTED_ERROR, std::string("lock journal index: ") + std::strerror(rc));
   }
-  journal::Store(h_->holder_pid, static_cast<int32_t>(::getpid()));
+  journal::Store(h_->holder_pid, pid_);
   held->mutex = &h_->mutex;
   held->holder = &h_->holder_pid;
   if (h_->rebuild_needed != 0) {
@@ -403,7 +403,7 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   // the same bytes is harmless, and a sync normally takes milliseconds, so
   // group commit is kept in the normal case.
   constexpr int64_t kSyncerPatienceMs = 1000;
-  int32_t me = static_cast<int32_t>(::getpid());
+  int32_t me = pid_;
   int32_t watched = 0;          // the syncer this call is waiting for
   uint32_t watched_epoch = 0;   // the sync epoch when it started waiting for it
   int64_t watched_since = 0;

@@ -186,6 +186,7 @@ class JournalStore : public Store {
   journal::JournalFiles files_;
   journal::Header* h_ = nullptr;
   journal::MsgEntry* e_ = nullptr;
+  int32_t pid_ = 0;          // this process; a session never crosses a fork
   int32_t slot_ = -1;       // -1 for an administrative session
   uint64_t token_ = 0;
   uint32_t append_gen_ = 0;  // the index generation of this session's last append
