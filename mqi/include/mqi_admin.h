@@ -185,6 +185,14 @@ AdminStatus DeleteProcess(const std::string& qmgr, const std::string& name);
 AdminStatus ShowProcesses(const std::string& qmgr, const std::string& name,
                           std::vector<ProcessDefinition>* out);
 
+// Asks every call of this process that waits for another process (the
+// journal index's lock, a busy SQLite database) to stop waiting: once such
+// a wait has lasted a moment (100 ms) it fails with 2102, detail
+// "interrupted", and so do later ones, for the rest of the process.  A call
+// that need not wait is unaffected.  Async-signal-safe: meant for the
+// SIGINT / SIGTERM handler of a program that turns those into a flag.
+void InterruptWaits();
+
 }  // namespace mqadmin
 
 #endif  // MQI_ADMIN_H

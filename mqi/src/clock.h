@@ -8,6 +8,9 @@ namespace mqi {
 
 // Wall-clock milliseconds since the epoch.
 int64_t NowMs();
+// Milliseconds of a clock that never jumps (CLOCK_MONOTONIC), for
+// measuring waits.
+int64_t MonotonicMs();
 
 }  // namespace mqi
 

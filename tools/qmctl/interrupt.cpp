@@ -5,13 +5,20 @@
 
 #include <cstring>
 
+#include "mqi_admin.h"
+
 namespace qmctl {
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 
-// Async-signal-safe: only sets the flag the commands read.
-void RequestStop(int) { stop_requested = 1; }
+// Async-signal-safe: only sets the flag the commands read, and the
+// library's, so that a call waiting for another process (one stopped while
+// it holds the queue manager's lock) gives up rather than hold the command.
+void RequestStop(int) {
+  stop_requested = 1;
+  mqadmin::InterruptWaits();
+}
 
 }  // namespace
 

@@ -10,7 +10,8 @@
 namespace qmctl {
 
 // SIGINT and SIGTERM set the flag.  Without SA_RESTART, so a blocking read
-// or wait returns at once with EINTR.
+// or wait returns at once with EINTR; an MQI call waiting for another
+// process fails soon with 2102 (mqadmin::InterruptWaits).
 void InstallInterruptHandlers();
 
 // Whether a stop was requested.

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
 #include "io_status.h"
+#include "wait_limits.h"
 
 namespace mqi::journal {
 
@@ -70,6 +72,30 @@ Status InitHeader(Header* h, const std::string& boot) {
   return Ok();
 }
 
+// Takes the exclusive file lock on `fd` (the index file `path`), waiting
+// for another process's Open at most LockTimeoutMs, and less once the
+// application asked that waits end.  flock has no timed form: a busy lock
+// is tried again after a short sleep, growing to 20 ms.  Returns 2102 when
+// the wait ends without the lock.
+Status LockWholeFile(int fd, const std::string& path) {
+  int64_t start = MonotonicMs();
+  int64_t limit = -1;  // read only when the lock is busy
+  for (useconds_t pause = 1000;; pause = std::min<useconds_t>(pause * 2, 20000)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return IoFailure("lock", path);
+    if (limit < 0) limit = LockTimeoutMs();
+    int64_t waited = MonotonicMs() - start;
+    if (waited >= kInterruptGraceMs && WaitsInterrupted())
+      return Fail(MQRC_RESOURCE_PROBLEM, "interrupted while waiting for another process to "
+                                         "open " + path);
+    if (waited >= limit)
+      return Fail(MQRC_RESOURCE_PROBLEM, path + " locked by another process for over " +
+                                             WaitText(limit) + " (stopped or hung?)");
+    ::usleep(pause);
+  }
+}
+
 }  // namespace
 
 IndexMap::~IndexMap() {
@@ -87,12 +113,8 @@ Status IndexMap::Open(const std::string& path) {
     return errno == EACCES ? Fail(MQRC_NOT_AUTHORIZED, "open " + path + ": " + std::strerror(errno))
                            : IoFailure("open", path);
   // Only one process decides whether the file needs making anew.
-  int locked;
-  do {
-    locked = ::flock(fd_, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return IoFailure("lock", path);
-  Status status;
+  Status status = LockWholeFile(fd_, path);
+  if (!status.ok()) return status;
   struct stat st;
   bool fresh = false;
   if (::fstat(fd_, &st) != 0) {
@@ -157,6 +179,8 @@ Status IndexMap::BackEntries(uint32_t count) {
   if (status.ok()) backed_entries_ = upto;
   return status;
 }
+
+int LockTimeoutMs() { return WaitLimitMs("MQI_JOURNAL_LOCK_TIMEOUT_MS", 30000); }
 
 void FutexWait(uint32_t* word, uint32_t seen, int timeout_ms) {
   struct timespec timeout;

@@ -30,7 +30,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 4;
+constexpr uint32_t kIndexVersion = 5;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -113,6 +113,7 @@ struct Header {
   char boot_id[48];
   uint64_t bytes;
   pthread_mutex_t mutex;
+  int32_t holder_pid;           // 0, or the process holding the mutex (kept by rebuilds)
   uint32_t generation;          // bumped by each rebuild
   uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in SQLite
   uint32_t change;              // futex: bumped on every change a get of any queue may see
@@ -179,6 +180,11 @@ class IndexMap {
   Header* header_ = nullptr;
   MsgEntry* entries_ = nullptr;
 };
+
+// How long a call waits for the index's mutex (or the file lock Open
+// takes) before it fails with 2102: 30 s, or $MQI_JOURNAL_LOCK_TIMEOUT_MS
+// when it is a whole number of milliseconds from 1 to 3600000.
+int LockTimeoutMs();
 
 // Sleeps while *word equals `seen`, at most `timeout_ms` (negative:
 // unlimited).  Works across processes on a shared mapping.

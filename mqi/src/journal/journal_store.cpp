@@ -2,6 +2,8 @@
 // administration of the journal store; see journal_store.h.
 #include "journal_store.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "clock.h"
 #include "error_log.h"
 #include "io_status.h"
 #include "sqlite_schema.h"
+#include "wait_limits.h"
 
 namespace mqi {
 
@@ -37,6 +41,71 @@ class JournalWatch : public ChangeWatch {
   uint32_t seen_;
 };
 
+// The state letter of process `pid` in /proc/PID/stat ('R', 'S', 'T',
+// ...), or '?' when it cannot be read.
+char ProcessState(int32_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return '?';
+  char text[512];
+  ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return '?';
+  text[got] = '\0';
+  // "PID (COMMAND) STATE ...": the command may hold any character, so the
+  // last ')' ends it.
+  const char* end = std::strrchr(text, ')');
+  if (end == nullptr || end[1] != ' ' || end[2] == '\0') return '?';
+  return end[2];
+}
+
+// The holder of the index as a waiter that gives up names it: "pid 4242",
+// or "another process" while none is recorded.
+std::string HolderName(int32_t pid) {
+  return pid > 0 ? "pid " + std::to_string(pid) : std::string("another process");
+}
+
+// Whether /proc shows process `pid` stopped (a signal or a debugger).
+bool IsStopped(int32_t pid) {
+  if (pid <= 0) return false;
+  char state = ProcessState(pid);
+  return state == 'T' || state == 't';
+}
+
+// Waits for the index mutex, held by another session, in slices of
+// kInterruptGraceMs so that a request to stop waiting is seen soon, and at
+// most journal::LockTimeoutMs in all.  On getting it, *rc is what
+// pthread_mutex_clocklock returned (0, EOWNERDEAD, or another error for
+// the caller to report) and the result is Ok; otherwise 2102, the detail
+// naming the holder.
+Status WaitForMutex(journal::Header* h, int* rc) {
+  constexpr int64_t kNsPerMs = 1000000;
+  constexpr int64_t kNsPerS = 1000 * kNsPerMs;
+  int64_t limit = journal::LockTimeoutMs();
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t slice_end = now.tv_sec * kNsPerS + now.tv_nsec;
+  int64_t deadline = slice_end + limit * kNsPerMs;
+  while (true) {
+    slice_end = std::min(slice_end + kInterruptGraceMs * kNsPerMs, deadline);
+    struct timespec until;
+    until.tv_sec = static_cast<time_t>(slice_end / kNsPerS);
+    until.tv_nsec = static_cast<long>(slice_end % kNsPerS);
+    *rc = pthread_mutex_clocklock(&h->mutex, CLOCK_MONOTONIC, &until);
+    if (*rc != ETIMEDOUT) return Ok();
+    int32_t holder = journal::Load(h->holder_pid);
+    if (slice_end >= deadline)
+      return Fail(MQRC_RESOURCE_PROBLEM,
+                  "journal index held by " + HolderName(holder) + " for over " +
+                      WaitText(limit) +
+                      (IsStopped(holder) ? " (the process is stopped)" : " (stopped or hung?)"));
+    if (WaitsInterrupted())
+      return Fail(MQRC_RESOURCE_PROBLEM,
+                  "interrupted while waiting for the journal index, held by " +
+                      HolderName(holder) + (IsStopped(holder) ? " (the process is stopped)" : ""));
+  }
+}
+
 // A token no earlier connection had: process, time and a counter.
 uint64_t NewToken() {
   static std::atomic<uint64_t> counter{0};
@@ -48,7 +117,7 @@ uint64_t NewToken() {
 }  // namespace
 
 JournalStore::JournalStore(const std::string& name)
-    : name_(name), paths_(PathsFor(name)), defs_(name) {}
+    : name_(name), paths_(PathsFor(name)), defs_(name), pid_(static_cast<int32_t>(::getpid())) {}
 
 JournalStore::~JournalStore() = default;
 
@@ -82,7 +151,11 @@ Status JournalStore::Open() {
 }
 
 Status JournalStore::Lock(Held* held) {
-  int rc = pthread_mutex_lock(&h_->mutex);
+  int rc = pthread_mutex_trylock(&h_->mutex);
+  if (rc == EBUSY) {
+    Status waited = WaitForMutex(h_, &rc);
+    if (!waited.ok()) return waited;
+  }
   if (rc == EOWNERDEAD) {
     // Whatever the dead holder was changing may be half done.
     h_->rebuild_needed = 1;
@@ -93,7 +166,9 @@ Status JournalStore::Lock(Held* held) {
   } else if (rc != 0) {
     return Fail(MQRC_UNEXPECTED_ERROR, std::string("lock journal index: ") + std::strerror(rc));
   }
+  journal::Store(h_->holder_pid, pid_);
   held->mutex = &h_->mutex;
+  held->holder = &h_->holder_pid;
   if (h_->rebuild_needed != 0) {
     Status status = Rebuild();
     if (!status.ok()) {
@@ -327,7 +402,16 @@ Status JournalStore::CountLiveConnections(int* count) {
 }
 
 Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
-  int32_t me = static_cast<int32_t>(::getpid());
+  // How long a waiter gives the syncer to finish before it takes over.  A
+  // syncer that was stopped is alive to kill(pid, 0), so without this its
+  // waiters would wait for as long as it stays stopped.  A second sync of
+  // the same bytes is harmless, and a sync normally takes milliseconds, so
+  // group commit is kept in the normal case.
+  constexpr int64_t kSyncerPatienceMs = 1000;
+  int32_t me = pid_;
+  int32_t watched = 0;          // the syncer this call is waiting for
+  uint32_t watched_epoch = 0;   // the sync epoch when it started waiting for it
+  int64_t watched_since = 0;
   while (true) {
     if (journal::Load(h_->synced_lsn) >= lsn && journal::Load(h_->generation) == gen) return Ok();
     Held held;
@@ -342,6 +426,16 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
     if (h_->synced_lsn >= lsn) return Ok();
     int32_t syncer = h_->syncer_pid;
     if (syncer != 0 && syncer != me && ::kill(syncer, 0) != 0 && errno == ESRCH) syncer = 0;
+    if (syncer != 0) {
+      int64_t now = MonotonicMs();
+      if (syncer != watched || h_->sync_epoch != watched_epoch) {
+        watched = syncer;
+        watched_epoch = h_->sync_epoch;
+        watched_since = now;
+      } else if (now - watched_since >= kSyncerPatienceMs) {
+        syncer = 0;  // stopped or stuck: sync without it
+      }
+    }
     if (syncer == 0) {
       // This waiter syncs for everyone who has written so far.
       h_->syncer_pid = me;

@@ -80,12 +80,19 @@ class JournalStore : public Store {
   Status DiscardSetAside(int64_t id) override;
 
  private:
-  // Holds the index mutex until it goes out of scope or is released.
+  // Holds the index mutex until it goes out of scope or is released: the
+  // only place that unlocks it.  `holder` is the header's holder_pid,
+  // cleared just before the unlock, so that a waiter that gives up can
+  // name the process it waited for.
   struct Held {
     pthread_mutex_t* mutex = nullptr;
+    int32_t* holder = nullptr;
     ~Held() { Release(); }
     void Release() {
-      if (mutex != nullptr) pthread_mutex_unlock(mutex);
+      if (mutex != nullptr) {
+        journal::Store(*holder, int32_t{0});
+        pthread_mutex_unlock(mutex);
+      }
       mutex = nullptr;
     }
   };
@@ -113,7 +120,10 @@ class JournalStore : public Store {
     bool evaluated = false;     // the condition held: problem is to be recorded
   };
 
-  // Takes the mutex, rebuilding the index first when it is in doubt.
+  // Takes the mutex, rebuilding the index first when it is in doubt.  Waits
+  // for another holder at most journal::LockTimeoutMs, and less once the
+  // application asked that waits end; either way the call then fails with
+  // 2102, the holder's pid in the detail.
   Status Lock(Held* held);
   // Lock, then CheckSession(fail_if_quiescing); on a failure of either the
   // mutex is free again when it returns.
@@ -150,6 +160,8 @@ class JournalStore : public Store {
   void CarryForwardAfterCommit();
   // Outside the mutex: waits until the journal is on disk up to `lsn`
   // (the record with sequence number `seq`, appended in generation `gen`).
+  // The first waiter syncs for everyone; a syncer that makes no progress
+  // for a second (stopped, or a very slow disk) is taken over.
   Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);
   // Outside the mutex: makes a spare segment when none is ready.
   void PrepareSpare();
@@ -190,6 +202,7 @@ class JournalStore : public Store {
   journal::JournalFiles files_;
   journal::Header* h_ = nullptr;
   journal::MsgEntry* e_ = nullptr;
+  int32_t pid_ = 0;          // this process; a session never crosses a fork
   int32_t slot_ = -1;       // -1 for an administrative session
   uint64_t token_ = 0;
   uint32_t append_gen_ = 0;  // the index generation of this session's last append

@@ -21,10 +21,12 @@
 // own page checks cannot see is caught before the message is delivered.
 #include "sqlite_schema.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 
 #include "crc32c.h"
 #include "sqlite_transaction.h"
+#include "wait_limits.h"
 
 namespace mqi {
 
@@ -34,15 +36,25 @@ namespace {
 // call gives up with 2102: 30 s, or $MQI_SQLITE_BUSY_TIMEOUT_MS when it is
 // a whole number of milliseconds from 1 to 3600000 (tests that hold the
 // lock on purpose shorten the wait with it).
-int BusyTimeoutMs() {
-  constexpr long kDefault = 30000;
-  constexpr long kLongest = 3600000;
-  const char* text = std::getenv("MQI_SQLITE_BUSY_TIMEOUT_MS");
-  if (text == nullptr || *text == '\0') return static_cast<int>(kDefault);
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value < 1 || value > kLongest) return static_cast<int>(kDefault);
-  return static_cast<int>(value);
+int BusyTimeoutMs() { return WaitLimitMs("MQI_SQLITE_BUSY_TIMEOUT_MS", 30000); }
+
+// The busy handler: SQLite's own schedule of sleeps (short ones first, then
+// 100 ms at a time) up to `limit` milliseconds in all, given up early once
+// the application asked that waits end (mqadmin::InterruptWaits).  `count`
+// is how often it was called for this lock already.  Returns nonzero to try
+// again, 0 to fail the statement with SQLITE_BUSY.
+int WaitWhileBusy(void* limit, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = sizeof kDelays / sizeof kDelays[0];
+  int64_t waited = 0;
+  for (int i = 0; i < count && i < kSteps; ++i) waited += kDelays[i];
+  if (count > kSteps) waited += int64_t{count - kSteps} * kDelays[kSteps - 1];
+  if (waited >= kInterruptGraceMs && WaitsInterrupted()) return 0;
+  int64_t left = reinterpret_cast<intptr_t>(limit) - waited;
+  if (left <= 0) return 0;
+  int64_t delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
+  sqlite3_sleep(static_cast<int>(std::min(delay, left)));
+  return 1;
 }
 
 // The counting triggers and the index of expiring messages; also what a
@@ -126,7 +138,8 @@ CREATE INDEX messages_by_correl_id ON messages(qid, correl_id);
 }  // namespace
 
 Status ConfigureConnection(Db* db) {
-  sqlite3_busy_timeout(db->raw(), BusyTimeoutMs());
+  sqlite3_busy_handler(db->raw(), WaitWhileBusy,
+                       reinterpret_cast<void*>(static_cast<intptr_t>(BusyTimeoutMs())));
   Status status = db->Exec("PRAGMA journal_mode=WAL");
   if (status.ok()) status = db->Exec("PRAGMA synchronous=NORMAL");
   if (status.ok() && sqlite3_wal_autocheckpoint(db->raw(), kCheckpointPages) != SQLITE_OK)
