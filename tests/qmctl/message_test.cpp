@@ -1,5 +1,6 @@
 // message_test.cpp -- put, browse and get through the real queue manager.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <string>
@@ -52,6 +53,20 @@ TEST_F(MessageTest, RoundTripOfAThousandMessagesKeepsOrderAndDepth) {
   EXPECT_EQ(Depth("QM1", "Q1"), 0);
   // An empty queue ends --all normally, with nothing written.
   EXPECT_EQ(MustRun({"get", "QM1", "Q1", "--all", "--json"}), "");
+}
+
+// The crash tests' kill points exist only in test programs: the variable
+// that arms them does nothing to the tools people run.
+TEST_F(MessageTest, TheShippedToolHasNoKillPoints) {
+  for (const char* point : {"after-write", "in-mutex", "before-sync"}) {
+    SCOPED_TRACE(point);
+    ::setenv("MQI_JOURNAL_KILL", point, 1);
+    ProcessResult result = Qmctl({"put", "QM1", "Q1", "--text", "kept", "--persistent"});
+    ::unsetenv("MQI_JOURNAL_KILL");
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+  EXPECT_EQ(Depth("QM1", "Q1"), 3);
 }
 
 TEST_F(MessageTest, JsonHoldsEveryDescriptorFieldAsPut) {
