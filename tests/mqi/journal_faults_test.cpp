@@ -375,6 +375,10 @@ std::vector<FaultRow> Rows() {
                     JournalFaultsTest::Browsed all = t.BrowseAll("Q1");
                     ExpectSubsetInOrder(all, static_cast<int>(aside.size()));
                     EXPECT_EQ(all.names.size(), aside.size());
+                    // Handled once: what was restored stays after another reboot.
+                    t.Reboot();
+                    EXPECT_EQ(t.BrowseAll("Q1").names, all.names);
+                    EXPECT_TRUE(t.SetAside().empty());
                   }});
   // One flipped bit in a segment header, oldest or newest: the records
   // are found by their own checksums; nothing is lost.

@@ -450,6 +450,18 @@ Status JournalStore::Rebuild() {
     status = files_.Sync(file.slot);
     if (!status.ok()) return status;
   }
+  // A missing file's loss is handled once: its slot gets an empty, free
+  // file, so that the next rebuild does not set aside again what an
+  // operator restored since.
+  for (uint32_t slot : scan.missing) {
+    int fd = -1;
+    status = files_.Fd(slot, &fd);
+    if (!status.ok()) return status;
+  }
+  if (!scan.missing.empty()) {
+    status = files_.SyncDir();
+    if (!status.ok()) return status;
+  }
 
   // The queues' FIFOs in commit order, the segments' message lists (set-
   // aside messages keep their bytes too, on no queue).
