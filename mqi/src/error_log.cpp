@@ -29,6 +29,15 @@ std::string UtcStamp() {
   return text;
 }
 
+// Gives the open log `fd` exactly owner and group read-write, as every file
+// of the store has, whatever the umask of the process that made it, and
+// fills *info.  False when its mode cannot be read or set: the entry then
+// stays out of a file that may be open to others.
+bool MakePrivate(int fd, struct stat* info) {
+  if (::fstat(fd, info) != 0) return false;
+  return (info->st_mode & 07777) == 0660 || ::fchmod(fd, 0660) == 0;
+}
+
 }  // namespace
 
 std::string ErrorLogPath(const std::string& qmgr) { return PathsFor(qmgr).folder + "/errors.log"; }
@@ -41,18 +50,20 @@ void RecordError(const std::string& qmgr, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) return;
   struct stat info;
-  if (::fstat(fd, &info) == 0) {
-    // Exactly owner and group read-write, as every file of the store,
-    // whatever the umask of the process that made it.
-    if ((info.st_mode & 07777) != 0660) (void)::fchmod(fd, 0660);
-    if (static_cast<size_t>(info.st_size) >= kErrorLogLimit) {
-      // Two processes may rotate at once; the loser renames a nearly empty
-      // file over the full one, which costs old entries, never new ones.
-      (void)::rename(path.c_str(), (path + ".1").c_str());
+  if (!MakePrivate(fd, &info)) {
+    ::close(fd);
+    return;
+  }
+  if (static_cast<size_t>(info.st_size) >= kErrorLogLimit) {
+    // Two processes may rotate at once; the loser renames a nearly empty
+    // file over the full one, which costs old entries, never new ones.
+    (void)::rename(path.c_str(), (path + ".1").c_str());
+    ::close(fd);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0) return;
+    if (!MakePrivate(fd, &info)) {
       ::close(fd);
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-      if (fd < 0) return;
-      if (::fstat(fd, &info) == 0 && (info.st_mode & 07777) != 0660) (void)::fchmod(fd, 0660);
+      return;
     }
   }
   (void)!::write(fd, line.data(), line.size());
