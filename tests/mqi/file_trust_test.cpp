@@ -37,16 +37,19 @@ struct TrustCase {
 // Names the row in the test's output.
 void PrintTo(const TrustCase& row, std::ostream* out) { *out << row.name; }
 
-// The spoilers.
+// Whether `path` exists (a symbolic link counts as itself).
 bool Exists(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
 }
+// A spoiler that gives the existing path the mode `mode`.
 auto Chmod(mode_t mode) {
   return [mode](const std::string& path, const std::string&) {
     return Exists(path) && ::chmod(path.c_str(), mode) == 0;
   };
 }
+// A spoiler that gives the existing path to user `uid` and to the running
+// group (`own_group`) or the stranger's.
 auto Chown(uid_t uid, bool own_group) {
   return [uid, own_group](const std::string& path, const std::string&) {
     gid_t gid = own_group ? ::getegid() : static_cast<gid_t>(kStranger);
@@ -85,6 +88,7 @@ const TrustCase kCases[] = {
     {"StrangersDatabase", "QM1/qm.db", true, Chown(kStranger, false), kStrangerOwns},
     {"StrangersDescriptor", "QM1/store", true, Chown(kStranger, false), kStrangerOwns},
     {"GroupMembersDatabase", "QM1/qm.db", true, Chown(kStranger, true), nullptr},
+    {"GroupMembersDescriptor", "QM1/store", true, Chown(kStranger, true), nullptr},
     {"LinkInPlaceOfTheFolder", "QM1", false, ReplaceWithLink,
      "it is a symbolic link, not a folder"},
     {"LinkInPlaceOfTheDescriptor", "QM1/store", false, ReplaceWithLink,
@@ -108,32 +112,42 @@ MQLONG ConnectReason(const std::string& name) {
   return reason;
 }
 
+// Connects to QM1 and puts `body`, persistent, on its queue Q outside a
+// unit of work, so that the journal store writes a segment.  Returns the
+// connection, for the caller to disconnect; unusable when MQCONN failed.
+MQHCONN ConnectAndPut(const std::string& body) {
+  MQCHAR48 field = {};
+  SetField(field, sizeof field, "QM1");
+  MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+  MQLONG cc = -1, rc = -1;
+  MQCONN(field, &hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  if (rc != MQRC_NONE) return MQHC_UNUSABLE_HCONN;
+  MQOD od = MQOD_DEFAULT;
+  SetField(od.ObjectName, sizeof od.ObjectName, "Q");
+  MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+  MQOPEN(hconn, &od, MQOO_OUTPUT, &hobj, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  MQMD md = MQMD_DEFAULT;
+  md.Persistence = MQPER_PERSISTENT;
+  MQPMO pmo = MQPMO_DEFAULT;
+  pmo.Options = MQPMO_NO_SYNCPOINT;
+  MQPUT(hconn, hobj, &md, &pmo, static_cast<MQLONG>(body.size()), const_cast<char*>(body.data()),
+        &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &rc);
+  return hconn;
+}
+
 class FileTrustTest : public TempDataDirTest, public ::testing::WithParamInterface<TrustCase> {
  protected:
-  // QM1 with a queue holding one persistent message, so that the journal
-  // store has written a segment.
+  // QM1 with a queue Q holding one persistent message.
   void MakeQueueManager() {
     ASSERT_TRUE(mqadmin::CreateQueueManager("QM1", 1208, true).ok());
     ASSERT_TRUE(mqadmin::DefineQueue("QM1", "Q", {}).ok());
-    MQCHAR48 field = {};
-    SetField(field, sizeof field, "QM1");
-    MQHCONN hconn = MQHC_UNUSABLE_HCONN;
-    MQLONG cc = -1, rc = -1;
-    MQCONN(field, &hconn, &cc, &rc);
-    ASSERT_EQ(rc, MQRC_NONE);
-    MQOD od = MQOD_DEFAULT;
-    SetField(od.ObjectName, sizeof od.ObjectName, "Q");
-    MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
-    MQOPEN(hconn, &od, MQOO_OUTPUT, &hobj, &cc, &rc);
-    ASSERT_EQ(rc, MQRC_NONE);
-    MQMD md = MQMD_DEFAULT;
-    md.Persistence = MQPER_PERSISTENT;
-    MQPMO pmo = MQPMO_DEFAULT;
-    pmo.Options = MQPMO_NO_SYNCPOINT;
-    char body[] = "a body nobody else may read";
-    MQPUT(hconn, hobj, &md, &pmo, sizeof body, body, &cc, &rc);
-    ASSERT_EQ(rc, MQRC_NONE);
-    MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &rc);
+    MQHCONN hconn = ConnectAndPut("a body nobody else may read");
+    ASSERT_NE(hconn, MQHC_UNUSABLE_HCONN);
+    MQLONG cc, rc;
     MQDISC(&hconn, &cc, &rc);
   }
 };
@@ -200,27 +214,10 @@ TEST_F(FileTrustCreateTest, OnlyTrustedFilesAreMadeAndUsed) {
     mode_t old = ::umask(mask);
     ASSERT_TRUE(mqadmin::CreateQueueManager("QM1", 1208, true).ok());
     ASSERT_TRUE(mqadmin::DefineQueue("QM1", "Q", {}).ok());
-    MQCHAR48 field = {};
-    SetField(field, sizeof field, "QM1");
-    MQHCONN hconn = MQHC_UNUSABLE_HCONN;
-    MQLONG cc = -1, rc = -1;
-    MQCONN(field, &hconn, &cc, &rc);
-    EXPECT_EQ(rc, MQRC_NONE);
-    MQOD od = MQOD_DEFAULT;
-    SetField(od.ObjectName, sizeof od.ObjectName, "Q");
-    MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
-    MQOPEN(hconn, &od, MQOO_OUTPUT, &hobj, &cc, &rc);
-    EXPECT_EQ(rc, MQRC_NONE);
-    MQMD md = MQMD_DEFAULT;
-    md.Persistence = MQPER_PERSISTENT;
-    MQPMO pmo = MQPMO_DEFAULT;
-    pmo.Options = MQPMO_NO_SYNCPOINT;
-    char body[] = "persistent";
-    MQPUT(hconn, hobj, &md, &pmo, sizeof body, body, &cc, &rc);
-    EXPECT_EQ(rc, MQRC_NONE);
+    MQHCONN hconn = ConnectAndPut("persistent");
     // A second connection checks everything the first one wrote.
     EXPECT_EQ(ConnectReason("QM1"), MQRC_NONE);
-    MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &rc);
+    MQLONG cc, rc;
     MQDISC(&hconn, &cc, &rc);
     ::umask(old);
     std::vector<mqadmin::QueueInfo> queues;
