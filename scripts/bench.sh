@@ -65,7 +65,7 @@ export MQI_DATA="$data/mqi"
 # The main table is the SQLite store's (its ceiling is SQLite itself) unless
 # MQI_STORE says otherwise; the journal store has its section at the end.
 export MQI_STORE="${MQI_STORE:-sqlite}"
-mkdir -p "$MQI_DATA"
+mkdir -p -m 0770 "$MQI_DATA"  # owner and group only, or the queue managers are refused
 work="$data/work"
 trap 'rm -rf "$data"' EXIT
 

@@ -146,7 +146,8 @@ AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved);
 AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out);
 // The path of the error log of queue manager `name` ("" = the default),
 // found without opening its store, so that it can be read when the store
-// is damaged.  2058 when there is no such queue manager; the file itself
+// is damaged.  2058 when there is no such queue manager, 2035 when its
+// files may not be trusted (as for every other call); the file itself
 // exists only once something was logged.
 AdminStatus ErrorLogPath(const std::string& name, std::string* path);
 // quiesce: fail-if-quiescing calls get 2161, new connections are refused.

@@ -1,13 +1,11 @@
 // admin.cpp -- the administration interface (mqi_admin.h) over the store.
 #include "mqi_admin.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "data_dir.h"
 #include "error_log.h"
+#include "file_trust.h"
 #include "names.h"
 #include "store.h"
 
@@ -174,14 +172,10 @@ AdminStatus ErrorLogPath(const std::string& name, std::string* path) {
   std::string resolved;
   Status status = ResolveQueueManager(name, &resolved);
   if (!status.ok()) return status;
-  std::string folder = mqi::PathsFor(resolved).folder;
-  struct stat info;
-  if (::stat(folder.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      return Fail(MQRC_Q_MGR_NAME_ERROR, "no queue manager " + resolved);
-    return mqi::SystemFailure("stat", folder);
-  }
-  if (!S_ISDIR(info.st_mode)) return Fail(MQRC_Q_MGR_NAME_ERROR, "no queue manager " + resolved);
+  // The log is read from the folder as the store is: only when its files
+  // may be trusted.
+  status = mqi::CheckQMgrTrust(resolved);
+  if (!status.ok()) return status;
   *path = mqi::ErrorLogPath(resolved);
   return Ok();
 }

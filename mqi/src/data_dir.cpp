@@ -122,7 +122,7 @@ Status CreatePrivateFile(const std::string& path) {
   // Exactly owner and group read-write, as the folders are 0770: every
   // member of the group can use the queue manager, nobody else can read it.
   struct stat info;
-  if (::fstat(fd, &info) == 0 && (info.st_mode & 07777) != 0660 && ::fchmod(fd, 0660) != 0) {
+  if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != 0660 && ::fchmod(fd, 0660) != 0)) {
     Status status = Fail(MQRC_UNEXPECTED_ERROR, SystemError("chmod", path));
     ::close(fd);
     return status;

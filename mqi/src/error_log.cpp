@@ -51,12 +51,18 @@ OpenLogs& Logs() {
 
 // Opens (creating) the log at `path` for appending, with exactly owner and
 // group read-write as every file of the store, whatever the umask of the
-// process that made it.  Returns the descriptor, or -1.
+// process that made it.  Returns the descriptor, or -1 (also when its mode
+// cannot be set).
 int OpenLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) return -1;
+  // A log whose mode cannot be made private gets no entries: they would
+  // go into a file others may read.
   struct stat info;
-  if (::fstat(fd, &info) == 0 && (info.st_mode & 07777) != 0660) (void)::fchmod(fd, 0660);
+  if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != 0660 && ::fchmod(fd, 0660) != 0)) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 

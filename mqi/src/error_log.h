@@ -29,7 +29,8 @@ std::string ErrorLogPath(const std::string& qmgr);
 
 // Appends one entry (`text`, newlines turned into blanks) to the error log
 // of `qmgr`.  Best effort: a log that cannot be written (no folder, disk
-// full) never turns the caller's outcome into another one.
+// full, a mode that cannot be set to 0660) never turns the caller's outcome
+// into another one; the entry is then lost.
 void RecordError(const std::string& qmgr, const std::string& text);
 
 // Opens the error log of `qmgr` now, ahead of any entry, and keeps it open

@@ -197,12 +197,13 @@ const char* StoreKindName(StoreKind kind);
 Status ReadStoreChoice(const std::string& folder, StoreChoice* choice);
 
 // Opens a session with the existing queue manager `name` (a valid name).
-// 2058 when there is no such queue manager.  The session logs its serious
-// failures, and so does a failed open (see logged_store.h).
+// 2058 when there is no such queue manager, 2035 naming the path when one
+// of its files may not be trusted (file_trust.h).  The session logs its
+// serious failures, and so does a failed open (see logged_store.h).
 Status OpenStore(const std::string& name, std::unique_ptr<Store>* store);
 
 // Creates the queue manager `name` with an empty store of kind `choice`.
-// 2100 when it exists.  A failed create leaves nothing behind.
+// 2100 when it exists, 2035 when the data directory may not be trusted.  A failed create leaves nothing behind.
 Status CreateStore(const std::string& name, MQLONG ccsid, const StoreChoice& choice);
 
 // Records on this host the queue manager `name` that already lives in the
@@ -214,7 +215,8 @@ Status AttachStore(const std::string& name, const StoreChoice& choice);
 // Removes the queue manager `name` and all its data.
 Status DestroyStore(const std::string& name);
 
-// The names of every queue manager in the data directory, sorted.
+// The names of every queue manager in the data directory, sorted; 2035
+// when the data directory may not be trusted.
 Status ListStores(std::vector<std::string>* names);
 
 }  // namespace mqi

@@ -22,6 +22,7 @@
 
 #include "data_dir.h"
 #include "error_log.h"
+#include "file_trust.h"
 #include "journal_store.h"
 #include "logged_store.h"
 #include "names.h"
@@ -78,6 +79,9 @@ Status FillFolder(const std::string& folder, const std::string& name, MQLONG ccs
 template <typename Fill>
 Status MakeFolder(const std::string& name, Fill fill) {
   Status status = EnsureDataDir();
+  // A queue manager made in a data directory others may change would not
+  // be opened afterwards: refuse it now, saying why.
+  if (status.ok()) status = CheckDataDirTrust();
   if (!status.ok()) return status;
   // A default marker of an older data directory may still sit where the
   // folder of a queue manager named "default" goes.
@@ -179,12 +183,14 @@ Status ReadStoreChoice(const std::string& folder, StoreChoice* choice) {
 }
 
 // Opens a session with the existing queue manager `name` with the store
-// kind its folder records.
+// kind its folder records, once its files are found trustworthy.
 static Status OpenRecordedKind(const std::string& name, std::unique_ptr<Store>* store) {
   if (!IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid");
+  Status status = CheckQMgrTrust(name);
+  if (!status.ok()) return status;
   StoreChoice choice;
-  Status status = ReadStoreChoice(PathsFor(name).folder, &choice);
+  status = ReadStoreChoice(PathsFor(name).folder, &choice);
   if (!status.ok()) return status;
   switch (choice.kind) {
     case StoreKind::kSqlite: return OpenSqliteStore(name, store);
@@ -261,6 +267,9 @@ Status DestroyStore(const std::string& name) {
 
 Status ListStores(std::vector<std::string>* names) {
   names->clear();
+  bool missing = false;
+  Status status = CheckDataDirTrust(&missing);
+  if (!status.ok() || missing) return status;  // no data directory yet: no queue managers
   DIR* dir = ::opendir(DataDir().c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return Ok();  // no data directory yet: no queue managers

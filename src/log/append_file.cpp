@@ -26,11 +26,19 @@ int OpenOrCreate(const char* name) {
   int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC,
                 kNewFileMode);
   if (fd >= 0) {
-    // The umask may have taken bits away; set the mode exactly.  Should
-    // that fail, the file is still no wider than kNewFileMode.
+    // The umask may have taken bits away; set the mode exactly.  A file
+    // whose mode cannot be set is removed again: the group would be locked
+    // out of it, and the failure is better said now than found later.
     struct stat info;
-    if (fstat(fd, &info) == 0 && (info.st_mode & 07777) != kNewFileMode) {
-      (void)fchmod(fd, kNewFileMode);
+    bool exact = fstat(fd, &info) == 0 &&
+                 ((info.st_mode & 07777) == kNewFileMode ||
+                  fchmod(fd, kNewFileMode) == 0);
+    if (!exact) {
+      int error = errno;
+      close(fd);
+      unlink(name);
+      errno = error;
+      return -1;
     }
     return fd;
   }

@@ -20,7 +20,8 @@ void LogItOrStdout(int32_t level, int32_t line, const char* text);
 void Myfwrite(const void* buffer, int32_t length);
 
 // Opens name for appending (mode "a" or "ab"), creating it owner and group
-// only; an existing file keeps its mode.  Null when it cannot be opened.
+// only; an existing file keeps its mode.  Null when it cannot be opened,
+// or when a new one cannot be given its mode.
 FILE* OpenAppendFile(const char* name, const char* mode);
 
 #endif  // KRQ_LOG_H

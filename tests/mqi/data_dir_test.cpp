@@ -131,10 +131,11 @@ TEST_F(DataDirTest, PermissionProblemsAre2035WithThePath) {
     ::chmod(marker.c_str(), 0660);
   } else {
     // Root passes every permission check: another user, in a child that
-    // gives up root, may look into the data directory and no further.
+    // gives up root, owns the data directory and can go no further, the
+    // queue manager's folder and the marker being root's.
     struct passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to drop root privileges to";
-    ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(data_dir().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t child = ::fork();

@@ -86,6 +86,10 @@ TEST_F(ErrorsCommandTest, FollowShowsNewEntriesAcrossARotationUntilStopped) {
   // The log is rotated as a full one is: renamed, then started anew.
   std::filesystem::rename(Log(), Log() + ".1");
   std::ofstream(Log()) << "2026-12-18T00:00:00.000Z pid 1 QM1: the first entry after rotating\n";
+  // Owner and group only, as the store makes it: one others can read is refused.
+  namespace fs = std::filesystem;
+  fs::permissions(Log(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::group_write);
   Qmctl({"show", "QM1"});  // entry 3, into the new file
   ASSERT_NE(LogText().find("open store:"), std::string::npos) << LogText();
   follower->Signal(SIGTERM);

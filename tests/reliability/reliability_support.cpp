@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,7 +98,8 @@ ScratchDir::ScratchDir() {
   const char* made = mkdtemp(pattern);
   path_ = made ? made : "";
   if (!path_.empty()) {
-    std::filesystem::create_directory(path_ + "/mqi");
+    // Owner and group only: a data directory others can read is refused.
+    ::mkdir((path_ + "/mqi").c_str(), 0770);
     setenv("MQI_DATA", (path_ + "/mqi").c_str(), 1);
   }
 }
