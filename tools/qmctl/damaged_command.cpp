@@ -96,22 +96,22 @@ int Handle(const std::string& qmgr, int64_t id, bool restore) {
     ReportAdminFailure(what, status);
     return kExitFailure;
   }
-  // Copied before the call: once it is done the message is no longer listed.
+  // Looked up before the call, which takes the message off the list; one
+  // not listed is left for the call to refuse (or to find, if it was set
+  // aside meanwhile, when the line cannot say more than its id).
   const mqadmin::SetAsideMessage* found = Find(messages, id);
-  std::string queue = found != nullptr ? found->queue : "";
-  int64_t length = found != nullptr ? found->length : 0;
+  std::string line = std::string(restore ? "restored" : "discarded") + " message " +
+                     std::to_string(id);
+  if (found != nullptr && restore) {
+    line += " to queue " + found->queue;
+  } else if (found != nullptr) {
+    line += " (" + std::to_string(found->length) + " bytes) of ";
+    line += found->queue.empty() ? "a queue that is gone" : "queue " + found->queue;
+  }
   status = restore ? mqadmin::RestoreSetAside(qmgr, id) : mqadmin::DiscardSetAside(qmgr, id);
   if (!status.ok()) {
     ReportAdminFailure(what, status);
     return kExitFailure;
-  }
-  std::string line = std::string(restore ? "restored" : "discarded") + " message " +
-                     std::to_string(id);
-  if (restore) {
-    line += queue.empty() ? " to its queue" : " to queue " + queue;
-  } else {
-    line += " (" + std::to_string(length) + " bytes) of ";
-    line += queue.empty() ? "a queue that is gone" : "queue " + queue;
   }
   std::printf("%s\n", line.c_str());
   return kExitOk;

@@ -563,7 +563,7 @@ namespace {
 
 // Columns 0..8 of a set-aside row: seq, its queue's id, that queue's name
 // (NULL when the queue is gone), then md, body, crc, msg_id, correl_id and
-// backout_count.  The rows are read through messages_order (qid < 0).
+// backout_count; a statement adds the row's seq to the condition.
 constexpr const char* kSetAsideSelect =
     "SELECT m.seq, -m.qid, q.name, m.md, m.body, m.crc, m.msg_id, m.correl_id, m.backout_count "
     "FROM messages m LEFT JOIN queues q ON q.qid = -m.qid WHERE m.qid < 0";
@@ -590,19 +590,27 @@ Status PgStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
   out->clear();
   Status status = CheckBroken();
   if (!status.ok()) return status;
-  PgResult rows;
-  status = main_.Run(std::string(kSetAsideSelect) + " ORDER BY m.seq", PgParams(), &rows);
+  // The ids first, then each message on its own: never more than one body
+  // in memory, however many are set aside.
+  PgResult ids;
+  status = main_.Run("SELECT seq FROM messages WHERE qid < 0 ORDER BY seq", PgParams(), &ids);
   if (!status.ok()) return Note(status);
-  for (int r = 0; r < rows.rows(); ++r) {
+  for (int i = 0; i < ids.rows(); ++i) {
+    PgParams params;
+    params.Int(ids.Int(i, 0));
+    PgResult row;
+    status = main_.Run(std::string(kSetAsideSelect) + " AND m.seq = $1", std::move(params), &row);
+    if (!status.ok()) return Note(status);
+    if (row.rows() == 0) continue;  // restored or discarded meanwhile
     mqadmin::SetAsideMessage message;
-    message.id = rows.Int(r, 0);
-    message.queue = rows.IsNull(r, 2) ? "" : rows.Bytes(r, 2);
-    message.length = rows.Length(r, 4);
+    message.id = row.Int(0, 0);
+    message.queue = row.IsNull(0, 2) ? "" : row.Bytes(0, 2);
+    message.length = row.Length(0, 4);
     std::string body;
     // Only a failed check sets a row aside here, so the reason is that
     // check, as it fails now or as it failed when the row was set aside.
-    std::string damage = SetAsideDamage(rows, r, &message.md, &body);
-    message.md.BackoutCount = static_cast<MQLONG>(rows.Int(r, 8));
+    std::string damage = SetAsideDamage(row, 0, &message.md, &body);
+    message.md.BackoutCount = static_cast<MQLONG>(row.Int(0, 8));
     message.intact = damage.empty();
     message.reason = message.intact ? "its bytes failed their check when it was read" : damage;
     out->push_back(std::move(message));
