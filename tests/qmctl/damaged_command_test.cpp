@@ -2,6 +2,10 @@
 // listed as a table and as JSON, restored once repaired, discarded.
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -19,6 +23,7 @@ class DamagedCommandTest : public QmctlTest {
   // Replaces the one stored body `from` with `to` in QM1's SQLite file;
   // "" on success, else what went wrong.
   std::string ReplaceBody(const std::string& from, const std::string& to) {
+    if (Kind() == "journal") return ReplaceInJournal(from, to);
     sqlite3* db = nullptr;
     sqlite3_stmt* stmt = nullptr;
     std::string problem;
@@ -40,6 +45,25 @@ class DamagedCommandTest : public QmctlTest {
     return problem;
   }
 
+  // The same in QM1's journal segment files, in place (same length).
+  std::string ReplaceInJournal(const std::string& from, const std::string& to) {
+    if (from.size() != to.size()) return "the journal keeps a body's length";
+    for (int slot = 0; slot < 64; ++slot) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/QM1/journal/seg-%04d", slot);
+      std::fstream file(dir() + name, std::ios::binary | std::ios::in | std::ios::out);
+      if (!file) continue;
+      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      size_t at = bytes.find(from);
+      if (at == std::string::npos) continue;
+      file.clear();
+      file.seekp(static_cast<std::streamoff>(at));
+      file.write(to.data(), static_cast<std::streamsize>(to.size()));
+      return file ? "" : std::string("cannot write ") + name;
+    }
+    return "the body is not in the journal";
+  }
+
   // The store kind the queue managers of this run are created with.
   static std::string Kind() {
     const char* kind = std::getenv("MQI_STORE");
@@ -48,7 +72,8 @@ class DamagedCommandTest : public QmctlTest {
 };
 
 TEST_F(DamagedCommandTest, ListsRestoresAndDiscardsWhatAGetSetAside) {
-  if (Kind() != "sqlite") GTEST_SKIP() << "damages a message through the SQLite file";
+  if (Kind() != "sqlite" && Kind() != "journal")
+    GTEST_SKIP() << "damages a message through the store's own files";
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q1"});
   MustRun({"put", "QM1", "Q1", "--text", "one", "--text", "two", "--text", "three"});

@@ -16,13 +16,13 @@ using journal::kNil;
 
 namespace {
 
-const char* AsideText(uint8_t reason) {
-  switch (reason) {
-    case journal::kAsideDamaged: return "its bytes failed their checksum when read";
-    case journal::kAsideMaybeRemoved:
-      return "a lost journal record may have removed it: it may have been delivered already";
-  }
-  return "set aside";
+// Why a message is set aside, as the other stores say it: what is wrong
+// with its bytes now, else why it was set aside.
+const char* AsideText(uint8_t reason, bool intact) {
+  if (!intact) return "its descriptor or body does not match its checksum";
+  if (reason == journal::kAsideMaybeRemoved)
+    return "a lost journal record may have removed it: it may have been delivered already";
+  return "its bytes failed their check when it was read";
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
     message.length = m.body_len;
     message.intact = Intact(i, &message.md);
     message.md.BackoutCount = static_cast<MQLONG>(m.backout);
-    message.reason = AsideText(m.aside);
+    message.reason = AsideText(m.aside, message.intact);
     out->push_back(message);
   }
   held.Release();
