@@ -529,11 +529,22 @@ Status JournalStore::Rebuild() {
       if (m.queue < journal::kMaxQueues) ++h->queues[m.queue].stored;
     }
   }
-  if (!recovery.empty()) {
+  // What recovery decided from evidence it then erased (a dropped tail
+  // told which records were once on disk) must not be decided otherwise
+  // next time: a record saying so is written and synced now, also when
+  // there is nothing else to record.
+  bool decided = plan.cut || !plan.lost.empty() || !body_notes.empty() || unexplained;
+  if (!recovery.empty() || decided) {
     uint64_t start = 0, end = 0, seq = 0;
     status = AppendRecord(&recovery, &start, &end, &seq);
     if (!status.ok()) return status;
     h->recovered_seq = h->next_seq;
+    if (decided) {
+      status = files_.Sync(h->tail_slot);
+      if (!status.ok()) return status;
+      journal::Store(h->synced_lsn, h->tail_lsn);
+      h->synced_seq = seq;
+    }
   }
   if (broken > 0)
     RecordError(name_, std::to_string(broken) +
