@@ -218,9 +218,16 @@ void PlanReplay(const JournalScan& scan, ReplayPlan* plan) {
   };
   std::vector<Candidate> candidates;
   uint64_t start = 0;
+  // The journal starts at the oldest record found.  Records lost before it
+  // (the oldest file's first ones) could only have removed messages of
+  // segments long reused: they cost their own messages, nothing else.  A
+  // header's first number is not taken for the start: after a crash during
+  // a segment's reuse the old header may still be there, naming records the
+  // new use overwrote.
   for (const FoundFile& file : scan.files) {
-    if (file.blank) continue;
-    if (file.first != 0 && (start == 0 || file.first < start)) start = file.first;
+    if (file.blank || file.records.empty()) continue;
+    uint64_t first = file.records.front().seq;
+    if (start == 0 || first < start) start = first;
     for (const FoundRecord& record : file.records) candidates.push_back({record, file.first});
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

@@ -12,8 +12,7 @@
 //     its header's first sequence number on (or, with a damaged header,
 //     from the first whole record found); lower numbers are stale bytes of
 //     an earlier use.
-//   - The journal runs from the lowest such first number to the highest
-//     record found.  A number missing in between is a lost record.  Every
+//   - The journal runs from the oldest record found to the highest.  A number missing in between is a lost record.  Every
 //     record carries the number of the last record that was on disk when
 //     it was written; a loss at or below the highest of those is damage to
 //     what was once durable: replay goes on past it, and the messages the
