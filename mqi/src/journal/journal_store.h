@@ -110,8 +110,22 @@ class JournalStore : public Store {
     bool evaluated = false;     // the condition held: problem is to be recorded
   };
 
-  // Takes the mutex, rebuilding the index first when it is in doubt.
+  // Takes the mutex, rebuilding the index first when it is in doubt (a
+  // holder died, a call found it damaged, its header fails CheckHeader).
   Status Lock(Held* held);
+  // Inside the mutex: a call found the index damaged (`what` says what and
+  // where).  Marks it for a rebuild, which the next Lock() of any process
+  // makes (live connections keep their open work), and logs it once.
+  // Returns 2195, for a call that has written nothing yet to fail with:
+  // retried, it runs on the rebuilt index.  A call whose record is already
+  // in the journal ignores it and succeeds: the rebuild replays the record.
+  Status IndexDamaged(const std::string& what);
+  // Inside the mutex: the open-work list of slot `slot` is damaged (`what`).
+  // It is dropped and the index marked for a rebuild, which brings back
+  // from the journal what the unit of work had got (its back-out counts
+  // not raised) while its puts were never written: the unit of work is
+  // backed out, the connection kept.
+  void DropDamagedWork(int32_t slot, const std::string& what);
   // Lock, then CheckSession(fail_if_quiescing); on a failure of either the
   // mutex is free again when it returns.
   Status LockSession(Held* held, bool fail_if_quiescing);
@@ -133,8 +147,9 @@ class JournalStore : public Store {
   // after it, *seq its sequence number, append_gen_ the index generation.
   Status AppendRecord(journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
                       uint64_t* seq);
-  // Inside the mutex: the effects of a removal of entry `index`.
-  void PublishRemove(uint32_t index);
+  // Inside the mutex: the effects of a removal of entry `index`; false, with
+  // the index unchanged and *damage set, when its links are damaged.
+  bool PublishRemove(uint32_t index, std::string* damage);
   // Inside the mutex: backs out the unit of work in slot `slot` (gets return
   // with BackoutCount + 1, reservations are released) and journals the new
   // counts.  *returned tells whether messages became visible.
@@ -155,12 +170,22 @@ class JournalStore : public Store {
   // definitions and the journal.
   Status Rebuild();
   // Inside the mutex: reads the message of entry `index`; a damaged one is
-  // set aside and reported.
+  // set aside and reported.  Damage of the entry itself (see ReadEntry) is
+  // the index's: IndexDamaged.
   Status LoadMessage(uint32_t index, StoredMessage* message);
+  // Inside the mutex: reads the MQMD and body of entry `index` (a valid
+  // entry) from the journal, after checking that its segment and positions
+  // lie inside the segment and that the journal's own copy of its fields
+  // (number, queue, checksum, priority, persistence, expiry, body length)
+  // agrees with the entry.  When they do not, *damage says how (the index
+  // is damaged, not the journal) and nothing is read.  A failed read is
+  // the returned status.
+  Status ReadEntry(uint32_t index, MQMD* md, std::string* body, std::string* damage);
   Status EndUnitOfWork(bool commit);
   Status PlanTriggers(std::vector<TriggerPlan>* plans);
-  // Inside the mutex: adds the trigger messages `plans` call for.
-  void FireTriggers(std::vector<TriggerPlan>* plans, const std::vector<uint32_t>& counts,
+  // Inside the mutex: adds the trigger messages `plans` call for; fails
+  // (IndexDamaged) when the index is found damaged.
+  Status FireTriggers(std::vector<TriggerPlan>* plans, const std::vector<uint32_t>& counts,
                     journal::RecordBuilder* record, std::vector<uint32_t>* trigger_entries,
                     std::vector<size_t>* md_offsets);
   void RecordTriggerProblems(const std::vector<TriggerPlan>& plans);
@@ -182,6 +207,9 @@ class JournalStore : public Store {
   uint64_t roll_sync_lsn_ = 0;  // a segment was closed: sync up to here
   bool uow_durable_ = false;
   std::vector<PendingPut> puts_;
+  // The message numbers the open unit of work has got: what its commit
+  // checks the index's list against.
+  std::vector<uint64_t> got_;
   std::map<int64_t, uint32_t> queue_cache_;
 };
 
