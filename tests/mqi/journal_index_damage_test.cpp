@@ -7,8 +7,8 @@
 // a free list left by two messages got from Q2, and the fixture's
 // connection holding an open unit of work: one put on Q3), damages one word
 // of the index while it is current, and then shows the queues, browses Q1
-// (by position and by MsgId) and puts two messages, each call tried at most
-// twice.  Each must finish; the error log must name the damage once; and
+// (by position and by MsgId), puts two messages, commits the open unit of
+// work and shows the queues again, each call tried at most twice.  Each must finish; the error log must name the damage once; and
 // once the index is thrown away and rebuilt from the journal, all 20
 // messages are there, with the puts that succeeded and the open unit of
 // work, committed afterwards.  Before the index was checked, each row
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +230,16 @@ TEST_P(JournalIndexDamageTest, IsFoundAndRebuiltWithNothingLost) {
     return rc;
   });
   EXPECT_EQ(committed, MQRC_NONE);
+  // And the live index, after all that, shows what is there.
+  shown = Twice([&] {
+    info.clear();
+    return mqadmin::ShowQueues("QM1", "", &info).reason;
+  });
+  EXPECT_EQ(shown, MQRC_NONE);
+  std::map<std::string, int64_t> depths;
+  for (const mqadmin::QueueInfo& queue : info) depths[queue.name] = queue.depth;
+  EXPECT_EQ(depths, (std::map<std::string, int64_t>{
+                        {"Q1", kMessages}, {"Q2", static_cast<int64_t>(put.size())}, {"Q3", 1}}));
   ::alarm(0);
 
   std::string log = ErrorLog();

@@ -162,6 +162,16 @@ std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
+uint64_t SealOf(const Header* h) {
+  const uint64_t words[] = {h->generation,  h->qmgr_state, static_cast<uint32_t>(h->syncer_pid),
+                            h->segment_files, h->next_seq, h->next_mno,  h->tail_lsn,
+                            h->synced_lsn,    h->recovered_seq, h->head_gen, h->tail_gen,
+                            h->tail_slot,     h->free_head,  h->high_water, h->slot_high};
+  uint64_t hash = 1469598103934665603ULL;
+  for (uint64_t word : words) hash = (hash ^ word) * 1099511628211ULL;
+  return hash ^ (hash >> 29);
+}
+
 bool CheckHeader(const Header* h, std::string* damage) {
   if (h->high_water > kMaxMessages)
     return Damaged(damage, "the entry high water " + Number(h->high_water) + " is out of range");
@@ -196,6 +206,12 @@ bool CheckHeader(const Header* h, std::string* damage) {
   if (Load(h->synced_lsn) > h->tail_lsn)
     return Damaged(damage, "the synced position " + Number(h->synced_lsn) +
                                " is past the journal tail " + Number(h->tail_lsn));
+  // What is in range may still be wrong: the seal says whether it changed.
+  if (h->seal != SealOf(h))
+    return Damaged(damage, "its header fields do not match their seal: one was overwritten "
+                           "outside the mutex (sequence " + Number(h->next_seq) +
+                           ", message number " + Number(h->next_mno) + ", tail " +
+                           Number(h->tail_lsn) + ", entries " + Number(h->high_water) + ")");
   return true;
 }
 

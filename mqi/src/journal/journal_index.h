@@ -30,7 +30,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 3;
+constexpr uint32_t kIndexVersion = 4;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -120,6 +120,7 @@ struct Header {
   uint64_t tail_lsn;            // end of the last record written
   uint64_t synced_lsn;          // everything before it is on disk
   uint64_t recovered_seq;       // the first sequence number after the last rebuild
+  uint64_t seal;                // SealOf(): the header's fields as the last holder left them
   uint64_t head_gen, tail_gen;  // the live segments
   uint32_t tail_slot;
   uint32_t free_head, high_water;  // entry allocation
@@ -222,6 +223,14 @@ inline uint32_t SegmentFiles(const Header* h) {
 inline bool OnFifo(const MsgEntry& m, uint32_t queue, uint32_t priority) {
   return m.queue == queue && m.priority == priority && (m.state == kCommitted || m.state == kGot);
 }
+
+// A checksum of the header's fields that only the mutex holder changes
+// (all from `generation` to `slot_high` but the futex words): each holder
+// seals them as it releases the mutex, and the next one checks the seal,
+// so that a field overwritten between holders -- a sequence number, a
+// message number, the journal's tail -- is found before a record is
+// written with it (which would cut the journal at the next rebuild).
+uint64_t SealOf(const Header* h);
 
 // Checks the header's own fields (the pool's high water and free list
 // head, the segment counts and the journal's tail, the slot high water,

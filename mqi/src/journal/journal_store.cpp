@@ -90,6 +90,7 @@ Status JournalStore::Lock(Held* held) {
     return Fail(MQRC_UNEXPECTED_ERROR, std::string("lock journal index: ") + std::strerror(rc));
   }
   held->mutex = &h_->mutex;
+  held->header = h_;
   std::string damage;
   if (h_->rebuild_needed == 0 && !journal::CheckHeader(h_, &damage)) IndexDamaged(damage);
   if (h_->rebuild_needed != 0) {

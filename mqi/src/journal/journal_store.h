@@ -77,12 +77,17 @@ class JournalStore : public Store {
   Status Compact() override { return Ok(); }
 
  private:
-  // Holds the index mutex until it goes out of scope or is released.
+  // Holds the index mutex until it goes out of scope or is released; seals
+  // the header's fields as it lets go (see journal::SealOf).
   struct Held {
     pthread_mutex_t* mutex = nullptr;
+    journal::Header* header = nullptr;
     ~Held() { Release(); }
     void Release() {
-      if (mutex != nullptr) pthread_mutex_unlock(mutex);
+      if (mutex != nullptr) {
+        header->seal = journal::SealOf(header);
+        pthread_mutex_unlock(mutex);
+      }
       mutex = nullptr;
     }
   };
