@@ -8,10 +8,11 @@
 // connection holding an open unit of work: one put on Q3), damages one word
 // of the index while it is current, and then shows the queues, browses Q1
 // (by position and by MsgId), puts two messages, commits the open unit of
-// work and shows the queues again, each call tried at most twice.  Each must finish; the error log must name the damage once; and
-// once the index is thrown away and rebuilt from the journal, all 20
-// messages are there, with the puts that succeeded and the open unit of
-// work, committed afterwards.  Before the index was checked, each row
+// work and shows the queues again, each call tried at most twice.  Each
+// must finish; the error log must name the damage once; and once the index
+// is thrown away and rebuilt from the journal, all 20 messages are there,
+// with the puts that succeeded and the open unit of work, committed
+// afterwards.  Before the index was checked, each row
 // crashed, hung in a walk (the alarm ends it) or tripped the sanitizers.
 #include <fcntl.h>
 #include <sys/mman.h>

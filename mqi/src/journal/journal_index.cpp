@@ -158,21 +158,15 @@ bool Damaged(std::string* damage, std::string what) {
   return false;
 }
 
+// A number as the error log shows it.
 std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-uint64_t SealOf(const Header* h) {
-  const uint64_t words[] = {h->generation,  h->qmgr_state, static_cast<uint32_t>(h->syncer_pid),
-                            h->segment_files, h->next_seq, h->next_mno,  h->tail_lsn,
-                            h->synced_lsn,    h->recovered_seq, h->head_gen, h->tail_gen,
-                            h->tail_slot,     h->free_head,  h->high_water, h->slot_high};
-  uint64_t hash = 1469598103934665603ULL;
-  for (uint64_t word : words) hash = (hash ^ word) * 1099511628211ULL;
-  return hash ^ (hash >> 29);
-}
-
 bool CheckHeader(const Header* h, std::string* damage) {
+  // Sealed as the last holder left them: they are what the code made them,
+  // and the code keeps them in range.
+  if (HeaderSealed(h)) return true;
   if (h->high_water > kMaxMessages)
     return Damaged(damage, "the entry high water " + Number(h->high_water) + " is out of range");
   if (!ValidLink(h, h->free_head))
@@ -206,13 +200,11 @@ bool CheckHeader(const Header* h, std::string* damage) {
   if (Load(h->synced_lsn) > h->tail_lsn)
     return Damaged(damage, "the synced position " + Number(h->synced_lsn) +
                                " is past the journal tail " + Number(h->tail_lsn));
-  // What is in range may still be wrong: the seal says whether it changed.
-  if (h->seal != SealOf(h))
-    return Damaged(damage, "its header fields do not match their seal: one was overwritten "
-                           "outside the mutex (sequence " + Number(h->next_seq) +
-                           ", message number " + Number(h->next_mno) + ", tail " +
-                           Number(h->tail_lsn) + ", entries " + Number(h->high_water) + ")");
-  return true;
+  // In range, yet changed since the last holder sealed them.
+  return Damaged(damage, "its header fields do not match their seal: one was overwritten "
+                         "outside the mutex (sequence " + Number(h->next_seq) +
+                         ", message number " + Number(h->next_mno) + ", tail " +
+                         Number(h->tail_lsn) + ", entries " + Number(h->high_water) + ")");
 }
 
 std::string ChainWalk::Problem() const {
@@ -302,15 +294,21 @@ void MarkFreeList(Header* h, MsgEntry* e) {
 }
 
 uint32_t IdBucket(uint32_t queue, const uint8_t* id) {
+  // A word at a time: every put and get of a message with an id hashes it.
+  uint64_t words[3];
+  std::memcpy(words, id, sizeof words);
   uint64_t hash = 1469598103934665603ULL ^ queue;
-  for (int i = 0; i < 24; ++i) hash = (hash ^ id[i]) * 1099511628211ULL;
+  for (uint64_t word : words) {
+    hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+    hash ^= hash >> 29;
+  }
   return static_cast<uint32_t>(hash ^ (hash >> 32)) & (kIdBuckets - 1);
 }
 
 bool IsZeroId(const uint8_t* id) {
-  for (int i = 0; i < 24; ++i)
-    if (id[i] != 0) return false;
-  return true;
+  uint64_t words[3];
+  std::memcpy(words, id, sizeof words);
+  return (words[0] | words[1] | words[2]) == 0;
 }
 
 void ClearIdBuckets(Header* h) {
@@ -319,38 +317,37 @@ void ClearIdBuckets(Header* h) {
 
 namespace {
 
-// The id chains an entry is on: the buckets and the links for one of them.
+// One of the id chains an entry is on: the buckets, the links, and the
+// bucket the entry's id falls in (kNil for an all-zero id, never chained),
+// worked out once per operation.
 struct IdChain {
   const char* name;  // for the error log
   uint32_t* buckets;
-  bool by_msg_id;
   uint32_t MsgEntry::*next;
   uint32_t MsgEntry::*prev;
+  uint32_t bucket;
 };
 
-IdChain MsgIdChain(Header* h) {
-  return {"MsgId", h->msgid_buckets, true, &MsgEntry::msgid_next, &MsgEntry::msgid_prev};
+// The MsgId and the CorrelId chain of `entry`.
+IdChain MsgIdChain(Header* h, const MsgEntry& entry) {
+  return {"MsgId", h->msgid_buckets, &MsgEntry::msgid_next, &MsgEntry::msgid_prev,
+          IsZeroId(entry.msg_id) ? kNil : IdBucket(entry.queue, entry.msg_id)};
 }
-IdChain CorrelIdChain(Header* h) {
-  return {"CorrelId", h->correl_buckets, false, &MsgEntry::correl_next, &MsgEntry::correl_prev};
-}
-const uint8_t* IdOf(const MsgEntry& entry, const IdChain& chain) {
-  return chain.by_msg_id ? entry.msg_id : entry.correl_id;
+IdChain CorrelIdChain(Header* h, const MsgEntry& entry) {
+  return {"CorrelId", h->correl_buckets, &MsgEntry::correl_next, &MsgEntry::correl_prev,
+          IsZeroId(entry.correl_id) ? kNil : IdBucket(entry.queue, entry.correl_id)};
 }
 
 // Whether entry `index` can go at the head of its id chain: the bucket's
 // head is nil or an entry that starts the chain.
-bool CanChainIn(const Header* h, const MsgEntry* e, uint32_t index, const IdChain& chain,
-                std::string* damage) {
-  const MsgEntry& entry = e[index];
-  if (IsZeroId(IdOf(entry, chain))) return true;
-  uint32_t bucket = IdBucket(entry.queue, IdOf(entry, chain));
-  uint32_t head = chain.buckets[bucket];
+bool CanChainIn(const Header* h, const MsgEntry* e, const IdChain& chain, std::string* damage) {
+  if (chain.bucket == kNil) return true;
+  uint32_t head = chain.buckets[chain.bucket];
   if (!ValidLink(h, head))
-    return Damaged(damage, std::string(chain.name) + " bucket " + Number(bucket) + " head " +
-                               Number(head) + " is out of range");
+    return Damaged(damage, std::string(chain.name) + " bucket " + Number(chain.bucket) +
+                               " head " + Number(head) + " is out of range");
   if (head != kNil && e[head].*chain.prev != kNil)
-    return Damaged(damage, std::string(chain.name) + " bucket " + Number(bucket) +
+    return Damaged(damage, std::string(chain.name) + " bucket " + Number(chain.bucket) +
                                " starts at entry " + Number(head) + ", which links back");
   return true;
 }
@@ -359,15 +356,14 @@ bool CanChainIn(const Header* h, const MsgEntry* e, uint32_t index, const IdChai
 // bucket) point at it.
 bool CanChainOut(const Header* h, const MsgEntry* e, uint32_t index, const IdChain& chain,
                  std::string* damage) {
+  if (chain.bucket == kNil) return true;
   const MsgEntry& entry = e[index];
-  if (IsZeroId(IdOf(entry, chain))) return true;
   uint32_t prev = entry.*chain.prev, next = entry.*chain.next;
-  uint32_t bucket = IdBucket(entry.queue, IdOf(entry, chain));
   auto where = [&] { return std::string(chain.name) + " chain of entry " + Number(index); };
   if (!ValidLink(h, prev) || !ValidLink(h, next))
     return Damaged(damage, where() + ": its links " + Number(prev) + " / " + Number(next) +
                                " are out of range");
-  if (prev == kNil ? chain.buckets[bucket] != index : e[prev].*chain.next != index)
+  if (prev == kNil ? chain.buckets[chain.bucket] != index : e[prev].*chain.next != index)
     return Damaged(damage, where() + ": the entry before it does not link to it");
   if (next != kNil && e[next].*chain.prev != index)
     return Damaged(damage, where() + ": the entry after it does not link back to it");
@@ -378,8 +374,8 @@ bool CanChainOut(const Header* h, const MsgEntry* e, uint32_t index, const IdCha
 void ChainIn(MsgEntry* e, uint32_t index, const IdChain& chain) {
   MsgEntry& entry = e[index];
   entry.*chain.next = entry.*chain.prev = kNil;
-  if (IsZeroId(IdOf(entry, chain))) return;
-  uint32_t& head = chain.buckets[IdBucket(entry.queue, IdOf(entry, chain))];
+  if (chain.bucket == kNil) return;
+  uint32_t& head = chain.buckets[chain.bucket];
   entry.*chain.next = head;
   if (head != kNil) e[head].*chain.prev = index;
   head = index;
@@ -387,9 +383,9 @@ void ChainIn(MsgEntry* e, uint32_t index, const IdChain& chain) {
 
 void ChainOut(MsgEntry* e, uint32_t index, const IdChain& chain) {
   MsgEntry& entry = e[index];
-  if (IsZeroId(IdOf(entry, chain))) return;
+  if (chain.bucket == kNil) return;
   if (entry.*chain.prev != kNil) e[entry.*chain.prev].*chain.next = entry.*chain.next;
-  else chain.buckets[IdBucket(entry.queue, IdOf(entry, chain))] = entry.*chain.next;
+  else chain.buckets[chain.bucket] = entry.*chain.next;
   if (entry.*chain.next != kNil) e[entry.*chain.next].*chain.prev = entry.*chain.prev;
   entry.*chain.next = entry.*chain.prev = kNil;
 }
@@ -419,11 +415,11 @@ bool LinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage) {
                                Number(tail) + " are out of range");
   if (tail != kNil && e[tail].next != kNil)
     return Damaged(damage, FifoOf(entry) + " tail " + Number(tail) + " is not the last entry");
-  if (!CanChainIn(h, e, index, MsgIdChain(h), damage) ||
-      !CanChainIn(h, e, index, CorrelIdChain(h), damage))
+  IdChain by_msg_id = MsgIdChain(h, entry), by_correl_id = CorrelIdChain(h, entry);
+  if (!CanChainIn(h, e, by_msg_id, damage) || !CanChainIn(h, e, by_correl_id, damage))
     return false;
-  ChainIn(e, index, MsgIdChain(h));
-  ChainIn(e, index, CorrelIdChain(h));
+  ChainIn(e, index, by_msg_id);
+  ChainIn(e, index, by_correl_id);
   entry.next = kNil;
   entry.prev = tail;
   if (tail != kNil) e[tail].next = index; else head = index;
@@ -445,11 +441,12 @@ bool UnlinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage) {
     return Damaged(damage, where() + ": the entry before it does not link to it");
   if (next == kNil ? q.tail[entry.priority] != index : e[next].prev != index)
     return Damaged(damage, where() + ": the entry after it does not link back to it");
-  if (!CanChainOut(h, e, index, MsgIdChain(h), damage) ||
-      !CanChainOut(h, e, index, CorrelIdChain(h), damage))
+  IdChain by_msg_id = MsgIdChain(h, entry), by_correl_id = CorrelIdChain(h, entry);
+  if (!CanChainOut(h, e, index, by_msg_id, damage) ||
+      !CanChainOut(h, e, index, by_correl_id, damage))
     return false;
-  ChainOut(e, index, MsgIdChain(h));
-  ChainOut(e, index, CorrelIdChain(h));
+  ChainOut(e, index, by_msg_id);
+  ChainOut(e, index, by_correl_id);
   if (prev != kNil) e[prev].next = next; else q.head[entry.priority] = next;
   if (next != kNil) e[next].prev = prev; else q.tail[entry.priority] = prev;
   entry.next = entry.prev = kNil;

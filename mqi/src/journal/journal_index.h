@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -230,12 +231,26 @@ inline bool OnFifo(const MsgEntry& m, uint32_t queue, uint32_t priority) {
 // so that a field overwritten between holders -- a sequence number, a
 // message number, the journal's tail -- is found before a record is
 // written with it (which would cut the journal at the next rebuild).
-uint64_t SealOf(const Header* h);
+// Each word rotated by its own amount: any one of them changed changes the
+// seal, at a couple of instructions a word (it runs at every lock and
+// unlock).
+inline uint64_t SealOf(const Header* h) {
+  auto pair = [](uint32_t low, uint32_t high) { return low | (uint64_t{high} << 32); };
+  return 0x9e3779b97f4a7c15ULL ^ pair(h->generation, h->qmgr_state) ^
+         std::rotl(pair(static_cast<uint32_t>(h->syncer_pid), h->segment_files), 7) ^
+         std::rotl(h->next_seq, 13) ^ std::rotl(h->next_mno, 19) ^ std::rotl(h->tail_lsn, 23) ^
+         std::rotl(h->synced_lsn, 29) ^ std::rotl(h->recovered_seq, 31) ^
+         std::rotl(h->head_gen, 37) ^ std::rotl(h->tail_gen, 41) ^
+         std::rotl(pair(h->tail_slot, h->free_head), 43) ^
+         std::rotl(pair(h->high_water, h->slot_high), 47);
+}
+inline bool HeaderSealed(const Header* h) { return h->seal == SealOf(h); }
 
-// Checks the header's own fields (the pool's high water and free list
-// head, the segment counts and the journal's tail, the slot high water,
-// the state): cheap enough for every Lock.  Returns false, *damage set,
-// when one is impossible.
+// Checks the header's own fields at every Lock: sealed as the last holder
+// left them, they are trusted; otherwise the first impossible one (the
+// pool's high water and free list head, the segment counts, the journal's
+// tail, the slot high water, the state), or else the broken seal, is the
+// damage.  Returns false, *damage set, on damage.
 bool CheckHeader(const Header* h, std::string* damage);
 
 // "queue 3 priority 0": how the error log names a FIFO.

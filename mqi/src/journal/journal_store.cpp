@@ -91,8 +91,10 @@ Status JournalStore::Lock(Held* held) {
   }
   held->mutex = &h_->mutex;
   held->header = h_;
-  std::string damage;
-  if (h_->rebuild_needed == 0 && !journal::CheckHeader(h_, &damage)) IndexDamaged(damage);
+  if (h_->rebuild_needed == 0 && !journal::HeaderSealed(h_)) {
+    std::string damage;
+    if (!journal::CheckHeader(h_, &damage)) IndexDamaged(damage);
+  }
   if (h_->rebuild_needed != 0) {
     Status status = Rebuild();
     if (!status.ok()) {
@@ -591,6 +593,7 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
     info.dequeued = static_cast<int64_t>(q.dequeued);
     uint32_t on_fifos = 0;
     for (uint32_t p = 0; p < journal::kPriorities; ++p) {
+      if (q.head[p] == kNil) continue;
       journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next,
                               &journal::MsgEntry::prev);
       for (uint32_t i; walk.Next(&i);) {

@@ -95,6 +95,7 @@ class JournalStore : public Store {
   struct PendingPut {
     uint32_t entry;
     uint32_t queue;
+    int64_t qid;  // what the record names: never read back from the index
     StoredMessage message;
   };
   // What a trigger needs that only the definitions know, read before the
@@ -181,11 +182,14 @@ class JournalStore : public Store {
   // Inside the mutex: reads the MQMD and body of entry `index` (a valid
   // entry) from the journal, after checking that its segment and positions
   // lie inside the segment and that the journal's own copy of its fields
-  // (number, queue, checksum, priority, persistence, expiry, body length)
-  // agrees with the entry.  When they do not, *damage says how (the index
-  // is damaged, not the journal) and nothing is read.  A failed read is
-  // the returned status.
-  Status ReadEntry(uint32_t index, MQMD* md, std::string* body, std::string* damage);
+  // (number, queue, checksum, priority, persistence, expiry) agrees with
+  // the entry; *whole tells whether they match its checksum and MsgId.  A
+  // body that does not is the journal's damage unless the journal gives it
+  // another length than the entry.  When the entry is wrong, *damage says
+  // how (the index is damaged, not the journal).  A failed read is the
+  // returned status.
+  Status ReadEntry(uint32_t index, MQMD* md, std::string* body, bool* whole,
+                   std::string* damage);
   Status EndUnitOfWork(bool commit);
   Status PlanTriggers(std::vector<TriggerPlan>* plans);
   // Inside the mutex: adds the trigger messages `plans` call for; fails
@@ -215,6 +219,7 @@ class JournalStore : public Store {
   // The message numbers the open unit of work has got: what its commit
   // checks the index's list against.
   std::vector<uint64_t> got_;
+  std::vector<uint64_t> listed_;  // the commit's scratch: what the index lists as got
   std::map<int64_t, uint32_t> queue_cache_;
 };
 

@@ -66,8 +66,10 @@ bool JournalStore::PublishRemove(uint32_t index, std::string* damage) {
   return true;
 }
 
-Status JournalStore::ReadEntry(uint32_t index, MQMD* md, std::string* body, std::string* damage) {
+Status JournalStore::ReadEntry(uint32_t index, MQMD* md, std::string* body, bool* whole,
+                               std::string* damage) {
   const journal::MsgEntry& m = e_[index];
+  *whole = false;
   if (!journal::ValidSegmentSlot(h_, m.segment) || !journal::ValidQueue(m.queue)) {
     *damage = "entry " + std::to_string(index) + " names segment slot " +
               std::to_string(m.segment) + " and queue " + std::to_string(m.queue) +
@@ -89,8 +91,8 @@ Status JournalStore::ReadEntry(uint32_t index, MQMD* md, std::string* body, std:
               std::to_string(seg.size) + " bytes)";
     return Ok();
   }
-  // The fields and the MQMD in one read, the body's length and the body in
-  // another: as many reads as the message alone would take.
+  // The fields and the MQMD in one read, the body in another: as many
+  // reads as the message alone takes.
   char placed[sizeof(journal::PlaceFields) + sizeof(MQMD)];
   Status status = files_.Read(m.segment, md_at - sizeof(journal::PlaceFields), placed,
                               sizeof placed);
@@ -98,33 +100,39 @@ Status JournalStore::ReadEntry(uint32_t index, MQMD* md, std::string* body, std:
   journal::PlaceFields fields;
   std::memcpy(&fields, placed, sizeof fields);
   std::memcpy(md, placed + sizeof fields, sizeof *md);
-  body->resize(kBodyLengthBytes + m.body_len);
-  status = files_.Read(m.segment, body_at - kBodyLengthBytes, body->data(), body->size());
-  if (!status.ok()) return status;
-  uint32_t body_len = 0;
-  std::memcpy(&body_len, body->data(), sizeof body_len);
-  body->erase(0, kBodyLengthBytes);
   if (fields.mno != m.mno || fields.qid != h_->queues[m.queue].qid || fields.crc != m.crc ||
       fields.priority != m.priority || fields.persistent != m.persistent ||
-      fields.expiry_at != m.expiry_at || body_len != m.body_len)
+      fields.expiry_at != m.expiry_at) {
     *damage = "entry " + std::to_string(index) + " (message number " + std::to_string(m.mno) +
               ") does not match the journal's record of message number " +
               std::to_string(fields.mno);
-  return Ok();
+    return Ok();
+  }
+  body->resize(m.body_len);
+  status = files_.Read(m.segment, body_at, body->data(), body->size());
+  if (!status.ok()) return status;
+  *whole = journal::MessageCrc(*md, body->data(), body->size()) == m.crc &&
+           std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
+  if (*whole) return Ok();
+  // Not what was written: the journal's bytes, or the entry's length of
+  // them?  The body op says (a third read, only on this rare path).
+  uint32_t body_len = 0;
+  status = files_.Read(m.segment, body_at - kBodyLengthBytes, &body_len, sizeof body_len);
+  if (status.ok() && body_len != m.body_len)
+    *damage = "entry " + std::to_string(index) + " gives message number " +
+              std::to_string(m.mno) + " " + std::to_string(m.body_len) +
+              " bytes, the journal " + std::to_string(body_len);
+  return status;
 }
 
 Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
   journal::MsgEntry& m = e_[index];
   std::string damage;
-  Status status = ReadEntry(index, &message->md, &message->body, &damage);
+  bool whole = false;
+  Status status = ReadEntry(index, &message->md, &message->body, &whole, &damage);
   if (!damage.empty()) return IndexDamaged(damage);
-  if (!status.ok()) {
-    damage = "it cannot be read: " + status.detail;
-  } else if (journal::MessageCrc(message->md, message->body.data(), message->body.size()) !=
-                 m.crc ||
-             std::memcmp(message->md.MsgId, m.msg_id, sizeof m.msg_id) != 0) {
-    damage = "its descriptor or body does not match its checksum";
-  }
+  if (!status.ok()) damage = "it cannot be read: " + status.detail;
+  else if (!whole) damage = "its descriptor or body does not match its checksum";
   if (!damage.empty()) {
     std::string detail("message number ");
     detail += std::to_string(m.mno);
@@ -203,7 +211,8 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     m.uow_next = h_->slots[slot_].uow_head;
     h_->slots[slot_].uow_head = index;
     held.Release();
-    puts_.push_back(PendingPut{index, qi, StoredMessage{md, message.body, message.expiry_at_ms}});
+    puts_.push_back(PendingPut{index, qi, request.queue_id,
+                               StoredMessage{md, message.body, message.expiry_at_ms}});
     uow_durable_ = uow_durable_ || persistent;
     return Ok();
   }
@@ -339,6 +348,7 @@ Status JournalStore::Get(const GetRequest& request) {
        p >= 0 && found == kNil && !request.match_msg_id && !request.match_correl_id; --p) {
     int64_t rank = 9 - p;
     if (after_cursor && rank < request.cursor->rank) continue;
+    if (q.head[p] == kNil) continue;
     journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next, &journal::MsgEntry::prev);
     for (uint32_t i; walk.Next(&i);) {
       const journal::MsgEntry& m = e_[i];
@@ -363,7 +373,8 @@ Status JournalStore::Get(const GetRequest& request) {
   for (uint32_t i : expired) {
     MQMD expired_md;
     std::string expired_body, damage;
-    Status read = ReadEntry(i, &expired_md, &expired_body, &damage);
+    bool whole = false;
+    Status read = ReadEntry(i, &expired_md, &expired_body, &whole, &damage);
     if (!damage.empty()) return IndexDamaged(damage);
     if (!read.ok()) return read;
     record.Remove(e_[i].mno);
@@ -467,30 +478,43 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   // knows it did: the messages it got (by number) and the entries it
   // reserved.  Otherwise the list is damaged and nothing of it is written.
   std::string damage;
-  std::vector<uint32_t> removed, reserved;
-  std::vector<uint64_t> got;
-  if (journal::CheckOpenWork(h_, e_, static_cast<uint32_t>(slot_), &damage)) {
-    // Checked: the walk ends, every entry in range.
-    for (uint32_t i = h_->slots[slot_].uow_head; i != kNil; i = e_[i].uow_next) {
-      if (e_[i].state == journal::kGot) {
-        removed.push_back(i);
-        got.push_back(e_[i].mno);
-      } else {
-        reserved.push_back(i);
-      }
+  std::vector<uint32_t> removed;
+  size_t reserved = 0;
+  std::vector<uint64_t>& got = listed_;
+  got.clear();
+  journal::ChainWalk walk(h_, e_, h_->slots[slot_].uow_head, &journal::MsgEntry::uow_next);
+  for (uint32_t i; damage.empty() && walk.Next(&i);) {
+    const journal::MsgEntry& m = e_[i];
+    if (m.owner != slot_ || (m.state != journal::kGot && m.state != journal::kReserved))
+      damage = "open work of slot " + std::to_string(slot_) + ": entry " + std::to_string(i) +
+               " (state " + std::to_string(m.state) + ", owner " + std::to_string(m.owner) +
+               ") is not its own";
+    if (m.state == journal::kGot) {
+      removed.push_back(i);
+      got.push_back(m.mno);
+    } else {
+      ++reserved;
     }
-    std::vector<uint32_t> put_entries;
-    for (const PendingPut& put : puts_) put_entries.push_back(put.entry);
-    std::vector<uint64_t> known(got_);
+  }
+  if (walk.damaged())
+    damage = "open work of slot " + std::to_string(slot_) + ": " + walk.Problem();
+  if (damage.empty()) {
+    for (const PendingPut& put : puts_) {
+      const journal::MsgEntry& m = e_[put.entry];
+      // Its queue cannot have been deleted: the reservation counts in it.
+      if (!journal::ValidEntry(h_, put.entry) || m.state != journal::kReserved ||
+          m.owner != slot_ || h_->queues[put.queue].qid != put.qid)
+        damage = "open work of slot " + std::to_string(slot_) + ": entry " +
+                 std::to_string(put.entry) + " is not the reservation it made on queue " +
+                 std::to_string(put.queue);
+    }
     std::sort(got.begin(), got.end());
-    std::sort(known.begin(), known.end());
-    std::sort(reserved.begin(), reserved.end());
-    std::sort(put_entries.begin(), put_entries.end());
-    if (got != known || reserved != put_entries)
+    std::sort(got_.begin(), got_.end());
+    if (damage.empty() && (got != got_ || reserved != puts_.size()))
       damage = "open work of slot " + std::to_string(slot_) + " lists " +
-               std::to_string(got.size()) + " gets and " + std::to_string(reserved.size()) +
-               " puts, the connection made " + std::to_string(known.size()) + " and " +
-               std::to_string(put_entries.size());
+               std::to_string(got.size()) + " gets and " + std::to_string(reserved) +
+               " puts, the connection made " + std::to_string(got_.size()) + " and " +
+               std::to_string(puts_.size());
   }
   if (!damage.empty()) {
     DropDamagedWork(slot_, damage);
@@ -532,7 +556,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     m.mno = h_->next_mno++;
     journal::PlaceFields fields{};
     fields.mno = m.mno;
-    fields.qid = h_->queues[put.queue].qid;
+    fields.qid = put.qid;
     fields.expiry_at = m.expiry_at;
     fields.body_index = body_index[k];
     fields.crc = m.crc =
@@ -801,7 +825,10 @@ Status JournalStore::CarryForward() {
       damage = "segment slot " + std::to_string(head) + " holds entry " + std::to_string(i) +
                " of segment slot " + std::to_string(m.segment) + " state " +
                std::to_string(m.state);
-    Status status = damage.empty() ? ReadEntry(i, &md, &body, &damage) : Ok();
+    // Carried whole or not: a damaged one keeps its checksum, and with it
+    // its damage, detectable when it is read.
+    bool whole = false;
+    Status status = damage.empty() ? ReadEntry(i, &md, &body, &whole, &damage) : Ok();
     if (!damage.empty()) {
       IndexDamaged(damage);
       return Ok();
