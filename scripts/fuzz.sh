@@ -12,7 +12,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-targets="fuzz_config fuzz_invocation fuzz_mqi_calls fuzz_journal_recovery"
+targets="fuzz_config fuzz_invocation fuzz_mqi_calls fuzz_journal_recovery fuzz_journal_index"
 build="$PWD/build-fuzz"
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKRQ_BUILD_FUZZ=ON -DKRQ_BUILD_TESTS=OFF \

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -73,7 +74,7 @@ Status JournalFiles::SyncDir() {
   return status;
 }
 
-Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
+Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq, std::string* damage) {
   // The first segment is small, so that a queue manager that holds little
   // never writes much; later ones have the full size.
   uint64_t size = h->segment_files == 0 ? std::min<uint64_t>(SegmentBytes(), kFirstSegmentBytes)
@@ -81,7 +82,20 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
   if (needed + kSegmentHeaderBytes > size) size = (needed + kSegmentHeaderBytes + 4095) / 4096 * 4096;
   // The segment being closed: if nothing in it is alive, it may be reused
   // once everything up to here is on disk.
+  uint32_t files = SegmentFiles(h);
+  // The live segments must be there, one file per generation from head_gen
+  // to tail_gen: a roll is rare enough to count them.
   if (h->tail_gen != 0) {
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < files; ++i)
+      if (h->segments[i].gen >= h->head_gen && h->segments[i].gen <= h->tail_gen) ++live;
+    if (h->head_gen == 0 || h->head_gen > h->tail_gen || live != h->tail_gen - h->head_gen + 1) {
+      *damage = "the segment files hold " + std::to_string(live) +
+                " of the live generations " + std::to_string(h->head_gen) + " to " +
+                std::to_string(h->tail_gen);
+      return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged: " + *damage);
+    }
+    assert(ValidSegmentSlot(h, h->tail_slot));  // Append checked it
     Segment& closing = h->segments[h->tail_slot];
     if (closing.live == 0) closing.free_at = h->tail_lsn;
   }
@@ -91,7 +105,7 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
   // that emptied it are durable, else a free file, else a new file: reuse
   // first, so that the files stay as few as the live messages allow.
   if (h->head_gen != 0 && h->head_gen < h->tail_gen) {
-    for (uint32_t i = 0; i < h->segment_files; ++i) {
+    for (uint32_t i = 0; i < files; ++i) {
       Segment& seg = h->segments[i];
       if (seg.gen != h->head_gen) continue;
       if (seg.live == 0 && seg.free_at <= Load(h->synced_lsn) && seg.size >= size) {
@@ -101,7 +115,7 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq) {
       break;
     }
   }
-  for (uint32_t i = 0; i < h->segment_files && slot == kNil; ++i)
+  for (uint32_t i = 0; i < files && slot == kNil; ++i)
     if (h->segments[i].gen == 0 && h->segments[i].size >= size) slot = i;
   bool created = false;
   if (slot == kNil) {
@@ -167,7 +181,7 @@ Status JournalFiles::WriteZeros(int fd, uint64_t from, uint64_t to) {
 }
 
 bool JournalFiles::NeedsSpare(const Header* h) {
-  for (uint32_t i = 0; i < h->segment_files; ++i) {
+  for (uint32_t i = 0; i < SegmentFiles(h); ++i) {
     const Segment& seg = h->segments[i];
     if (seg.gen == 0 && seg.size >= SegmentBytes()) return false;  // one is ready
     // The oldest segment, empty: the next roll reuses it.
@@ -215,10 +229,14 @@ Status JournalFiles::AdoptSpare(Header* h, const std::string& path) {
 }
 
 Status JournalFiles::Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start,
-                            bool* rolled) {
+                            bool* rolled, std::string* damage) {
+  if (h->tail_gen != 0 && !ValidSegmentSlot(h, h->tail_slot)) {
+    *damage = "the tail segment slot " + std::to_string(h->tail_slot) + " is out of range";
+    return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged: " + *damage);
+  }
   if (h->tail_gen == 0 ||
       OffsetOf(h->tail_lsn) + record.size() > h->segments[h->tail_slot].size) {
-    Status status = Roll(h, record.size(), seq);
+    Status status = Roll(h, record.size(), seq, damage);
     if (!status.ok()) return status;
     *rolled = true;
   }

@@ -39,9 +39,11 @@ class JournalFiles {
   // Inside the mutex: writes the sealed `record` (sequence number `seq`) at
   // the tail, moving to a new or reused segment when it does not fit;
   // *start gets its position.  *rolled tells that a segment was closed (its
-  // bytes should be synced soon, so that it can be reused).
+  // bytes should be synced soon, so that it can be reused).  When the
+  // index's segment fields are damaged nothing is written: it fails with
+  // *damage saying what is wrong.
   Status Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start,
-                bool* rolled);
+                bool* rolled, std::string* damage);
   // Reads `size` bytes at `offset` of segment `slot`.  A file that ends
   // before them fails with 2195 and sets *cut_short (when given): that is
   // damage.  A file that cannot be opened or read fails with IoFailure's
@@ -70,8 +72,8 @@ class JournalFiles {
   // Writes zeros over [from, to) of `fd`.
   Status WriteZeros(int fd, uint64_t from, uint64_t to);
   // Inside the mutex: makes a segment ready for a record of `needed` bytes
-  // starting with sequence number `seq`.
-  Status Roll(Header* h, uint64_t needed, uint64_t seq);
+  // starting with sequence number `seq`; *damage as for Append.
+  Status Roll(Header* h, uint64_t needed, uint64_t seq, std::string* damage);
   std::string dir_;
   std::vector<int> fds_;
 };

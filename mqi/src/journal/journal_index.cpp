@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
+
+#include "journal_format.h"
 
 #include "clock.h"
 #include "io_status.h"
@@ -193,10 +197,121 @@ void FutexWakeAll(uint32_t* word) {
   ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-uint32_t AllocEntry(Header* h, MsgEntry* e) {
+namespace {
+
+// Sets *damage, when wanted, to `what`; returns false, for the list
+// operations to return.
+bool Damaged(std::string* damage, std::string what) {
+  if (damage != nullptr) *damage = std::move(what);
+  return false;
+}
+
+// A number as the error log shows it.
+std::string Number(uint64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+bool CheckHeader(const Header* h, std::string* damage) {
+  // Sealed as the last holder left them: they are what the code made them,
+  // and the code keeps them in range.
+  if (HeaderSealed(h)) return true;
+  if (h->high_water > kMaxMessages)
+    return Damaged(damage, "the entry high water " + Number(h->high_water) + " is out of range");
+  if (!ValidLink(h, h->free_head))
+    return Damaged(damage, "the free list head " + Number(h->free_head) + " is out of range");
+  if (h->slot_high > kMaxSlots)
+    return Damaged(damage, "the slot high water " + Number(h->slot_high) + " is out of range");
+  // kRunning, kQuiescing, kStopped.
+  if (h->qmgr_state > 2)
+    return Damaged(damage, "the queue manager state " + Number(h->qmgr_state) + " is unknown");
+  uint32_t files = h->segment_files;
+  if (files > kMaxSegments)
+    return Damaged(damage, "the segment file count " + Number(files) + " is out of range");
+  if (h->tail_gen == 0) {
+    if (h->head_gen != 0 || h->tail_lsn != 0)
+      return Damaged(damage, "the journal has no tail segment but a head generation " +
+                                 Number(h->head_gen) + " or a tail " + Number(h->tail_lsn));
+  } else {
+    if (h->tail_slot >= files || h->segments[h->tail_slot].gen != h->tail_gen)
+      return Damaged(damage, "the tail segment slot " + Number(h->tail_slot) +
+                                 " does not hold the tail generation " + Number(h->tail_gen));
+    if (h->head_gen == 0 || h->head_gen > h->tail_gen || h->tail_gen - h->head_gen >= files)
+      return Damaged(damage, "the live segment generations " + Number(h->head_gen) + " to " +
+                                 Number(h->tail_gen) + " do not fit " + Number(files) +
+                                 " segment files");
+    uint64_t offset = OffsetOf(h->tail_lsn);
+    if (GenOf(h->tail_lsn) != h->tail_gen || offset < kSegmentHeaderBytes ||
+        offset > h->segments[h->tail_slot].size)
+      return Damaged(damage, "the journal tail " + Number(h->tail_lsn) +
+                                 " is outside the tail segment");
+  }
+  if (Load(h->synced_lsn) > h->tail_lsn)
+    return Damaged(damage, "the synced position " + Number(h->synced_lsn) +
+                               " is past the journal tail " + Number(h->tail_lsn));
+  // In range, yet changed since the last holder sealed them.
+  return Damaged(damage, "its header fields do not match their seal: one was overwritten "
+                         "outside the mutex (sequence " + Number(h->next_seq) +
+                         ", message number " + Number(h->next_mno) + ", tail " +
+                         Number(h->tail_lsn) + ", entries " + Number(h->high_water) + ")");
+}
+
+std::string ChainWalk::Problem() const {
+  switch (fault_) {
+    case kNone:
+      return "";
+    case kOutOfRange:
+      return from_ == kNil ? "head " + Number(bad_) + " is out of range"
+                           : "entry " + Number(from_) + " links to " + Number(bad_) +
+                                 ", out of range";
+    case kNoBackLink:
+      return "entry " + Number(bad_) + " does not link back to " +
+             (from_ == kNil ? std::string("the head") : "entry " + Number(from_));
+    case kLoops:
+      return "loops: more than " + Number(limit_) + " steps";
+  }
+  return "";
+}
+
+std::string FifoName(uint32_t queue, uint32_t priority) {
+  return "queue " + Number(queue) + " priority " + Number(priority);
+}
+
+bool CheckOpenWork(const Header* h, const MsgEntry* e, uint32_t slot, std::string* damage) {
+  assert(slot < kMaxSlots);
+  ChainWalk walk(h, e, h->slots[slot].uow_head, &MsgEntry::uow_next);
+  for (uint32_t i; walk.Next(&i);) {
+    const MsgEntry& m = e[i];
+    if (m.owner != static_cast<int32_t>(slot) || (m.state != kGot && m.state != kReserved) ||
+        !ValidQueue(m.queue))
+      return Damaged(damage, "open work of slot " + Number(slot) + ": entry " + Number(i) +
+                                 " (state " + Number(m.state) + ", owner " +
+                                 std::to_string(m.owner) + ", queue " + Number(m.queue) +
+                                 ") is not its own");
+  }
+  if (walk.damaged())
+    return Damaged(damage, "open work of slot " + Number(slot) + ": " + walk.Problem());
+  return true;
+}
+
+uint32_t AllocEntry(Header* h, MsgEntry* e, std::string* damage) {
   uint32_t index = h->free_head;
-  if (index != kNil && index < h->high_water) {
-    h->free_head = e[index].next;
+  if (index != kNil) {
+    if (!ValidEntry(h, index)) {
+      Damaged(damage, "the free list head " + Number(index) + " is out of range");
+      return kNil;
+    }
+    uint32_t next = e[index].next;
+    if (damage != nullptr && e[index].state != kFree) {
+      // Taken already: the list leads back into entries in use.
+      Damaged(damage, "the free list leads to entry " + Number(index) + ", which is in use");
+      return kNil;
+    }
+    if (!ValidLink(h, next)) {
+      Damaged(damage, "free entry " + Number(index) + " links to " + Number(next) +
+                          ", out of range");
+      return kNil;
+    }
+    h->free_head = next;
   } else if (h->high_water < kMaxMessages) {
     index = h->high_water++;
   } else {
@@ -208,25 +323,40 @@ uint32_t AllocEntry(Header* h, MsgEntry* e) {
   entry.msgid_next = entry.msgid_prev = entry.correl_next = entry.correl_prev = kNil;
   entry.segment = kNil;
   entry.owner = -1;
+  entry.state = kReserved;
   return index;
 }
 
 void FreeEntry(Header* h, MsgEntry* e, uint32_t index) {
+  assert(index < kMaxMessages);
   e[index].state = kFree;
   e[index].next = h->free_head;
   h->free_head = index;
 }
 
+void MarkFreeList(Header* h, MsgEntry* e) {
+  ChainWalk walk(h, e, h->free_head, &MsgEntry::next);
+  for (uint32_t i; walk.Next(&i);) e[i].state = kFree;
+  // The rebuild made the list a moment ago.
+  assert(!walk.damaged());
+}
+
 uint32_t IdBucket(uint32_t queue, const uint8_t* id) {
+  // A word at a time: every put and get of a message with an id hashes it.
+  uint64_t words[3];
+  std::memcpy(words, id, sizeof words);
   uint64_t hash = 1469598103934665603ULL ^ queue;
-  for (int i = 0; i < 24; ++i) hash = (hash ^ id[i]) * 1099511628211ULL;
+  for (uint64_t word : words) {
+    hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+    hash ^= hash >> 29;
+  }
   return static_cast<uint32_t>(hash ^ (hash >> 32)) & (kIdBuckets - 1);
 }
 
 bool IsZeroId(const uint8_t* id) {
-  for (int i = 0; i < 24; ++i)
-    if (id[i] != 0) return false;
-  return true;
+  uint64_t words[3];
+  std::memcpy(words, id, sizeof words);
+  return (words[0] | words[1] | words[2]) == 0;
 }
 
 void ClearIdBuckets(Header* h) {
@@ -235,87 +365,207 @@ void ClearIdBuckets(Header* h) {
 
 namespace {
 
-// Adds / removes `index` to the chain of `buckets` its id falls in; `next`
-// and `prev` pick the chain's links in an entry.
-void ChainIn(uint32_t* buckets, MsgEntry* e, uint32_t index, const uint8_t* id,
-             uint32_t MsgEntry::*next, uint32_t MsgEntry::*prev) {
+// One of the id chains an entry is on: the buckets, the links, and the
+// bucket the entry's id falls in (kNil for an all-zero id, never chained),
+// worked out once per operation.
+struct IdChain {
+  const char* name;  // for the error log
+  uint32_t* buckets;
+  uint32_t MsgEntry::*next;
+  uint32_t MsgEntry::*prev;
+  uint32_t bucket;
+};
+
+// The MsgId and the CorrelId chain of `entry`.
+IdChain MsgIdChain(Header* h, const MsgEntry& entry) {
+  return {"MsgId", h->msgid_buckets, &MsgEntry::msgid_next, &MsgEntry::msgid_prev,
+          IsZeroId(entry.msg_id) ? kNil : IdBucket(entry.queue, entry.msg_id)};
+}
+IdChain CorrelIdChain(Header* h, const MsgEntry& entry) {
+  return {"CorrelId", h->correl_buckets, &MsgEntry::correl_next, &MsgEntry::correl_prev,
+          IsZeroId(entry.correl_id) ? kNil : IdBucket(entry.queue, entry.correl_id)};
+}
+
+// Whether entry `index` can go at the head of its id chain: the bucket's
+// head is nil or an entry that starts the chain.
+bool CanChainIn(const Header* h, const MsgEntry* e, const IdChain& chain, std::string* damage) {
+  if (chain.bucket == kNil) return true;
+  uint32_t head = chain.buckets[chain.bucket];
+  if (!ValidLink(h, head))
+    return Damaged(damage, std::string(chain.name) + " bucket " + Number(chain.bucket) +
+                               " head " + Number(head) + " is out of range");
+  if (head != kNil && e[head].*chain.prev != kNil)
+    return Damaged(damage, std::string(chain.name) + " bucket " + Number(chain.bucket) +
+                               " starts at entry " + Number(head) + ", which links back");
+  return true;
+}
+
+// Whether entry `index` can leave its id chain: its neighbours (or the
+// bucket) point at it.
+bool CanChainOut(const Header* h, const MsgEntry* e, uint32_t index, const IdChain& chain,
+                 std::string* damage) {
+  if (chain.bucket == kNil) return true;
+  const MsgEntry& entry = e[index];
+  uint32_t prev = entry.*chain.prev, next = entry.*chain.next;
+  auto where = [&] { return std::string(chain.name) + " chain of entry " + Number(index); };
+  if (!ValidLink(h, prev) || !ValidLink(h, next))
+    return Damaged(damage, where() + ": its links " + Number(prev) + " / " + Number(next) +
+                               " are out of range");
+  if (prev == kNil ? chain.buckets[chain.bucket] != index : e[prev].*chain.next != index)
+    return Damaged(damage, where() + ": the entry before it does not link to it");
+  if (next != kNil && e[next].*chain.prev != index)
+    return Damaged(damage, where() + ": the entry after it does not link back to it");
+  return true;
+}
+
+// Adds / removes `index` to / from its id chain; checked before.
+void ChainIn(MsgEntry* e, uint32_t index, const IdChain& chain) {
   MsgEntry& entry = e[index];
-  entry.*next = entry.*prev = kNil;
-  if (IsZeroId(id)) return;
-  uint32_t& head = buckets[IdBucket(entry.queue, id)];
-  entry.*next = head;
-  if (head != kNil) e[head].*prev = index;
+  entry.*chain.next = entry.*chain.prev = kNil;
+  if (chain.bucket == kNil) return;
+  uint32_t& head = chain.buckets[chain.bucket];
+  entry.*chain.next = head;
+  if (head != kNil) e[head].*chain.prev = index;
   head = index;
 }
 
-void ChainOut(uint32_t* buckets, MsgEntry* e, uint32_t index, const uint8_t* id,
-              uint32_t MsgEntry::*next, uint32_t MsgEntry::*prev) {
+void ChainOut(MsgEntry* e, uint32_t index, const IdChain& chain) {
   MsgEntry& entry = e[index];
-  if (IsZeroId(id)) return;
-  if (entry.*prev != kNil) e[entry.*prev].*next = entry.*next;
-  else buckets[IdBucket(entry.queue, id)] = entry.*next;
-  if (entry.*next != kNil) e[entry.*next].*prev = entry.*prev;
-  entry.*next = entry.*prev = kNil;
+  if (chain.bucket == kNil) return;
+  if (entry.*chain.prev != kNil) e[entry.*chain.prev].*chain.next = entry.*chain.next;
+  else chain.buckets[chain.bucket] = entry.*chain.next;
+  if (entry.*chain.next != kNil) e[entry.*chain.next].*chain.prev = entry.*chain.prev;
+  entry.*chain.next = entry.*chain.prev = kNil;
+}
+
+// The FIFO entry `entry` names.
+std::string FifoOf(const MsgEntry& entry) { return FifoName(entry.queue, entry.priority); }
+
+// Whether entry `index` names a queue and priority, so that it has a FIFO.
+bool HasFifo(const MsgEntry& entry, uint32_t index, std::string* damage) {
+  if (!ValidQueue(entry.queue) || !ValidPriority(entry.priority))
+    return Damaged(damage, "entry " + Number(index) + " names " + FifoOf(entry) +
+                               ", out of range");
+  return true;
 }
 
 }  // namespace
 
-void LinkQueue(Header* h, MsgEntry* e, uint32_t index) {
-  ChainIn(h->msgid_buckets, e, index, e[index].msg_id, &MsgEntry::msgid_next,
-          &MsgEntry::msgid_prev);
-  ChainIn(h->correl_buckets, e, index, e[index].correl_id, &MsgEntry::correl_next,
-          &MsgEntry::correl_prev);
+bool LinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage) {
+  assert(index < kMaxMessages);
   MsgEntry& entry = e[index];
+  if (!HasFifo(entry, index, damage)) return false;
   QueueEntry& q = h->queues[entry.queue];
   uint32_t& head = q.head[entry.priority];
   uint32_t& tail = q.tail[entry.priority];
+  if (!ValidLink(h, tail) || !ValidLink(h, head) || (head == kNil) != (tail == kNil))
+    return Damaged(damage, FifoOf(entry) + " head " + Number(head) + " / tail " +
+                               Number(tail) + " are out of range");
+  if (tail != kNil && e[tail].next != kNil)
+    return Damaged(damage, FifoOf(entry) + " tail " + Number(tail) + " is not the last entry");
+  IdChain by_msg_id = MsgIdChain(h, entry), by_correl_id = CorrelIdChain(h, entry);
+  if (!CanChainIn(h, e, by_msg_id, damage) || !CanChainIn(h, e, by_correl_id, damage))
+    return false;
+  ChainIn(e, index, by_msg_id);
+  ChainIn(e, index, by_correl_id);
   entry.next = kNil;
   entry.prev = tail;
   if (tail != kNil) e[tail].next = index; else head = index;
   tail = index;
+  return true;
 }
 
-void UnlinkQueue(Header* h, MsgEntry* e, uint32_t index) {
-  ChainOut(h->msgid_buckets, e, index, e[index].msg_id, &MsgEntry::msgid_next,
-           &MsgEntry::msgid_prev);
-  ChainOut(h->correl_buckets, e, index, e[index].correl_id, &MsgEntry::correl_next,
-           &MsgEntry::correl_prev);
+bool UnlinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage) {
+  assert(index < kMaxMessages);
   MsgEntry& entry = e[index];
+  if (!HasFifo(entry, index, damage)) return false;
   QueueEntry& q = h->queues[entry.queue];
-  if (entry.prev != kNil) e[entry.prev].next = entry.next; else q.head[entry.priority] = entry.next;
-  if (entry.next != kNil) e[entry.next].prev = entry.prev; else q.tail[entry.priority] = entry.prev;
+  uint32_t prev = entry.prev, next = entry.next;
+  auto where = [&] { return FifoOf(entry) + " entry " + Number(index); };
+  if (!ValidLink(h, prev) || !ValidLink(h, next))
+    return Damaged(damage, where() + ": its links " + Number(prev) + " / " + Number(next) +
+                               " are out of range");
+  if (prev == kNil ? q.head[entry.priority] != index : e[prev].next != index)
+    return Damaged(damage, where() + ": the entry before it does not link to it");
+  if (next == kNil ? q.tail[entry.priority] != index : e[next].prev != index)
+    return Damaged(damage, where() + ": the entry after it does not link back to it");
+  IdChain by_msg_id = MsgIdChain(h, entry), by_correl_id = CorrelIdChain(h, entry);
+  if (!CanChainOut(h, e, index, by_msg_id, damage) ||
+      !CanChainOut(h, e, index, by_correl_id, damage))
+    return false;
+  ChainOut(e, index, by_msg_id);
+  ChainOut(e, index, by_correl_id);
+  if (prev != kNil) e[prev].next = next; else q.head[entry.priority] = next;
+  if (next != kNil) e[next].prev = prev; else q.tail[entry.priority] = prev;
   entry.next = entry.prev = kNil;
+  return true;
 }
 
-void LinkSegment(Header* h, MsgEntry* e, uint32_t index, uint32_t slot) {
+bool LinkSegment(Header* h, MsgEntry* e, uint32_t index, uint32_t slot, std::string* damage) {
+  assert(index < kMaxMessages);
+  if (!ValidSegmentSlot(h, slot))
+    return Damaged(damage, "segment slot " + Number(slot) + " of entry " + Number(index) +
+                               " is out of range");
   MsgEntry& entry = e[index];
   Segment& seg = h->segments[slot];
+  if (!ValidLink(h, seg.tail) || !ValidLink(h, seg.head) ||
+      (seg.head == kNil) != (seg.tail == kNil))
+    return Damaged(damage, "segment slot " + Number(slot) + " head " + Number(seg.head) +
+                               " / tail " + Number(seg.tail) + " are out of range");
+  if (seg.tail != kNil && e[seg.tail].seg_next != kNil)
+    return Damaged(damage, "segment slot " + Number(slot) + " tail " + Number(seg.tail) +
+                               " is not the last entry");
   entry.segment = slot;
   entry.seg_next = kNil;
   entry.seg_prev = seg.tail;
   if (seg.tail != kNil) e[seg.tail].seg_next = index; else seg.head = index;
   seg.tail = index;
   ++seg.live;
+  return true;
 }
 
-void UnlinkSegment(Header* h, MsgEntry* e, uint32_t index) {
+bool UnlinkSegment(Header* h, MsgEntry* e, uint32_t index, std::string* damage) {
+  assert(index < kMaxMessages);
   MsgEntry& entry = e[index];
-  if (entry.segment == kNil) return;
+  if (entry.segment == kNil) return true;
+  if (!ValidSegmentSlot(h, entry.segment))
+    return Damaged(damage, "segment slot " + Number(entry.segment) + " of entry " +
+                               Number(index) + " is out of range");
   Segment& seg = h->segments[entry.segment];
-  if (entry.seg_prev != kNil) e[entry.seg_prev].seg_next = entry.seg_next; else seg.head = entry.seg_next;
-  if (entry.seg_next != kNil) e[entry.seg_next].seg_prev = entry.seg_prev; else seg.tail = entry.seg_prev;
+  uint32_t prev = entry.seg_prev, next = entry.seg_next;
+  auto where = [&] { return "segment slot " + Number(entry.segment) + " entry " + Number(index); };
+  if (!ValidLink(h, prev) || !ValidLink(h, next))
+    return Damaged(damage, where() + ": its links " + Number(prev) + " / " + Number(next) +
+                               " are out of range");
+  if (prev == kNil ? seg.head != index : e[prev].seg_next != index)
+    return Damaged(damage, where() + ": the entry before it does not link to it");
+  if (next == kNil ? seg.tail != index : e[next].seg_prev != index)
+    return Damaged(damage, where() + ": the entry after it does not link back to it");
+  if (seg.live == 0) return Damaged(damage, where() + ": the segment counts no messages");
+  if (prev != kNil) e[prev].seg_next = next; else seg.head = next;
+  if (next != kNil) e[next].seg_prev = prev; else seg.tail = prev;
   entry.seg_next = entry.seg_prev = kNil;
   entry.segment = kNil;
   // A closed segment whose last message goes may be reused once everything
   // written so far (the records that removed or moved its messages) is on
   // disk.
   if (--seg.live == 0 && seg.gen != h->tail_gen) seg.free_at = h->tail_lsn;
+  return true;
 }
 
-uint32_t FindQueue(const Header* h, int64_t qid) {
-  for (uint32_t i = 0; i < kMaxQueues; ++i)
-    if (h->queues[i].qid == qid) return i;
-  return kNil;
+uint32_t FindQueue(const Header* h, int64_t qid, std::string* damage) {
+  uint32_t found = kNil;
+  for (uint32_t i = 0; i < kMaxQueues; ++i) {
+    if (h->queues[i].qid != qid) continue;
+    if (qid == 0) return i;
+    if (found != kNil) {
+      Damaged(damage, "queue entries " + Number(found) + " and " + Number(i) +
+                          " both claim queue id " + Number(static_cast<uint64_t>(qid)));
+      return kNil;
+    }
+    found = i;
+  }
+  return found;
 }
 
 }  // namespace mqi::journal

@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -30,7 +31,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 5;
+constexpr uint32_t kIndexVersion = 6;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -125,6 +126,7 @@ struct Header {
   uint64_t synced_lsn;          // everything before it is on disk
   uint64_t synced_seq;          // the last record known on disk; every record carries it
   uint64_t recovered_seq;       // the first sequence number after the last rebuild
+  uint64_t seal;                // SealOf(): the header's fields as the last holder left them
   uint64_t head_gen, tail_gen;  // the live segments
   uint32_t tail_slot;
   uint32_t free_head, high_water;  // entry allocation
@@ -192,14 +194,155 @@ void FutexWait(uint32_t* word, uint32_t seen, int timeout_ms);
 // Wakes every sleeper on *word.
 void FutexWakeAll(uint32_t* word);
 
+// --- checks of what the mapping holds ----------------------------------
+// Any process can scribble on the shared index (a bug, a stray write, a
+// bit flipped in a page), so every number read from it is checked before
+// it is used as an index or an offset, and every walk along its links is
+// bounded.  What is found wrong is described for the error log (for
+// example "queue 3 priority 0 head 1073741823 is out of range") and the
+// index is rebuilt from the journal; it never crashes, reads out of bounds
+// or loops.
+
+// Entries the pool has handed out, never more than it holds.
+inline uint32_t EntryLimit(const Header* h) {
+  return h->high_water < kMaxMessages ? h->high_water : kMaxMessages;
+}
+// Whether `i` is an entry the pool has handed out.
+inline bool ValidEntry(const Header* h, uint32_t i) {
+  return i < kMaxMessages && i < h->high_water;
+}
+// Whether `link` is kNil or an entry: what every link may hold.
+inline bool ValidLink(const Header* h, uint32_t link) {
+  return link == kNil || ValidEntry(h, link);
+}
+inline bool ValidQueue(uint32_t queue) { return queue < kMaxQueues; }
+inline bool ValidPriority(uint32_t priority) { return priority < uint32_t{kPriorities}; }
+inline bool ValidSlot(int64_t slot) { return slot >= 0 && slot < kMaxSlots; }
+inline bool ValidState(uint32_t state) { return state <= kAside; }
+// Whether `slot` names one of the segment files.
+inline bool ValidSegmentSlot(const Header* h, uint32_t slot) {
+  return slot < kMaxSegments && slot < h->segment_files;
+}
+// The segment files, never more than the index holds: the bound of every
+// loop over them.
+inline uint32_t SegmentFiles(const Header* h) {
+  return h->segment_files < kMaxSegments ? h->segment_files : kMaxSegments;
+}
+// Whether entry `m`, met on the FIFO of queue `queue` and priority
+// `priority`, belongs there: its own queue and priority, and a state that
+// is on a queue (committed, or got by an open unit of work).
+inline bool OnFifo(const MsgEntry& m, uint32_t queue, uint32_t priority) {
+  return m.queue == queue && m.priority == priority && (m.state == kCommitted || m.state == kGot);
+}
+
+// A checksum of the header's fields that only the mutex holder changes
+// (all from `generation` to `slot_high` but the futex words): each holder
+// seals them as it releases the mutex, and the next one checks the seal,
+// so that a field overwritten between holders -- a sequence number, a
+// message number, the journal's tail -- is found before a record is
+// written with it (which would cut the journal at the next rebuild).
+// Each word rotated by its own amount: any one of them changed changes the
+// seal, at a couple of instructions a word (it runs at every lock and
+// unlock).
+inline uint64_t SealOf(const Header* h) {
+  auto pair = [](uint32_t low, uint32_t high) { return low | (uint64_t{high} << 32); };
+  return 0x9e3779b97f4a7c15ULL ^ pair(h->generation, h->qmgr_state) ^
+         std::rotl(pair(static_cast<uint32_t>(h->syncer_pid), h->segment_files), 7) ^
+         std::rotl(h->next_seq, 13) ^ std::rotl(h->next_mno, 19) ^ std::rotl(h->tail_lsn, 23) ^
+         std::rotl(h->synced_lsn, 29) ^ std::rotl(h->recovered_seq, 31) ^
+         std::rotl(h->head_gen, 37) ^ std::rotl(h->tail_gen, 41) ^
+         std::rotl(pair(h->tail_slot, h->free_head), 43) ^
+         std::rotl(pair(h->high_water, h->slot_high), 47) ^ std::rotl(h->synced_seq, 53);
+}
+inline bool HeaderSealed(const Header* h) { return h->seal == SealOf(h); }
+
+// Checks the header's own fields at every Lock: sealed as the last holder
+// left them, they are trusted; otherwise the first impossible one (the
+// pool's high water and free list head, the segment counts, the journal's
+// tail, the slot high water, the state), or else the broken seal, is the
+// damage.  Returns false, *damage set, on damage.
+bool CheckHeader(const Header* h, std::string* damage);
+
+// "queue 3 priority 0": how the error log names a FIFO.
+std::string FifoName(uint32_t queue, uint32_t priority);
+
+// Checks the open-work list of connection slot `slot` (a valid slot) whole
+// before anything acts on it: every entry in range, owned by the slot, got
+// or reserved on a valid queue, and no loop.  Returns false, *damage set,
+// when it is damaged.
+bool CheckOpenWork(const Header* h, const MsgEntry* e, uint32_t slot, std::string* damage);
+
+// A bounded walk along one chain of entries (a queue's FIFO, a segment's
+// messages, an id bucket, a unit of work): each link is checked before it
+// is followed, and where the chain has back links, that the entry reached
+// links back to the one before; the walk never takes more steps than there
+// are entries, so a cycle ends it as damage.  Cheap: the checks touch
+// nothing the walk does not read anyway.
+class ChainWalk {
+ public:
+  // From `first`, along `next`; `prev`, when given, is the back link.
+  ChainWalk(const Header* h, const MsgEntry* e, uint32_t first, uint32_t MsgEntry::*next,
+            uint32_t MsgEntry::*prev = nullptr)
+      : e_(e), next_(next), prev_(prev), link_(first), limit_(EntryLimit(h)) {}
+  // Sets *entry to the next entry of the chain and returns true; false at
+  // its end or when the chain is damaged (then damaged()).
+  bool Next(uint32_t* entry) {
+    uint32_t i = link_;
+    if (i == kNil) return false;
+    if (i >= limit_) return Stop(kOutOfRange, i);
+    if (++steps_ > limit_) return Stop(kLoops, i);
+    if (prev_ != nullptr && e_[i].*prev_ != from_) return Stop(kNoBackLink, i);
+    from_ = i;
+    link_ = e_[i].*next_;
+    *entry = i;
+    return true;
+  }
+  bool damaged() const { return fault_ != kNone; }
+  // What is wrong, for the error log: "head 1073741823 is out of range",
+  // "entry 7 links to 99999, out of range", "entry 9 does not link back to
+  // entry 7", "loops".
+  std::string Problem() const;
+
+ private:
+  enum Fault { kNone, kOutOfRange, kNoBackLink, kLoops };
+  bool Stop(Fault fault, uint32_t bad) {
+    fault_ = fault;
+    bad_ = bad;
+    link_ = kNil;
+    return false;
+  }
+  const MsgEntry* e_;
+  uint32_t MsgEntry::*next_;
+  uint32_t MsgEntry::*prev_;
+  uint32_t link_;          // the link to follow next
+  uint32_t from_ = kNil;   // the entry it was read from
+  uint32_t bad_ = kNil;    // the link found wrong
+  uint32_t limit_;
+  uint32_t steps_ = 0;
+  Fault fault_ = kNone;
+};
+
 // --- list operations, all inside the mutex ---------------------------
-// Takes a free entry (kNil when the pool is exhausted), zeroed, links nil.
-uint32_t AllocEntry(Header* h, MsgEntry* e);
+// Each checks every link and number it would follow or change before it
+// changes anything: on damage it returns false (kNil for AllocEntry) with
+// the lists as they were and, when `damage` is given, says what is wrong.
+
+// Takes a free entry, zeroed, its links nil, marked kReserved with no owner
+// (counted, on no queue: the caller links it or frees it), so that a free
+// list that loops can never hand it out twice.  kNil when the pool is
+// exhausted or, *damage set, the free list is damaged.  A rebuild, which
+// made the free list itself around entries whose states are stale, passes
+// no `damage`: the states are then not looked at.
+uint32_t AllocEntry(Header* h, MsgEntry* e, std::string* damage = nullptr);
+// Returns entry `index`, taken by this process, to the free list.
 void FreeEntry(Header* h, MsgEntry* e, uint32_t index);
+// Marks every entry on the free list free (a rebuild links them there
+// without touching their states, which AllocEntry then checks).
+void MarkFreeList(Header* h, MsgEntry* e);
 // Appends entry `index` at the tail of its queue's FIFO of its priority,
 // and to the chains of its ids; the reverse.
-void LinkQueue(Header* h, MsgEntry* e, uint32_t index);
-void UnlinkQueue(Header* h, MsgEntry* e, uint32_t index);
+bool LinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage = nullptr);
+bool UnlinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage = nullptr);
 // The bucket of id `id` (24 bytes) on queue entry `queue`.
 uint32_t IdBucket(uint32_t queue, const uint8_t* id);
 // Whether `id` (24 bytes) is all zeros: such ids are never chained.
@@ -207,10 +350,13 @@ bool IsZeroId(const uint8_t* id);
 // Empties every id bucket.
 void ClearIdBuckets(Header* h);
 // Adds / removes `index` to the message list of segment `slot`.
-void LinkSegment(Header* h, MsgEntry* e, uint32_t index, uint32_t slot);
-void UnlinkSegment(Header* h, MsgEntry* e, uint32_t index);
-// The queue entry of definition `qid`, or kNil.
-uint32_t FindQueue(const Header* h, int64_t qid);
+bool LinkSegment(Header* h, MsgEntry* e, uint32_t index, uint32_t slot,
+                 std::string* damage = nullptr);
+bool UnlinkSegment(Header* h, MsgEntry* e, uint32_t index, std::string* damage = nullptr);
+// The queue entry of definition `qid`, or kNil; kNil with *damage set when
+// two entries claim the same definition (qid 0, a free entry, is never
+// damage: the first is returned).
+uint32_t FindQueue(const Header* h, int64_t qid, std::string* damage = nullptr);
 
 }  // namespace mqi::journal
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -169,14 +170,35 @@ Status JournalStore::Lock(Held* held) {
   journal::Store(h_->holder_pid, pid_);
   held->mutex = &h_->mutex;
   held->holder = &h_->holder_pid;
+  held->header = h_;
+  if (h_->rebuild_needed == 0 && !journal::HeaderSealed(h_)) {
+    std::string damage;
+    if (!journal::CheckHeader(h_, &damage)) IndexDamaged(damage);
+  }
   if (h_->rebuild_needed != 0) {
     Status status = Rebuild();
     if (!status.ok()) {
       held->Release();
       return status;
     }
+    journal::MarkFreeList(h_, e_);
   }
   return Ok();
+}
+
+Status JournalStore::IndexDamaged(const std::string& what) {
+  // Once per damage: the first call to find it logs it, the rebuild ends it.
+  if (h_->rebuild_needed == 0) {
+    h_->rebuild_needed = 1;
+    RecordError(name_, "journal index damaged: " + what + "; rebuilding it from the journal");
+  }
+  return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged: " + what +
+                                         "; the next call rebuilds it from the journal");
+}
+
+void JournalStore::DropDamagedWork(int32_t slot, const std::string& what) {
+  IndexDamaged(what);
+  h_->slots[slot].uow_head = kNil;
 }
 
 Status JournalStore::LockSession(Held* held, bool fail_if_quiescing) {
@@ -209,6 +231,7 @@ Status JournalStore::Finish(Status status) {
   if (broken_ && slot_ >= 0 && !unregistered_) {
     unregistered_ = true;
     puts_.clear();
+    got_.clear();
     defs_.Disconnect();
   }
   return status;
@@ -227,6 +250,7 @@ void JournalStore::PrepareSpare() {
 }
 
 void JournalStore::SignalQueue(uint32_t qi) {
+  assert(journal::ValidQueue(qi));
   uint32_t& word = h_->queues[qi].change;
   std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_acq_rel);
   journal::FutexWakeAll(&word);
@@ -343,6 +367,13 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
 }
 
 Status JournalStore::BackoutSlot(int32_t slot, bool* returned) {
+  // Checked whole before anything changes: a damaged list is left to the
+  // rebuild, which backs it out from the journal.
+  std::string damage;
+  if (!journal::CheckOpenWork(h_, e_, static_cast<uint32_t>(slot), &damage)) {
+    DropDamagedWork(slot, damage);
+    return Ok();
+  }
   journal::RecordBuilder record;
   for (uint32_t i = h_->slots[slot].uow_head; i != kNil;) {
     journal::MsgEntry& m = e_[i];
@@ -443,7 +474,7 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
       uint64_t target_seq = h_->next_seq - 1;
       uint64_t from_gen = journal::GenOf(h_->synced_lsn);
       std::vector<uint32_t> slots;
-      for (uint32_t i = 0; i < h_->segment_files; ++i) {
+      for (uint32_t i = 0; i < journal::SegmentFiles(h_); ++i) {
         uint64_t g = h_->segments[i].gen;
         if (g != 0 && g >= from_gen && g <= journal::GenOf(target)) slots.push_back(i);
       }
@@ -525,7 +556,9 @@ Status JournalStore::QueueEntryFor(int64_t qid, uint32_t* index) {
   Held held;
   status = Lock(&held);
   if (!status.ok()) return status;
-  uint32_t qi = journal::FindQueue(h_, qid);
+  std::string damage;
+  uint32_t qi = journal::FindQueue(h_, qid, &damage);
+  if (!damage.empty()) return IndexDamaged(damage);
   if (qi == kNil) {
     qi = journal::FindQueue(h_, 0);
     if (qi == kNil) return Fail(MQRC_UNEXPECTED_ERROR, "journal index has no free queue entry");
@@ -572,7 +605,9 @@ Status JournalStore::AlterQueue(const std::string& name, const mqadmin::QueueCha
     Held held;
     status = Lock(&held);
     if (!status.ok()) return status;
-    uint32_t qi = journal::FindQueue(h_, qid);
+    std::string damage;
+    uint32_t qi = journal::FindQueue(h_, qid, &damage);
+    if (!damage.empty()) return IndexDamaged(damage);
     if (qi != kNil) ApplyAttributes(qi, a, qid);
   }
   // A queue that allows gets again may satisfy a waiting get.
@@ -605,7 +640,9 @@ Status JournalStore::DeleteQueue(const std::string& name) {
     Held held;
     status = Lock(&held);
     if (!status.ok()) return status;
-    qi = journal::FindQueue(h_, qid);
+    std::string damage;
+    qi = journal::FindQueue(h_, qid, &damage);
+    if (!damage.empty()) return IndexDamaged(damage);
     if (qi != kNil) {
       if (h_->queues[qi].stored > 0)
         return Fail(MQRC_Q_NOT_EMPTY, "queue " + name + " is not empty");
@@ -654,19 +691,39 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
     info.uncommitted = 0;
     auto id = ids.find(info.name);
     if (id == ids.end()) continue;
-    uint32_t qi = journal::FindQueue(h_, id->second);
+    std::string damage;
+    uint32_t qi = journal::FindQueue(h_, id->second, &damage);
+    if (!damage.empty()) return IndexDamaged(damage);
     if (qi == kNil) continue;
     const journal::QueueEntry& q = h_->queues[qi];
     info.uncommitted = q.stored - q.committed;
     info.enqueued = static_cast<int64_t>(q.enqueued);
     info.dequeued = static_cast<int64_t>(q.dequeued);
-    for (int p = 0; p < journal::kPriorities; ++p) {
-      for (uint32_t i = q.head[p]; i != kNil; i = e_[i].next) {
+    uint32_t on_fifos = 0;
+    for (uint32_t p = 0; p < journal::kPriorities; ++p) {
+      if (q.head[p] == kNil) continue;
+      journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next,
+                              &journal::MsgEntry::prev);
+      for (uint32_t i; walk.Next(&i);) {
         const journal::MsgEntry& m = e_[i];
+        if (!journal::OnFifo(m, qi, p))
+          return IndexDamaged(journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
+                              " of queue " + std::to_string(m.queue) + " priority " +
+                              std::to_string(m.priority) + " state " +
+                              std::to_string(m.state));
+        ++on_fifos;
         if (m.state == journal::kGot) ++info.uncommitted;
         if (m.expiry_at == 0 || m.expiry_at > now) ++info.depth;
       }
+      if (walk.damaged()) return IndexDamaged(journal::FifoName(qi, p) + " " + walk.Problem());
     }
+    // The counts maximum depth relies on: the committed count is what the
+    // FIFOs hold, and part of what is stored.
+    if (on_fifos != q.committed || q.committed > q.stored)
+      return IndexDamaged("queue " + std::to_string(qi) + " counts " +
+                          std::to_string(q.committed) + " committed of " +
+                          std::to_string(q.stored) + " stored messages, its FIFOs hold " +
+                          std::to_string(on_fifos));
   }
   return Ok();
 }

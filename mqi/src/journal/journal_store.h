@@ -81,15 +81,18 @@ class JournalStore : public Store {
 
  private:
   // Holds the index mutex until it goes out of scope or is released: the
-  // only place that unlocks it.  `holder` is the header's holder_pid,
-  // cleared just before the unlock, so that a waiter that gives up can
-  // name the process it waited for.
+  // only place that unlocks it.  As it lets go it seals the header's
+  // fields (see journal::SealOf) and clears `holder`, the header's
+  // holder_pid, so that a waiter that gives up can name the process it
+  // waited for.
   struct Held {
     pthread_mutex_t* mutex = nullptr;
     int32_t* holder = nullptr;
+    journal::Header* header = nullptr;
     ~Held() { Release(); }
     void Release() {
       if (mutex != nullptr) {
+        header->seal = journal::SealOf(header);
         journal::Store(*holder, int32_t{0});
         pthread_mutex_unlock(mutex);
       }
@@ -100,6 +103,7 @@ class JournalStore : public Store {
   struct PendingPut {
     uint32_t entry;
     uint32_t queue;
+    int64_t qid;  // what the record names: never read back from the index
     StoredMessage message;
   };
   // What a trigger needs that only the definitions know, read before the
@@ -120,11 +124,25 @@ class JournalStore : public Store {
     bool evaluated = false;     // the condition held: problem is to be recorded
   };
 
-  // Takes the mutex, rebuilding the index first when it is in doubt.  Waits
-  // for another holder at most journal::LockTimeoutMs, and less once the
-  // application asked that waits end; either way the call then fails with
-  // 2102, the holder's pid in the detail.
+  // Takes the mutex, rebuilding the index first when it is in doubt (a
+  // holder died, a call found it damaged, its header fails CheckHeader).
+  // Waits for another holder at most journal::LockTimeoutMs, and less once
+  // the application asked that waits end; either way the call then fails
+  // with 2102, the holder's pid in the detail.
   Status Lock(Held* held);
+  // Inside the mutex: a call found the index damaged (`what` says what and
+  // where).  Marks it for a rebuild, which the next Lock() of any process
+  // makes (live connections keep their open work), and logs it once.
+  // Returns 2195, for a call that has written nothing yet to fail with:
+  // retried, it runs on the rebuilt index.  A call whose record is already
+  // in the journal ignores it and succeeds: the rebuild replays the record.
+  Status IndexDamaged(const std::string& what);
+  // Inside the mutex: the open-work list of slot `slot` is damaged (`what`).
+  // It is dropped and the index marked for a rebuild, which brings back
+  // from the journal what the unit of work had got (its back-out counts
+  // not raised) while its puts were never written: the unit of work is
+  // backed out, the connection kept.
+  void DropDamagedWork(int32_t slot, const std::string& what);
   // Lock, then CheckSession(fail_if_quiescing); on a failure of either the
   // mutex is free again when it returns.
   Status LockSession(Held* held, bool fail_if_quiescing);
@@ -146,8 +164,9 @@ class JournalStore : public Store {
   // after it, *seq its sequence number, append_gen_ the index generation.
   Status AppendRecord(journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
                       uint64_t* seq);
-  // Inside the mutex: the effects of a removal of entry `index`.
-  void PublishRemove(uint32_t index);
+  // Inside the mutex: the effects of a removal of entry `index`; false, with
+  // the index unchanged and *damage set, when its links are damaged.
+  bool PublishRemove(uint32_t index, std::string* damage);
   // Inside the mutex: backs out the unit of work in slot `slot` (gets return
   // with BackoutCount + 1, reservations are released) and journals the new
   // counts.  *returned tells whether messages became visible.
@@ -175,8 +194,22 @@ class JournalStore : public Store {
   // Inside the mutex: reads the message of entry `index`; a damaged one
   // (its bytes fail their checksum, or its file was cut short) is set aside
   // and reported (2195).  One whose file cannot be opened or read stays
-  // where it is; the call fails with the reason of the read.
+  // where it is; the call fails with the reason of the read.  Damage of
+  // the entry itself (see ReadEntry) is the index's: IndexDamaged.
   Status LoadMessage(uint32_t index, StoredMessage* message);
+  // Inside the mutex: reads the MQMD and body of entry `index` (a valid
+  // entry) from the journal, after checking that its segment and positions
+  // lie inside the segment and that the journal's own copy of its fields
+  // (number, queue, checksum, priority, persistence, expiry) agrees with
+  // the entry; *whole tells whether they match its checksum and MsgId.  A
+  // body that does not is the journal's damage unless the journal gives it
+  // another length than the entry.  When the entry is wrong, *damage says
+  // how (the index is damaged, not the journal).  A failed read is the
+  // returned status.
+  // *cut_short (when given) tells a read that failed because the file ends
+  // before the bytes: damage, as opposed to a file that cannot be reached.
+  Status ReadEntry(uint32_t index, MQMD* md, std::string* body, bool* whole,
+                   std::string* damage, bool* cut_short = nullptr);
   // Inside the mutex: the entry of set-aside message `id`, or kNil.
   uint32_t FindAside(int64_t id) const;
   // Inside the mutex: whether the bytes of entry `index` match its
@@ -187,8 +220,9 @@ class JournalStore : public Store {
   Status SetAside(uint32_t index, journal::AsideReason reason);
   Status EndUnitOfWork(bool commit);
   Status PlanTriggers(std::vector<TriggerPlan>* plans);
-  // Inside the mutex: adds the trigger messages `plans` call for.
-  void FireTriggers(std::vector<TriggerPlan>* plans, const std::vector<uint32_t>& counts,
+  // Inside the mutex: adds the trigger messages `plans` call for; fails
+  // (IndexDamaged) when the index is found damaged.
+  Status FireTriggers(std::vector<TriggerPlan>* plans, const std::vector<uint32_t>& counts,
                     journal::RecordBuilder* record, std::vector<uint32_t>* trigger_entries,
                     std::vector<size_t>* md_offsets);
   void RecordTriggerProblems(const std::vector<TriggerPlan>& plans);
@@ -211,6 +245,10 @@ class JournalStore : public Store {
   uint64_t roll_sync_lsn_ = 0;  // a segment was closed: sync up to here
   bool uow_durable_ = false;
   std::vector<PendingPut> puts_;
+  // The message numbers the open unit of work has got: what its commit
+  // checks the index's list against.
+  std::vector<uint64_t> got_;
+  std::vector<uint64_t> listed_;  // the commit's scratch: what the index lists as got
   std::map<int64_t, uint32_t> queue_cache_;
 };
 

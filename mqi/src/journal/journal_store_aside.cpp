@@ -28,7 +28,7 @@ const char* AsideText(uint8_t reason, bool intact) {
 }  // namespace
 
 uint32_t JournalStore::FindAside(int64_t id) const {
-  uint32_t high = std::min(h_->high_water, journal::kMaxMessages);
+  uint32_t high = journal::EntryLimit(h_);
   for (uint32_t i = 0; i < high; ++i)
     if (e_[i].state == journal::kAside && static_cast<int64_t>(e_[i].mno) == id) return i;
   return kNil;
@@ -36,6 +36,8 @@ uint32_t JournalStore::FindAside(int64_t id) const {
 
 bool JournalStore::Intact(uint32_t index, MQMD* md) {
   const journal::MsgEntry& m = e_[index];
+  if (!journal::ValidSegmentSlot(h_, m.segment) || m.body_len > h_->segments[m.segment].size)
+    return false;
   std::string body(m.body_len, '\0');
   if (!files_.Read(m.segment, journal::OffsetOf(m.md_lsn), md, sizeof *md).ok()) return false;
   if (!files_.Read(m.segment, journal::OffsetOf(m.body_lsn), body.data(), body.size()).ok())
@@ -57,10 +59,10 @@ Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
   Held held;
   status = Lock(&held);
   if (!status.ok()) return status;
-  uint32_t high = std::min(h_->high_water, journal::kMaxMessages);
+  uint32_t high = journal::EntryLimit(h_);
   for (uint32_t i = 0; i < high; ++i) {
     const journal::MsgEntry& m = e_[i];
-    if (m.state != journal::kAside) continue;
+    if (m.state != journal::kAside || !journal::ValidSegmentSlot(h_, m.segment)) continue;
     mqadmin::SetAsideMessage message;
     message.id = static_cast<int64_t>(m.mno);
     auto name = names.find(m.qid);
@@ -119,15 +121,24 @@ Status JournalStore::RestoreSetAside(int64_t id) {
   m.state = journal::kCommitted;
   m.aside = journal::kNotAside;
   m.queue = qi;
-  // On its queue at its place: the FIFO is in commit order.
-  journal::LinkQueue(h_, e_, index);
+  // On its queue at its place: the FIFO is in commit order.  The walk to
+  // the place is bounded and checked like every walk of the index.
+  std::string damage;
+  if (!journal::LinkQueue(h_, e_, index, &damage)) return IndexDamaged(damage);
   uint32_t& head = q.head[m.priority];
   uint32_t& tail = q.tail[m.priority];
   if (m.prev != kNil && e_[m.prev].mno > m.mno) {
+    uint32_t at = head;
+    uint32_t limit = journal::EntryLimit(h_);
+    for (uint32_t steps = 0; at != index && e_[at].mno < m.mno; ++steps) {
+      at = e_[at].next;
+      if (steps >= limit || !journal::ValidEntry(h_, at))
+        return IndexDamaged("queue " + std::to_string(qi) + " priority " +
+                            std::to_string(m.priority) + " does not lead to entry " +
+                            std::to_string(index));
+    }
     tail = m.prev;
     e_[tail].next = kNil;
-    uint32_t at = head;
-    while (e_[at].mno < m.mno) at = e_[at].next;
     m.next = at;
     m.prev = e_[at].prev;
     if (m.prev != kNil) e_[m.prev].next = index; else head = index;

@@ -27,6 +27,14 @@ constexpr uint64_t kKeepSegments = 4;
 constexpr size_t kCarryMessages = 32;
 constexpr size_t kCarryBytes = 256 * 1024;
 
+// In a PLACE op a message's fields come right before its MQMD, in a BODY op
+// the body's length (and 4 bytes of padding) right before its bytes (see
+// RecordBuilder::Place and Body): the journal's own copy of what an index
+// entry says.
+constexpr uint64_t kBodyLengthBytes = 8;
+// The longest body any queue may take (the largest maximum message length).
+constexpr uint64_t kMaxBodyBytes = 104857600;
+
 }  // namespace
 
 Status JournalStore::AppendRecord(journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
@@ -34,7 +42,9 @@ Status JournalStore::AppendRecord(journal::RecordBuilder* record, uint64_t* star
   *seq = h_->next_seq;
   const std::string& bytes = record->Seal(*seq, h_->synced_seq);
   bool rolled = false;
-  Status status = files_.Append(h_, bytes, *seq, start, &rolled);
+  std::string damage;
+  Status status = files_.Append(h_, bytes, *seq, start, &rolled, &damage);
+  if (!damage.empty()) return IndexDamaged(damage);
   if (!status.ok()) return status;
   ++h_->next_seq;
   append_gen_ = h_->generation;
@@ -44,21 +54,85 @@ Status JournalStore::AppendRecord(journal::RecordBuilder* record, uint64_t* star
   return Ok();
 }
 
-void JournalStore::PublishRemove(uint32_t index) {
-  journal::MsgEntry& m = e_[index];
-  journal::QueueEntry& q = h_->queues[m.queue];
-  journal::UnlinkQueue(h_, e_, index);
-  journal::UnlinkSegment(h_, e_, index);
+bool JournalStore::PublishRemove(uint32_t index, std::string* damage) {
+  // UnlinkQueue checks the entry's queue before it is used here; on damage
+  // the caller has the index rebuilt, whatever was half changed.
+  if (!journal::UnlinkQueue(h_, e_, index, damage)) return false;
+  if (!journal::UnlinkSegment(h_, e_, index, damage)) return false;
+  journal::QueueEntry& q = h_->queues[e_[index].queue];
   --q.stored;
   --q.committed;
   ++q.dequeued;
   journal::FreeEntry(h_, e_, index);
+  return true;
+}
+
+Status JournalStore::ReadEntry(uint32_t index, MQMD* md, std::string* body, bool* whole,
+                               std::string* damage, bool* cut_short) {
+  const journal::MsgEntry& m = e_[index];
+  *whole = false;
+  if (!journal::ValidSegmentSlot(h_, m.segment) || !journal::ValidQueue(m.queue)) {
+    *damage = "entry " + std::to_string(index) + " names segment slot " +
+              std::to_string(m.segment) + " and queue " + std::to_string(m.queue) +
+              ", out of range";
+    return Ok();
+  }
+  const journal::Segment& seg = h_->segments[m.segment];
+  uint64_t md_at = journal::OffsetOf(m.md_lsn), body_at = journal::OffsetOf(m.body_lsn);
+  if (seg.gen == 0 || journal::GenOf(m.md_lsn) != seg.gen ||
+      journal::GenOf(m.body_lsn) != seg.gen ||
+      md_at < journal::kSegmentHeaderBytes + sizeof(journal::PlaceFields) ||
+      md_at + sizeof(MQMD) > seg.size ||
+      body_at < journal::kSegmentHeaderBytes + kBodyLengthBytes || m.body_len > kMaxBodyBytes ||
+      body_at + m.body_len > seg.size) {
+    *damage = "entry " + std::to_string(index) + " places its message at " +
+              std::to_string(m.md_lsn) + " / " + std::to_string(m.body_lsn) + " (" +
+              std::to_string(m.body_len) + " bytes), outside segment slot " +
+              std::to_string(m.segment) + " (generation " + std::to_string(seg.gen) + ", " +
+              std::to_string(seg.size) + " bytes)";
+    return Ok();
+  }
+  // The fields and the MQMD in one read, the body in another: as many
+  // reads as the message alone takes.
+  char placed[sizeof(journal::PlaceFields) + sizeof(MQMD)];
+  Status status = files_.Read(m.segment, md_at - sizeof(journal::PlaceFields), placed,
+                              sizeof placed, cut_short);
+  if (!status.ok()) return status;
+  journal::PlaceFields fields;
+  std::memcpy(&fields, placed, sizeof fields);
+  std::memcpy(md, placed + sizeof fields, sizeof *md);
+  // A set-aside message may outlive its queue's entry; its own qid holds.
+  bool queue_agrees = m.state == journal::kAside || h_->queues[m.queue].qid == m.qid;
+  if (fields.mno != m.mno || fields.qid != m.qid || !queue_agrees || fields.crc != m.crc ||
+      fields.priority != m.priority || fields.persistent != m.persistent ||
+      fields.expiry_at != m.expiry_at) {
+    *damage = "entry " + std::to_string(index) + " (message number " + std::to_string(m.mno) +
+              ") does not match the journal's record of message number " +
+              std::to_string(fields.mno);
+    return Ok();
+  }
+  body->resize(m.body_len);
+  status = files_.Read(m.segment, body_at, body->data(), body->size(), cut_short);
+  if (!status.ok()) return status;
+  *whole = journal::MessageCrc(*md, body->data(), body->size()) == m.crc &&
+           std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
+  if (*whole) return Ok();
+  // Not what was written: the journal's bytes, or the entry's length of
+  // them?  The body op says (a third read, only on this rare path).
+  uint32_t body_len = 0;
+  status = files_.Read(m.segment, body_at - kBodyLengthBytes, &body_len, sizeof body_len);
+  if (status.ok() && body_len != m.body_len)
+    *damage = "entry " + std::to_string(index) + " gives message number " +
+              std::to_string(m.mno) + " " + std::to_string(m.body_len) +
+              " bytes, the journal " + std::to_string(body_len);
+  return status;
 }
 
 Status JournalStore::SetAside(uint32_t index, journal::AsideReason reason) {
   journal::MsgEntry& m = e_[index];
+  std::string damage;
+  if (!journal::UnlinkQueue(h_, e_, index, &damage)) return IndexDamaged(damage);
   journal::QueueEntry& q = h_->queues[m.queue];
-  journal::UnlinkQueue(h_, e_, index);
   --q.stored;
   --q.committed;
   ++q.dequeued;  // off the queue as a get takes it; a restore counts it on again
@@ -75,35 +149,24 @@ Status JournalStore::SetAside(uint32_t index, journal::AsideReason reason) {
 Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
   journal::MsgEntry& m = e_[index];
   std::string damage;
+  bool whole = false;
   bool cut_short = false;
-  Status status = files_.Read(m.segment, journal::OffsetOf(m.md_lsn), &message->md,
-                              sizeof message->md, &cut_short);
-  if (status.ok()) {
-    message->body.resize(m.body_len);
-    status = files_.Read(m.segment, journal::OffsetOf(m.body_lsn), message->body.data(),
-                         m.body_len, &cut_short);
-  }
+  Status status = ReadEntry(index, &message->md, &message->body, &whole, &damage, &cut_short);
+  if (!damage.empty()) return IndexDamaged(damage);
+  char slot[32];
+  std::snprintf(slot, sizeof slot, "journal/seg-%04u", m.segment);
   if (!status.ok() && !cut_short) {
     // The file could not be reached (descriptors, memory, an I/O error):
     // that says nothing about the message, which stays where it is.
-    return Fail(status.reason, "message number " + std::to_string(m.mno) +
-                                   " in journal segment " +
-                                   std::to_string(journal::GenOf(m.md_lsn)) +
+    return Fail(status.reason, "message number " + std::to_string(m.mno) + " in " + slot +
                                    " not read: " + status.detail);
   }
-  if (!status.ok()) {
-    damage = "it cannot be read: " + status.detail;
-  } else if (journal::MessageCrc(message->md, message->body.data(), message->body.size()) !=
-                 m.crc ||
-             std::memcmp(message->md.MsgId, m.msg_id, sizeof m.msg_id) != 0) {
-    damage = "its descriptor or body does not match its checksum";
-  }
+  if (!status.ok()) damage = "it cannot be read: " + status.detail;
+  else if (!whole) damage = "its descriptor or body does not match its checksum";
   if (!damage.empty()) {
     std::string detail("message number ");
     detail += std::to_string(m.mno);
-    detail += " in journal/seg-";
-    char slot[8];
-    std::snprintf(slot, sizeof slot, "%04u", m.segment);
+    detail += " in ";
     detail += slot;
     detail += " is damaged: " + damage;
     Status aside = SetAside(index, journal::kAsideDamaged);
@@ -136,6 +199,12 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     queue_cache_.erase(request.queue_id);
     return Fail(MQRC_Q_DELETED, "queue was deleted");
   }
+  // The defaults go into the record: one out of range would make the
+  // journal itself unreadable at it.
+  if (!journal::ValidPriority(q.default_priority) || q.default_persistence > MQPER_PERSISTENT)
+    return IndexDamaged("queue " + std::to_string(qi) + " has default priority " +
+                        std::to_string(q.default_priority) + " and persistence " +
+                        std::to_string(q.default_persistence) + ", out of range");
   MQLONG persistence = message.md.Persistence;
   if (persistence == MQPER_PERSISTENCE_AS_Q_DEF) persistence = q.default_persistence;
   MQLONG priority = message.md.Priority;
@@ -147,7 +216,9 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   if (static_cast<int64_t>(q.stored) >= q.max_depth) return Fail(MQRC_Q_FULL, "queue is full");
   Status backed = index_.BackEntries(h_->high_water + 1);
   if (!backed.ok()) return backed;
-  uint32_t index = journal::AllocEntry(h_, e_);
+  std::string damage;
+  uint32_t index = journal::AllocEntry(h_, e_, &damage);
+  if (!damage.empty()) return IndexDamaged(damage);
   if (index == kNil) return Fail(MQRC_Q_FULL, "the journal index holds its maximum of messages");
   MQMD md = message.md;
   md.Priority = priority;
@@ -171,14 +242,17 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     m.uow_next = h_->slots[slot_].uow_head;
     h_->slots[slot_].uow_head = index;
     held.Release();
-    puts_.push_back(PendingPut{index, qi, StoredMessage{md, message.body, message.expiry_at_ms}});
+    puts_.push_back(PendingPut{index, qi, request.queue_id,
+                               StoredMessage{md, message.body, message.expiry_at_ms}});
     uow_durable_ = uow_durable_ || persistent;
     return Ok();
   }
   journal::RecordBuilder record;
   std::vector<uint32_t> trigger_entries;
   std::vector<size_t> trigger_offsets;
-  FireTriggers(&plans, {1}, &record, &trigger_entries, &trigger_offsets);
+  // Nothing written yet: on damage whatever was taken goes with the rebuild.
+  status = FireTriggers(&plans, {1}, &record, &trigger_entries, &trigger_offsets);
+  if (!status.ok()) return status;
   m.mno = h_->next_mno++;
   journal::PlaceFields fields{};
   fields.mno = m.mno;
@@ -206,25 +280,33 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   m.body_lsn = start + record.BodyOffset(fields.body_index);
   m.body_len = static_cast<uint32_t>(message.body.size());
   m.state = journal::kCommitted;
-  journal::LinkQueue(h_, e_, index);
-  journal::LinkSegment(h_, e_, index, h_->tail_slot);
+  // The record is in the journal: damage found from here on leaves the put
+  // done, and the rebuild replays it.
+  if (!journal::LinkQueue(h_, e_, index, &damage) ||
+      !journal::LinkSegment(h_, e_, index, h_->tail_slot, &damage))
+    IndexDamaged(damage);
   ++q.committed;
   ++q.enqueued;
-  for (size_t k = 0; k < trigger_entries.size(); ++k) {
+  std::vector<uint32_t> woken;
+  for (size_t k = 0; k < trigger_entries.size() && damage.empty(); ++k) {
     journal::MsgEntry& t = e_[trigger_entries[k]];
     t.md_lsn = start + trigger_offsets[k];
     t.body_lsn = start + record.BodyOffset(t.body_len);  // body_len holds the body index here
     t.body_len = sizeof(MQTM);
     t.state = journal::kCommitted;
-    journal::LinkQueue(h_, e_, trigger_entries[k]);
-    journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot);
+    if (!journal::LinkQueue(h_, e_, trigger_entries[k], &damage) ||
+        !journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot, &damage)) {
+      IndexDamaged(damage);
+      break;
+    }
     ++h_->queues[t.queue].committed;
     ++h_->queues[t.queue].enqueued;
+    if (journal::ValidQueue(t.queue)) woken.push_back(t.queue);
   }
-  CarryForwardAfterCommit();
+  if (damage.empty()) CarryForwardAfterCommit();
   held.Release();
   SignalQueue(qi);
-  for (uint32_t t : trigger_entries) SignalQueue(e_[t].queue);
+  for (uint32_t t : woken) SignalQueue(t);
   RecordTriggerProblems(plans);
   if (status.ok() && persistent) status = SyncTo(end, seq, append_gen_);
   return Finish(status);
@@ -268,11 +350,19 @@ Status JournalStore::Get(const GetRequest& request) {
     // them in delivery order (highest priority, then oldest).
     bool by_msg_id = request.match_msg_id;
     const uint8_t* id = by_msg_id ? request.msg_id : request.correl_id;
-    uint32_t i = by_msg_id ? h_->msgid_buckets[journal::IdBucket(qi, id)]
-                           : h_->correl_buckets[journal::IdBucket(qi, id)];
-    while (i != kNil) {
+    uint32_t bucket = journal::IdBucket(qi, id);
+    uint32_t first = by_msg_id ? h_->msgid_buckets[bucket] : h_->correl_buckets[bucket];
+    journal::ChainWalk walk(h_, e_, first,
+                            by_msg_id ? &journal::MsgEntry::msgid_next
+                                      : &journal::MsgEntry::correl_next,
+                            by_msg_id ? &journal::MsgEntry::msgid_prev
+                                      : &journal::MsgEntry::correl_prev);
+    for (uint32_t i; walk.Next(&i);) {
       const journal::MsgEntry& m = e_[i];
       if (m.queue == qi && eligible(m)) {
+        if (!journal::ValidPriority(m.priority))
+          return IndexDamaged("entry " + std::to_string(i) + " of queue " + std::to_string(qi) +
+                              " has priority " + std::to_string(m.priority) + ", out of range");
         if (m.expiry_at != 0 && m.expiry_at <= now) {
           expired.push_back(i);
         } else if (found == kNil || m.priority > e_[found].priority ||
@@ -280,15 +370,23 @@ Status JournalStore::Get(const GetRequest& request) {
           found = i;
         }
       }
-      i = by_msg_id ? m.msgid_next : m.correl_next;
     }
+    if (walk.damaged())
+      return IndexDamaged(std::string(by_msg_id ? "MsgId" : "CorrelId") + " bucket " +
+                          std::to_string(bucket) + " " + walk.Problem());
   }
   for (int p = journal::kPriorities - 1;
        p >= 0 && found == kNil && !request.match_msg_id && !request.match_correl_id; --p) {
     int64_t rank = 9 - p;
     if (after_cursor && rank < request.cursor->rank) continue;
-    for (uint32_t i = q.head[p]; i != kNil; i = e_[i].next) {
+    if (q.head[p] == kNil) continue;
+    journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next, &journal::MsgEntry::prev);
+    for (uint32_t i; walk.Next(&i);) {
       const journal::MsgEntry& m = e_[i];
+      if (!journal::OnFifo(m, qi, static_cast<uint32_t>(p)))
+        return IndexDamaged(journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
+                            " of queue " + std::to_string(m.queue) + " priority " +
+                            std::to_string(m.priority) + " state " + std::to_string(m.state));
       if (!eligible(m)) continue;
       if (m.expiry_at != 0 && m.expiry_at <= now) {
         expired.push_back(i);  // removed when a get meets it
@@ -297,14 +395,27 @@ Status JournalStore::Get(const GetRequest& request) {
       found = i;
       break;
     }
+    if (walk.damaged()) return IndexDamaged(journal::FifoName(qi, p) + " " + walk.Problem());
   }
+  // An expired message is removed without being read: that it is the
+  // journal's message and that it expired is checked against the journal
+  // first, so that a damaged entry never removes a live message.
   journal::RecordBuilder record;
-  for (uint32_t i : expired) record.Remove(e_[i].mno);
+  for (uint32_t i : expired) {
+    MQMD expired_md;
+    std::string expired_body, damage;
+    bool whole = false;
+    Status read = ReadEntry(i, &expired_md, &expired_body, &whole, &damage);
+    if (!damage.empty()) return IndexDamaged(damage);
+    if (!read.ok()) return read;
+    record.Remove(e_[i].mno);
+  }
   bool durable = false;
   bool take = false;
   if (found != kNil) {
     StoredMessage message;
     status = LoadMessage(found, &message);
+    if (!status.ok() && h_->rebuild_needed != 0) return Finish(status);  // the index's damage
     if (!status.ok()) {
       found = kNil;
     } else if (request.decide(message) == GetDecision::kTake) {
@@ -319,6 +430,7 @@ Status JournalStore::Get(const GetRequest& request) {
         m.owner = slot_;
         m.uow_next = h_->slots[slot_].uow_head;
         h_->slots[slot_].uow_head = found;
+        got_.push_back(m.mno);  // checked against the journal by LoadMessage
         uow_durable_ = uow_durable_ || m.persistent;
       } else {
         record.Remove(m.mno);
@@ -333,8 +445,14 @@ Status JournalStore::Get(const GetRequest& request) {
       held.Release();
       return Finish(appended);
     }
-    for (uint32_t i : expired) PublishRemove(i);
-    if (take && request.mode == GetMode::kRemove && !request.syncpoint) PublishRemove(found);
+    // The record is written: damage found now leaves the get done, and
+    // the rebuild replays the removals.
+    std::string damage;
+    for (uint32_t i : expired)
+      if (damage.empty() && !PublishRemove(i, &damage)) IndexDamaged(damage);
+    if (damage.empty() && take && request.mode == GetMode::kRemove && !request.syncpoint &&
+        !PublishRemove(found, &damage))
+      IndexDamaged(damage);
   }
   held.Release();
   if (!status.ok()) return Finish(status);  // a damaged message (set aside), or unreadable
@@ -373,6 +491,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   if (status.ok()) status = CheckSession(false);
   if (!status.ok()) {
     puts_.clear();
+    got_.clear();
     uow_durable_ = false;
     return status;
   }
@@ -381,21 +500,71 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     status = BackoutSlot(slot_, &changed);
     held.Release();
     puts_.clear();
+    got_.clear();
     uow_durable_ = false;
     if (changed) SignalChange();
     return status;
   }
-  journal::RecordBuilder record;
+  // What the index lists for this unit of work must be what the session
+  // knows it did: the messages it got (by number) and the entries it
+  // reserved.  Otherwise the list is damaged and nothing of it is written.
+  std::string damage;
   std::vector<uint32_t> removed;
-  for (uint32_t i = h_->slots[slot_].uow_head; i != kNil; i = e_[i].uow_next) {
-    if (e_[i].state != journal::kGot) continue;
-    record.Remove(e_[i].mno);
-    removed.push_back(i);
+  size_t reserved = 0;
+  std::vector<uint64_t>& got = listed_;
+  got.clear();
+  journal::ChainWalk walk(h_, e_, h_->slots[slot_].uow_head, &journal::MsgEntry::uow_next);
+  for (uint32_t i; damage.empty() && walk.Next(&i);) {
+    const journal::MsgEntry& m = e_[i];
+    if (m.owner != slot_ || (m.state != journal::kGot && m.state != journal::kReserved))
+      damage = "open work of slot " + std::to_string(slot_) + ": entry " + std::to_string(i) +
+               " (state " + std::to_string(m.state) + ", owner " + std::to_string(m.owner) +
+               ") is not its own";
+    if (m.state == journal::kGot) {
+      removed.push_back(i);
+      got.push_back(m.mno);
+    } else {
+      ++reserved;
+    }
   }
+  if (walk.damaged())
+    damage = "open work of slot " + std::to_string(slot_) + ": " + walk.Problem();
+  if (damage.empty()) {
+    for (const PendingPut& put : puts_) {
+      const journal::MsgEntry& m = e_[put.entry];
+      // Its queue cannot have been deleted: the reservation counts in it.
+      if (!journal::ValidEntry(h_, put.entry) || m.state != journal::kReserved ||
+          m.owner != slot_ || h_->queues[put.queue].qid != put.qid)
+        damage = "open work of slot " + std::to_string(slot_) + ": entry " +
+                 std::to_string(put.entry) + " is not the reservation it made on queue " +
+                 std::to_string(put.queue);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(got_.begin(), got_.end());
+    if (damage.empty() && (got != got_ || reserved != puts_.size()))
+      damage = "open work of slot " + std::to_string(slot_) + " lists " +
+               std::to_string(got.size()) + " gets and " + std::to_string(reserved) +
+               " puts, the connection made " + std::to_string(got_.size()) + " and " +
+               std::to_string(puts_.size());
+  }
+  if (!damage.empty()) {
+    DropDamagedWork(slot_, damage);
+    held.Release();
+    puts_.clear();
+    got_.clear();
+    uow_durable_ = false;
+    SignalChange();
+    return Fail(MQRC_BACKED_OUT, "journal index damaged: the unit of work was backed out");
+  }
+  journal::RecordBuilder record;
+  for (uint32_t i : removed) record.Remove(e_[i].mno);
   // Triggers see the queues as they are before the unit of work.
   std::vector<uint32_t> trigger_entries;
   std::vector<size_t> trigger_offsets;
-  FireTriggers(&plans, counts, &record, &trigger_entries, &trigger_offsets);
+  // Nothing written yet: on damage the unit of work stays open, kept by the
+  // rebuild, and the commit may be tried again.
+  status = FireTriggers(&plans, counts, &record, &trigger_entries, &trigger_offsets);
+  if (!status.ok()) return status;
   // The copies a unit of work puts share one body in the record.
   std::unordered_map<std::string_view, uint32_t> bodies;
   std::vector<size_t> md_offsets(puts_.size());
@@ -403,13 +572,23 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   for (size_t k = 0; k < puts_.size(); ++k) {
     PendingPut& put = puts_[k];
     journal::MsgEntry& m = e_[put.entry];
+    // The session's copy is the truth for what it put (these fields go
+    // into the record); the index's may have been scribbled on.
+    const MQMD& put_md = put.message.md;
+    m.queue = put.queue;
+    m.qid = put.qid;
+    m.priority = static_cast<uint8_t>(put_md.Priority);
+    m.persistent = put_md.Persistence == MQPER_PERSISTENT;
+    m.expiry_at = put.message.expiry_at_ms;
+    std::memcpy(m.msg_id, put_md.MsgId, sizeof m.msg_id);
+    std::memcpy(m.correl_id, put_md.CorrelId, sizeof m.correl_id);
     auto [it, added] = bodies.emplace(put.message.body, 0);
     if (added) it->second = record.Body(put.message.body);
     body_index[k] = it->second;
     m.mno = h_->next_mno++;
     journal::PlaceFields fields{};
     fields.mno = m.mno;
-    fields.qid = m.qid;
+    fields.qid = put.qid;
     fields.expiry_at = m.expiry_at;
     fields.body_index = body_index[k];
     fields.crc = m.crc =
@@ -422,6 +601,9 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   if (!record.empty()) {
     FaultPoint("in-mutex");
     status = AppendRecord(&record, &start, &end, &seq);
+    // The index found damaged: the unit of work stays open, kept by the
+    // rebuild, and the commit may be tried again.
+    if (!status.ok() && h_->rebuild_needed != 0) return status;
     if (!status.ok()) {
       // Nothing was written: the unit of work is backed out whole.
       for (uint32_t t : trigger_entries) {
@@ -431,13 +613,17 @@ Status JournalStore::EndUnitOfWork(bool commit) {
       BackoutSlot(slot_, &changed);
       held.Release();
       puts_.clear();
+      got_.clear();
       uow_durable_ = false;
       if (changed) SignalChange();
       return status;
     }
   }
-  for (uint32_t i : removed) PublishRemove(i);
-  for (size_t k = 0; k < puts_.size(); ++k) {
+  // The record is in the journal: damage found from here on leaves the
+  // commit done (the rebuild replays it) and stops the publishing.
+  for (uint32_t i : removed)
+    if (damage.empty() && !PublishRemove(i, &damage)) IndexDamaged(damage);
+  for (size_t k = 0; k < puts_.size() && damage.empty(); ++k) {
     uint32_t index = puts_[k].entry;
     journal::MsgEntry& m = e_[index];
     m.md_lsn = start + md_offsets[k];
@@ -446,27 +632,34 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     m.state = journal::kCommitted;
     m.owner = -1;
     m.uow_next = kNil;
-    journal::LinkQueue(h_, e_, index);
-    journal::LinkSegment(h_, e_, index, h_->tail_slot);
+    if (!journal::LinkQueue(h_, e_, index, &damage) ||
+        !journal::LinkSegment(h_, e_, index, h_->tail_slot, &damage)) {
+      IndexDamaged(damage);
+      break;
+    }
     ++h_->queues[m.queue].committed;
     ++h_->queues[m.queue].enqueued;
   }
-  for (size_t k = 0; k < trigger_entries.size(); ++k) {
+  for (size_t k = 0; k < trigger_entries.size() && damage.empty(); ++k) {
     journal::MsgEntry& t = e_[trigger_entries[k]];
     t.md_lsn = start + trigger_offsets[k];
     t.body_lsn = start + record.BodyOffset(t.body_len);  // body_len holds the body index here
     t.body_len = sizeof(MQTM);
     t.state = journal::kCommitted;
-    journal::LinkQueue(h_, e_, trigger_entries[k]);
-    journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot);
+    if (!journal::LinkQueue(h_, e_, trigger_entries[k], &damage) ||
+        !journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot, &damage)) {
+      IndexDamaged(damage);
+      break;
+    }
     ++h_->queues[t.queue].committed;
     ++h_->queues[t.queue].enqueued;
   }
   h_->slots[slot_].uow_head = kNil;
-  if (!record.empty()) CarryForwardAfterCommit();
+  if (!record.empty() && damage.empty()) CarryForwardAfterCommit();
   std::vector<uint32_t> woken;
   for (const PendingPut& put : puts_) woken.push_back(put.queue);
-  for (uint32_t t : trigger_entries) woken.push_back(e_[t].queue);
+  for (uint32_t t : trigger_entries)
+    if (journal::ValidQueue(e_[t].queue)) woken.push_back(e_[t].queue);
   held.Release();
   std::sort(woken.begin(), woken.end());
   woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
@@ -474,6 +667,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   RecordTriggerProblems(plans);
   bool durable = uow_durable_;
   puts_.clear();
+  got_.clear();
   uow_durable_ = false;
   if (durable && !record.empty()) return SyncTo(end, seq, append_gen_);
   return Ok();
@@ -546,7 +740,7 @@ Status JournalStore::PlanTriggers(std::vector<TriggerPlan>* plans) {
   return Ok();
 }
 
-void JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
+Status JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
                                 const std::vector<uint32_t>& counts,
                                 journal::RecordBuilder* record,
                                 std::vector<uint32_t>* trigger_entries,
@@ -560,9 +754,14 @@ void JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
     if (plan.type == MQTT_FIRST) {
       // Expired messages do not count: they are gone for every reader.
       bool had_messages = false;
-      for (int p = 0; p < journal::kPriorities && !had_messages; ++p)
-        for (uint32_t i = q.head[p]; i != kNil && !had_messages; i = e_[i].next)
+      for (uint32_t p = 0; p < journal::kPriorities && !had_messages; ++p) {
+        journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next,
+                                &journal::MsgEntry::prev);
+        for (uint32_t i; !had_messages && walk.Next(&i);)
           had_messages = e_[i].expiry_at == 0 || e_[i].expiry_at > now;
+        if (walk.damaged()) return IndexDamaged(journal::FifoName(plan.queue, p) + " " +
+                                                walk.Problem());
+      }
       if (had_messages || plan.open_for_input) continue;
       count = 1;
     }
@@ -584,7 +783,9 @@ void JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
         plan.problem = "trigger message not put: no room on the disk for the journal index";
         break;
       }
-      uint32_t index = journal::AllocEntry(h_, e_);
+      std::string damage;
+      uint32_t index = journal::AllocEntry(h_, e_, &damage);
+      if (!damage.empty()) return IndexDamaged(damage);
       if (index == kNil) {
         plan.problem = "trigger message not put: the journal index is full";
         break;
@@ -613,6 +814,7 @@ void JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
       md_offsets->push_back(offset);
     }
   }
+  return Ok();
 }
 
 void JournalStore::RecordTriggerProblems(const std::vector<TriggerPlan>& plans) {
@@ -641,9 +843,13 @@ void JournalStore::CarryForwardAfterCommit() {
 }
 
 Status JournalStore::CarryForward() {
-  if (h_->head_gen == 0 || h_->tail_gen - h_->head_gen + 1 <= kKeepSegments) return Ok();
+  // Called once the caller's record is written: damage found here is
+  // logged and left to the rebuild, never the caller's failure.
+  if (h_->head_gen == 0 || h_->head_gen > h_->tail_gen ||
+      h_->tail_gen - h_->head_gen + 1 <= kKeepSegments)
+    return Ok();
   uint32_t head = kNil;
-  for (uint32_t i = 0; i < h_->segment_files; ++i)
+  for (uint32_t i = 0; i < journal::SegmentFiles(h_); ++i)
     if (h_->segments[i].gen == h_->head_gen) head = i;
   if (head == kNil || h_->segments[head].live == 0) return Ok();
   journal::RecordBuilder record;
@@ -651,14 +857,25 @@ Status JournalStore::CarryForward() {
   std::vector<size_t> md_offsets;
   std::vector<uint32_t> bodies;
   size_t bytes = 0;
-  for (uint32_t i = h_->segments[head].head;
-       i != kNil && moved.size() < kCarryMessages && bytes < kCarryBytes; i = e_[i].seg_next) {
+  journal::ChainWalk walk(h_, e_, h_->segments[head].head, &journal::MsgEntry::seg_next,
+                          &journal::MsgEntry::seg_prev);
+  for (uint32_t i; moved.size() < kCarryMessages && bytes < kCarryBytes && walk.Next(&i);) {
     journal::MsgEntry& m = e_[i];
     MQMD md;
-    std::string body(m.body_len, '\0');
-    Status status = files_.Read(m.segment, journal::OffsetOf(m.md_lsn), &md, sizeof md);
-    if (status.ok()) status = files_.Read(m.segment, journal::OffsetOf(m.body_lsn), body.data(),
-                                          body.size());
+    std::string body, damage;
+    if (m.segment != head || (m.state != journal::kCommitted && m.state != journal::kGot &&
+                              m.state != journal::kAside))
+      damage = "segment slot " + std::to_string(head) + " holds entry " + std::to_string(i) +
+               " of segment slot " + std::to_string(m.segment) + " state " +
+               std::to_string(m.state);
+    // Carried whole or not: a damaged one keeps its checksum, and with it
+    // its damage, detectable when it is read.
+    bool whole = false;
+    Status status = damage.empty() ? ReadEntry(i, &md, &body, &whole, &damage) : Ok();
+    if (!damage.empty()) {
+      IndexDamaged(damage);
+      return Ok();
+    }
     if (!status.ok()) return status;
     journal::PlaceFields fields{};
     fields.mno = m.mno;
@@ -677,17 +894,24 @@ Status JournalStore::CarryForward() {
     bodies.push_back(fields.body_index);
     bytes += body.size() + sizeof md;
   }
+  if (walk.damaged()) {
+    IndexDamaged("segment slot " + std::to_string(head) + " " + walk.Problem());
+    return Ok();
+  }
+  if (moved.empty()) return Ok();
   uint64_t start = 0, end = 0, seq = 0;
   Status status = AppendRecord(&record, &start, &end, &seq);
-  if (!status.ok()) return status;
+  if (!status.ok()) return h_->rebuild_needed != 0 ? Ok() : status;
   FaultPoint("carry");
+  std::string damage;
   for (size_t k = 0; k < moved.size(); ++k) {
     journal::MsgEntry& m = e_[moved[k]];
-    journal::UnlinkSegment(h_, e_, moved[k]);
+    if (!journal::UnlinkSegment(h_, e_, moved[k], &damage)) break;
     m.md_lsn = start + md_offsets[k];
     m.body_lsn = start + record.BodyOffset(bodies[k]);
-    journal::LinkSegment(h_, e_, moved[k], h_->tail_slot);
+    if (!journal::LinkSegment(h_, e_, moved[k], h_->tail_slot, &damage)) break;
   }
+  if (!damage.empty()) IndexDamaged(damage);
   return Ok();
 }
 
