@@ -5,7 +5,9 @@
 // directory: messages on three queues (some with a CorrelId, one
 // persistent), two of them got already (so the pool has a free list), and
 // a live connection A holding an open unit of work (two puts, one get).
-// The input is a flags byte and a list of patches written into the index
+// The input is a flags byte (bit 0: A backs out; bit 1: six large
+// messages first, so that commits carry messages forward out of the oldest
+// segment) and a list of patches written into the index
 // file -- its header's fields, its first segments, slots, queues and
 // entries, and the id buckets of those entries -- while the index is
 // current.  Then a second connection B and the admin interface show,
@@ -60,10 +62,12 @@ enum class Fate {
 std::map<std::string, Fate> fates;
 std::set<std::string> taken_from_a;  // A's held messages B got meanwhile
 
-// The whole body of message `name`: its name, then bytes that depend on it.
+// The whole body of message `name`: its name, then bytes that depend on it
+// (40,000 of them for "big-" messages, 300 for the others).
 std::string Body(const std::string& name) {
   std::string body = name + "/";
-  for (size_t i = 0; body.size() < 300; ++i)
+  size_t size = name.compare(0, 4, "big-") == 0 ? 40000 : 300;
+  for (size_t i = 0; body.size() < size; ++i)
     body.push_back(static_cast<char>('a' + (i * 7 + name.size()) % 26));
   return body;
 }
@@ -136,10 +140,11 @@ MQLONG Get(MQHCONN hconn, MQHOBJ hobj, MQLONG options, std::string* name,
     std::memcpy(md.CorrelId, correl, std::strlen(correl));
     gmo.MatchOptions |= MQMO_MATCH_CORREL_ID;
   }
-  char buffer[4096];
+  static std::vector<char> buffer(65536);
   MQLONG length = 0, cc, rc;
-  MQGET(hconn, hobj, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
-  if (rc == MQRC_NONE) *name = NameOf(std::string(buffer, static_cast<size_t>(length)));
+  MQGET(hconn, hobj, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length, &cc,
+        &rc);
+  if (rc == MQRC_NONE) *name = NameOf(std::string(buffer.data(), static_cast<size_t>(length)));
   return rc;
 }
 
@@ -206,8 +211,10 @@ void ShowAll() {
 }
 
 // The queue manager every input starts from; returns connection A with its
-// open unit of work.
-MQHCONN Prepare(MQBYTE24* q3_id) {
+// open unit of work.  With `big`, six large messages on the third queue
+// first fill as many 64 KiB segments, so that the journal holds more
+// segments than it keeps and every commit carries messages forward.
+MQHCONN Prepare(MQBYTE24* q3_id, bool big) {
   fates.clear();
   taken_from_a.clear();
   mqadmin::DeleteQueueManager(kQMgr);
@@ -222,6 +229,7 @@ MQHCONN Prepare(MQBYTE24* q3_id) {
                 "cannot put");
     fates[name] = Fate::kPresent;
   };
+  for (int i = 0; big && i < 6; ++i) put(2, "big-" + std::to_string(i), false, nullptr, nullptr);
   for (int i = 0; i < 6; ++i) put(0, "p1-" + std::to_string(i), i == 5, nullptr, nullptr);
   for (int i = 0; i < 5; ++i)
     put(1, "p2-" + std::to_string(i), false, i % 2 ? "C1" : "C2", nullptr);
@@ -339,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 + 16 * sizeof(Patch)) return 0;
   bool a_commits = (data[0] & 1) == 0;
   MQBYTE24 q3_id = {};
-  MQHCONN a = Prepare(&q3_id);
+  MQHCONN a = Prepare(&q3_id, (data[0] & 2) != 0);
   Scribble(data + 1, size - 1);
 
   ShowAll();
