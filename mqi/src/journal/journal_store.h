@@ -210,6 +210,12 @@ class JournalStore : public Store {
   // before the bytes: damage, as opposed to a file that cannot be reached.
   Status ReadEntry(uint32_t index, MQMD* md, std::string* body, bool* whole,
                    std::string* damage, bool* cut_short = nullptr);
+  // Inside the mutex, for the message of entry `index` whose bytes failed
+  // their checksum: whether the journal's own record of it says so (the
+  // record that holds its descriptor, found in its segment, and the body
+  // that record gives it).  False when the journal's copy is whole: the
+  // entry led to other bytes, and the damage is the index's.
+  bool JournalCopyDamaged(uint32_t index);
   // Inside the mutex: the entry of set-aside message `id`, or kNil.
   uint32_t FindAside(int64_t id) const;
   // Inside the mutex: whether the bytes of entry `index` match its

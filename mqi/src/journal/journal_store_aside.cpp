@@ -4,9 +4,12 @@
 // segment's list, so that its bytes are carried forward and never reused)
 // and the journal records why (ASIDE, a flag in carried-forward places) and
 // when it comes back (RESTORE) or goes (REMOVE).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "journal_store.h"
 
@@ -44,6 +47,41 @@ bool JournalStore::Intact(uint32_t index, MQMD* md) {
     return false;
   return journal::MessageCrc(*md, body.data(), body.size()) == m.crc &&
          std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
+}
+
+bool JournalStore::JournalCopyDamaged(uint32_t index) {
+  const journal::MsgEntry& m = e_[index];
+  // The file as it is (the index's idea of its size may be damaged too).
+  int fd = -1;
+  struct stat st;
+  if (!files_.Fd(m.segment, &fd).ok() || ::fstat(fd, &st) != 0) return true;
+  std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
+  bool cut_short = false;
+  if (!files_.Read(m.segment, 0, data.data(), data.size(), &cut_short).ok()) return true;
+  uint64_t md_at = journal::OffsetOf(m.md_lsn);
+  if (md_at + sizeof(MQMD) > data.size()) return true;  // the file ends before it: cut short
+  // Back from the descriptor to the start of the record that holds it.
+  for (uint64_t off = md_at & ~uint64_t{7}; off >= journal::kSegmentHeaderBytes; off -= 8) {
+    journal::ParsedRecord record;
+    journal::ParseResult parsed = journal::ParseAnyRecord(data.data() + off, data.size() - off,
+                                                          &record);
+    if (parsed == journal::ParseResult::kOk || parsed == journal::ParseResult::kBodiesDamaged) {
+      if (off + record.length > md_at) {
+        for (const journal::ParsedPlace& place : record.places) {
+          if (off + place.md_offset != md_at || place.fields.mno != m.mno) continue;
+          MQMD md;
+          std::memcpy(&md, data.data() + off + place.md_offset, sizeof md);
+          return journal::MessageCrc(md, data.data() + off + place.body_offset,
+                                     place.body_len) != place.fields.crc;
+        }
+      }
+      // A whole record that ends before the descriptor: the one holding
+      // it is no longer whole.
+      return true;
+    }
+    if (off == journal::kSegmentHeaderBytes) break;
+  }
+  return true;
 }
 
 Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {

@@ -163,6 +163,13 @@ Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
   }
   if (!status.ok()) damage = "it cannot be read: " + status.detail;
   else if (!whole) damage = "its descriptor or body does not match its checksum";
+  // Whose damage?  Setting aside is journalled and outlives the index, so
+  // it is done only when the journal's own record of the message says its
+  // bytes are bad; an entry that pointed at other bytes is the index's.
+  if (!damage.empty() && status.ok() && !JournalCopyDamaged(index))
+    return IndexDamaged("entry " + std::to_string(index) + " (message number " +
+                        std::to_string(m.mno) + ") does not lead to the bytes its record in " +
+                        slot + " holds");
   if (!damage.empty()) {
     std::string detail("message number ");
     detail += std::to_string(m.mno);
