@@ -404,19 +404,23 @@ Status JournalStore::Get(const GetRequest& request) {
     }
     if (walk.damaged()) return IndexDamaged(journal::FifoName(qi, p) + " " + walk.Problem());
   }
-  // An expired message is removed without being read: that it is the
-  // journal's message and that it expired is checked against the journal
-  // first, so that a damaged entry never removes a live message.
+  // An expired message is removed unseen: that it is the journal's message
+  // and that it expired is checked against the journal first, so that a
+  // damaged entry never removes a live message.  One that cannot be read
+  // stays for a later get.
   journal::RecordBuilder record;
+  size_t verified = 0;
   for (uint32_t i : expired) {
     MQMD expired_md;
     std::string expired_body, damage;
     bool whole = false;
     Status read = ReadEntry(i, &expired_md, &expired_body, &whole, &damage);
     if (!damage.empty()) return IndexDamaged(damage);
-    if (!read.ok()) return read;
+    if (!read.ok()) continue;
     record.Remove(e_[i].mno);
+    expired[verified++] = i;
   }
+  expired.resize(verified);
   bool durable = false;
   bool take = false;
   if (found != kNil) {
