@@ -18,29 +18,29 @@ using mqi::journal::ReplayPlan;
 
 // One file of a scan: its slot, its header's first number, and its records
 // as {seq, synced_seq, bodies damaged}.
-struct FileSpec {
+struct FileLayout {
   uint32_t slot;
   uint64_t first;
   std::vector<std::vector<uint64_t>> records;
   bool damage = false;  // holds bytes that are no whole record
 };
 
-JournalScan Scan(const std::vector<FileSpec>& specs) {
+JournalScan Scan(const std::vector<FileLayout>& layouts) {
   JournalScan scan;
-  for (const FileSpec& spec : specs) {
+  for (const FileLayout& layout : layouts) {
     FoundFile file;
-    file.slot = spec.slot;
+    file.slot = layout.slot;
     file.header_valid = true;
-    file.first = spec.first;
+    file.first = layout.first;
     uint64_t offset = 4096;
-    for (const std::vector<uint64_t>& r : spec.records) {
+    for (const std::vector<uint64_t>& r : layout.records) {
       file.records.push_back(
-          FoundRecord{r[0], spec.slot, offset, 64, r.size() > 2 && r[2] != 0, r[1]});
+          FoundRecord{r[0], layout.slot, offset, 64, r.size() > 2 && r[2] != 0, r[1]});
       offset += 64;
     }
-    if (spec.damage) file.damage.push_back({offset, offset + 8});
+    if (layout.damage) file.damage.push_back({offset, offset + 8});
     scan.files.push_back(file);
-    scan.slots = std::max(scan.slots, spec.slot + 1);
+    scan.slots = std::max(scan.slots, layout.slot + 1);
   }
   return scan;
 }
@@ -53,7 +53,7 @@ std::vector<uint64_t> Seqs(const ReplayPlan& plan) {
 
 struct Case {
   const char* name;
-  std::vector<FileSpec> files;
+  std::vector<FileLayout> files;
   std::vector<uint64_t> replayed;
   std::vector<std::pair<uint64_t, uint64_t>> lost;
   bool cut;
