@@ -10,8 +10,10 @@
 // One robust process-shared mutex guards all of it.  It is held only to
 // append a record and publish its effect, never across a sync or a wait.
 // The index is a cache: whenever it is in doubt (a holder died inside the
-// mutex, the file was made by another boot or build) it is rebuilt from
-// the journal, and the connections live at that moment are broken (2009).
+// mutex, the file was made by another boot or build, a call found it
+// damaged) it is rebuilt from the journal.  The connections live at that
+// moment keep their open work; one whose work cannot be read whole is
+// broken (2009).
 //
 // Everything is plain data at fixed offsets, links are entry numbers, so
 // every process can map it at any address.  The message pool is sized at

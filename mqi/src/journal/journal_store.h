@@ -152,8 +152,6 @@ class JournalStore : public Store {
   // Inside the mutex: 2009 when this connection was broken, 2161 when
   // quiescing and the caller asked to fail then.
   Status CheckSession(bool fail_if_quiescing);
-  // Marks the session broken and unregisters it from the definitions.
-  Status Broken();
   // The index entry of queue `qid`, made from its definition when missing.
   Status QueueEntryFor(int64_t qid, uint32_t* index);
   // Inside the mutex: loads the definition attributes into entry `qi`.
