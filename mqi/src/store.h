@@ -61,6 +61,11 @@ struct BrowseCursor {
   bool valid = false;
   int64_t rank = 0;
   int64_t seq = 0;
+  // Where the store found the message under the cursor, for the next step
+  // to start there rather than search again; a store checks it still holds
+  // that message before it uses it.  kNoHint: none.
+  static constexpr uint32_t kNoHint = 0xffffffffu;
+  uint32_t hint = kNoHint;
 };
 
 enum class GetMode { kRemove, kBrowseFirst, kBrowseNext };

@@ -213,6 +213,50 @@ TEST_F(MqiTest, BrowseNeitherSkipsNorRepeatsAndGetByIdTakesTheBrowsedMessage) {
   EXPECT_EQ(body, "a");
 }
 
+// A browse goes on from its cursor while the queue changes around it: a
+// message put behind it, two got and backed out, the one under it taken
+// away, lower priorities after the higher.
+TEST_F(MqiTest, BrowseGoesOnFromItsCursorAsTheQueueChanges) {
+  MQHOBJ out = OpenOk(hconn_, "Q1", kOut);
+  auto put = [&](const char* body, MQLONG priority) {
+    MQMD md = MQMD_DEFAULT;
+    md.Priority = priority;
+    EXPECT_EQ(Put(hconn_, out, body, kNoSync, &md), MQRC_NONE);
+  };
+  put("a", 5);
+  put("b", 5);
+  put("x", 0);
+  MQHOBJ browse = OpenOk(hconn_, "Q1", MQOO_BROWSE);
+  std::vector<std::string> seen;
+  std::string body;
+  MQMD md = MQMD_DEFAULT;
+  ASSERT_EQ(Get(hconn_, browse, MQGMO_BROWSE_FIRST, &body), MQRC_NONE);
+  seen.push_back(body);
+  put("c", 5);
+  MQHCONN other = Connect();
+  MQHOBJ in = OpenOk(other, "Q1", kIn);
+  ASSERT_EQ(Get(other, in, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  ASSERT_EQ(Get(other, in, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  MQLONG cc, rc;
+  MQBACK(other, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  for (int i = 0; i < 2; ++i) {
+    md = MQMD_DEFAULT;
+    ASSERT_EQ(Get(hconn_, browse, MQGMO_BROWSE_NEXT, &body, &md), MQRC_NONE);
+    seen.push_back(body);
+  }
+  // "c", under the cursor, is taken; "y" arrives at a lower priority.
+  MQMD by_id = MQMD_DEFAULT;
+  std::memcpy(by_id.MsgId, md.MsgId, 24);
+  ASSERT_EQ(Get(other, in, MQGMO_NO_SYNCPOINT, &body, &by_id), MQRC_NONE);
+  EXPECT_EQ(body, "c");
+  put("y", 0);
+  while (Get(hconn_, browse, MQGMO_BROWSE_NEXT, &body) == MQRC_NONE) seen.push_back(body);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "x", "y"}));
+  MQCLOSE(other, &in, MQCO_NONE, &cc, &rc);
+  MQDISC(&other, &cc, &rc);
+}
+
 TEST_F(MqiTest, MatchingHonoursVersionTwoMatchOptions) {
   MQHOBJ out = OpenOk(hconn_, "Q1", kOut);
   MQMD first = MQMD_DEFAULT, second = MQMD_DEFAULT;

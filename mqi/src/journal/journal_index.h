@@ -282,10 +282,12 @@ bool CheckOpenWork(const Header* h, const MsgEntry* e, uint32_t slot, std::strin
 // nothing the walk does not read anyway.
 class ChainWalk {
  public:
-  // From `first`, along `next`; `prev`, when given, is the back link.
+  // From `first`, along `next`; `prev`, when given, is the back link, and
+  // `before` the entry `first` must link back to (kNil: `first` is the
+  // chain's head).
   ChainWalk(const Header* h, const MsgEntry* e, uint32_t first, uint32_t MsgEntry::*next,
-            uint32_t MsgEntry::*prev = nullptr)
-      : e_(e), next_(next), prev_(prev), link_(first), limit_(EntryLimit(h)) {}
+            uint32_t MsgEntry::*prev = nullptr, uint32_t before = kNil)
+      : e_(e), next_(next), prev_(prev), link_(first), from_(before), limit_(EntryLimit(h)) {}
   // Sets *entry to the next entry of the chain and returns true; false at
   // its end or when the chain is damaged (then damaged()).
   bool Next(uint32_t* entry) {
@@ -317,7 +319,7 @@ class ChainWalk {
   uint32_t MsgEntry::*next_;
   uint32_t MsgEntry::*prev_;
   uint32_t link_;          // the link to follow next
-  uint32_t from_ = kNil;   // the entry it was read from
+  uint32_t from_;          // the entry it was read from
   uint32_t bad_ = kNil;    // the link found wrong
   uint32_t limit_;
   uint32_t steps_ = 0;

@@ -382,12 +382,25 @@ Status JournalStore::Get(const GetRequest& request) {
       return IndexDamaged(std::string(by_msg_id ? "MsgId" : "CorrelId") + " bucket " +
                           std::to_string(bucket) + " " + walk.Problem());
   }
+  // A browse goes on from the message under its cursor when its entry still
+  // holds it (same message, still on this queue's FIFO): each step then
+  // costs what it reads, not the cursor's depth in the queue.
+  uint32_t resume = kNil;
+  if (after_cursor && request.cursor->hint != BrowseCursor::kNoHint) {
+    uint32_t i = request.cursor->hint;
+    if (journal::ValidEntry(h_, i) && static_cast<int64_t>(e_[i].mno) == request.cursor->seq &&
+        journal::ValidPriority(e_[i].priority) && 9 - e_[i].priority == request.cursor->rank &&
+        journal::OnFifo(e_[i], qi, e_[i].priority))
+      resume = i;
+  }
   for (int p = journal::kPriorities - 1;
        p >= 0 && found == kNil && !request.match_msg_id && !request.match_correl_id; --p) {
     int64_t rank = 9 - p;
     if (after_cursor && rank < request.cursor->rank) continue;
     if (q.head[p] == kNil) continue;
-    journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next, &journal::MsgEntry::prev);
+    bool resuming = resume != kNil && rank == request.cursor->rank;
+    journal::ChainWalk walk(h_, e_, resuming ? resume : q.head[p], &journal::MsgEntry::next,
+                            &journal::MsgEntry::prev, resuming ? e_[resume].prev : kNil);
     for (uint32_t i; walk.Next(&i);) {
       const journal::MsgEntry& m = e_[i];
       if (!journal::OnFifo(m, qi, static_cast<uint32_t>(p)))
@@ -436,6 +449,7 @@ Status JournalStore::Get(const GetRequest& request) {
         request.cursor->valid = true;
         request.cursor->rank = 9 - m.priority;
         request.cursor->seq = static_cast<int64_t>(m.mno);
+        request.cursor->hint = found;
       } else if (request.syncpoint) {
         m.state = journal::kGot;
         m.owner = slot_;
