@@ -9,6 +9,7 @@
 // must come out of a browse and a get whole (the store checks each against
 // its checksum), and the rebuild must be stable: a second rebuild from what
 // the first left finds the same number of messages on each queue.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,8 +30,16 @@ const char kQMgr[] = "FUZZJ";
 const char* const kQueues[] = {"FUZZ.Q1", "FUZZ.Q2"};
 std::string folder;
 
-// Writes `data` as segment 0: a valid header, then the bytes.
+// Writes `data` as segment 0, the journal's only file: a valid header,
+// then the bytes.  Files an earlier input's calls added (a segment the
+// drain rolled into, a spare) go first: they belong to another journal,
+// and a journal mixing two histories is no state the store can make.
 void WriteSegment(const uint8_t* data, size_t size) {
+  if (DIR* dir = ::opendir((folder + "/journal").c_str())) {
+    while (struct dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ::unlink((folder + "/journal/" + entry->d_name).c_str());
+    ::closedir(dir);
+  }
   uint64_t total = mqi::journal::kSegmentHeaderBytes + size;
   total = std::max<uint64_t>(65536, (total + 4095) / 4096 * 4096);
   std::vector<char> bytes(total, 0);
