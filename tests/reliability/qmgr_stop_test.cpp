@@ -19,34 +19,47 @@ namespace {
 constexpr int kMessages = 5000;
 
 TEST_F(CrashTest, QueueManagerStoppedUnderLoadLosesAndDoublesNothing) {
-  ASSERT_EQ(PutInBatches(kQMgr, kInput, NumberedRange(0, kMessages), 100), "");
-  pid_t pid = StartKrq();
-  ASSERT_GT(pid, 0);
-  // Stop once krq is visibly copying, at a random point of a unit of work.
-  // The stop is made from here rather than by starting qmctl, whose start-up
-  // under the sanitizers can outlast a whole run on a fast store.
-  for (int waited = 0; waited < kRunTimeoutMs && Held(kOutputs[0]) < 20; waited += 1) SleepMs(1);
-  SleepMs(RandomMs(100));
-  mqadmin::AdminStatus stopped = mqadmin::SetQueueManagerState(kQMgr, mqadmin::QMgrState::kStopped);
-  ASSERT_TRUE(stopped.ok()) << stopped.detail;
-  ASSERT_EQ(WaitFor(pid, kRunTimeoutMs), 0) << "krq did not end with status 0";
+  // Messages of earlier attempts, all copied: on a busy machine the stop
+  // (a write, which waits for the store's lock as any writer does) can
+  // land only after krq has finished; the job is then done, and another
+  // batch gives the stop another chance.
+  int earlier = 0;
+  std::vector<Message> copied;
+  pid_t pid = 0;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_EQ(PutInBatches(kQMgr, kInput, NumberedRange(earlier, kMessages), 100), "");
+    pid = StartKrq();
+    ASSERT_GT(pid, 0);
+    // Stop once krq is visibly copying, at a random point of a unit of work.
+    // The stop is made from here rather than by starting qmctl, whose
+    // start-up under the sanitizers can outlast a whole run on a fast store.
+    for (int waited = 0; waited < kRunTimeoutMs && Held(kOutputs[0]) < earlier + 20; waited += 1)
+      SleepMs(1);
+    SleepMs(RandomMs(100));
+    mqadmin::AdminStatus stopped =
+        mqadmin::SetQueueManagerState(kQMgr, mqadmin::QMgrState::kStopped);
+    ASSERT_TRUE(stopped.ok()) << stopped.detail;
+    ASSERT_EQ(WaitFor(pid, kRunTimeoutMs), 0) << "krq did not end with status 0";
+    pid_t start = Spawn({QMCTL_EXECUTABLE, "start", kQMgr}, scratch_.path(), "qmctl.out");
+    ASSERT_EQ(WaitFor(start, kRunTimeoutMs), 0) << ReadFile(scratch_.path() + "/qmctl.out");
+    std::string error;
+    copied = BrowseAll(kQMgr, kOutputs[0], &error);
+    ASSERT_EQ(error, "");
+    if (copied.size() < static_cast<size_t>(earlier + kMessages)) break;
+    ASSERT_LT(attempt, 2) << "the stop came too late to test, three times";
+    earlier += kMessages;
+  }
   std::string log = ReadFile(scratch_.path() + "/krq.log");
   EXPECT_NE(log.find("RC=2009"), std::string::npos) << "no broken-connection record:\n" << log;
   EXPECT_NE(log.find("KRQ is now stopping."), std::string::npos);
-
-  pid_t start = Spawn({QMCTL_EXECUTABLE, "start", kQMgr}, scratch_.path(), "qmctl.out");
-  ASSERT_EQ(WaitFor(start, kRunTimeoutMs), 0) << ReadFile(scratch_.path() + "/qmctl.out");
-  std::string error;
-  std::vector<Message> copied = BrowseAll(kQMgr, kOutputs[0], &error);
-  ASSERT_EQ(error, "");
-  ASSERT_LT(copied.size(), static_cast<size_t>(kMessages)) << "the stop came too late to test";
+  int total = earlier + kMessages;
   int k = static_cast<int>(copied.size());
-  std::printf("stopped after %d of %d messages\n", k, kMessages);
+  std::printf("stopped after %d of %d messages\n", k, total);
   for (const std::string& output : kOutputs) ExpectQueueHolds(output, NumberedRange(0, k));
-  ExpectQueueHolds(kInput, NumberedRange(k, kMessages - k));
+  ExpectQueueHolds(kInput, NumberedRange(k, total - k));
 
   RunKrqToEnd();
-  ExpectAllCopied(kMessages);
+  ExpectAllCopied(total);
 }
 
 }  // namespace
