@@ -90,43 +90,25 @@ void RecordBuilder::Place(const PlaceFields& fields, const MQMD& md, size_t* md_
   ++ops_;
 }
 
-void RecordBuilder::Remove(uint64_t mno) {
-  Unseal();
-  OpHeader op{kOpRemove, sizeof(OpHeader) + 8};
-  AppendPadded(&bytes_, &op, sizeof op);
-  AppendPadded(&bytes_, &mno, sizeof mno);
-  ++ops_;
-}
+void RecordBuilder::Remove(uint64_t mno) { NumberOp(kOpRemove, mno); }
 
-void RecordBuilder::Backout(uint64_t mno, uint32_t count) {
-  Unseal();
-  OpHeader op{kOpBackout, sizeof(OpHeader) + 16};
-  AppendPadded(&bytes_, &op, sizeof op);
-  uint32_t fields[4];
-  std::memcpy(fields, &mno, sizeof mno);
-  fields[2] = count;
-  fields[3] = 0;
-  AppendPadded(&bytes_, fields, sizeof fields);
-  ++ops_;
-}
+void RecordBuilder::Backout(uint64_t mno, uint32_t count) { NumberOp(kOpBackout, mno, &count); }
 
 void RecordBuilder::Aside(uint64_t mno, AsideReason reason) {
-  Unseal();
-  OpHeader op{kOpAside, sizeof(OpHeader) + 16};
-  AppendPadded(&bytes_, &op, sizeof op);
-  uint32_t fields[4];
-  std::memcpy(fields, &mno, sizeof mno);
-  fields[2] = reason;
-  fields[3] = 0;
-  AppendPadded(&bytes_, fields, sizeof fields);
-  ++ops_;
+  uint32_t value = reason;
+  NumberOp(kOpAside, mno, &value);
 }
 
-void RecordBuilder::Restore(uint64_t mno) {
+void RecordBuilder::Restore(uint64_t mno) { NumberOp(kOpRestore, mno); }
+
+void RecordBuilder::NumberOp(OpKind kind, uint64_t mno, const uint32_t* value) {
   Unseal();
-  OpHeader op{kOpRestore, sizeof(OpHeader) + 8};
+  uint32_t fields[4] = {0, 0, value != nullptr ? *value : 0, 0};
+  std::memcpy(fields, &mno, sizeof mno);
+  size_t size = value != nullptr ? sizeof fields : sizeof mno;
+  OpHeader op{kind, static_cast<uint32_t>(sizeof(OpHeader) + size)};
   AppendPadded(&bytes_, &op, sizeof op);
-  AppendPadded(&bytes_, &mno, sizeof mno);
+  AppendPadded(&bytes_, fields, size);
   ++ops_;
 }
 

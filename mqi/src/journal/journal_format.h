@@ -105,6 +105,10 @@ class RecordBuilder {
   void Clear();
 
  private:
+  // Adds an op of `kind` naming message `mno` and, when given, a 32-bit
+  // `value` after it (REMOVE and RESTORE: the number alone; BACKOUT, ASIDE:
+  // with the count or the reason).
+  void NumberOp(OpKind kind, uint64_t mno, const uint32_t* value = nullptr);
   // Takes a META op added by Seal off again, so that ops can follow.
   void Unseal();
 
