@@ -16,7 +16,7 @@
 #include "mqi_loop.h"
 #include "mqi_session.h"
 #include "report.h"
-#include "sqlite_schema.h"
+#include "stores/sqlite/sqlite_schema.h"
 
 namespace bench {
 

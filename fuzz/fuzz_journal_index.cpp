@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "journal/journal_index.h"
+#include "stores/journal/journal_index.h"
 #include "mqi.h"
 #include "mqi_admin.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "journal/journal_format.h"
+#include "stores/journal/journal_format.h"
 #include "mqi.h"
 #include "mqi_admin.h"
 

@@ -1,5 +1,5 @@
 // CRC-32C against the published check values, and chaining.
-#include "crc32c.h"
+#include "core/crc32c.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "error_log.h"
+#include "core/error_log.h"
 #include "mqi_fixture.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "journal/journal_index.h"
+#include "stores/journal/journal_index.h"
 #include "mqi_fixture.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "journal/journal_format.h"
+#include "stores/journal/journal_format.h"
 #include "mqi_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "journal/journal_scan.h"
+#include "stores/journal/journal_scan.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "journal_index.h"
+#include "stores/journal/journal_index.h"
 #include "mqi.h"
 #include "mqi_admin.h"
 

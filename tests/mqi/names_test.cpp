@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "names.h"
+#include "core/names.h"
 
 namespace {
 

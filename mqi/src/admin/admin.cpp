@@ -1,0 +1,276 @@
+// admin.cpp -- the administration interface (mqi_admin.h) over the store.
+#include "mqi_admin.h"
+
+#include <filesystem>
+
+#include "core/data_dir.h"
+#include "core/error_log.h"
+#include "core/file_trust.h"
+#include "core/names.h"
+#include "core/store.h"
+
+namespace mqadmin {
+
+namespace {
+
+using mqi::Fail;
+using mqi::Ok;
+using mqi::Status;
+
+// Opens a session with queue manager `qmgr` ("" = the default one).
+Status Session(const std::string& qmgr, std::unique_ptr<mqi::Store>* store) {
+  std::string resolved;
+  Status status = ResolveQueueManager(qmgr, &resolved);
+  if (!status.ok()) return status;
+  return mqi::OpenStore(resolved, store);
+}
+
+// The bytes of the regular files directly in `folder`.
+int64_t FolderBytes(const std::string& folder) {
+  int64_t total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored)) {
+      auto size = entry.file_size(ignored);
+      if (!ignored) total += static_cast<int64_t>(size);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+bool IsValidName(const std::string& name) { return mqi::IsValidObjectName(name); }
+
+std::string DataDirectory() { return mqi::DataDir(); }
+
+const char* QMgrStateName(QMgrState state) {
+  switch (state) {
+    case QMgrState::kRunning: return "running";
+    case QMgrState::kQuiescing: return "quiescing";
+    case QMgrState::kStopped: return "stopped";
+  }
+  return "unknown";
+}
+
+AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid, bool make_default,
+                               const std::string& store) {
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  if (ccsid <= 0 || ccsid > 65535) return Fail(MQRC_OPTIONS_ERROR, "ccsid must be 1..65535");
+  mqi::StoreChoice choice;
+  Status status = store.empty() ? mqi::DefaultStoreChoice(&choice) : mqi::ParseStoreChoice(store, &choice);
+  if (!status.ok()) return status;
+  status = mqi::CreateStore(name, ccsid, choice);
+  if (!status.ok()) return status;
+  // The first queue manager becomes the default even without asking.
+  status = mqi::WriteDefaultQMgr(name, !make_default);
+  // A create that fails leaves nothing behind, so that it can be tried
+  // again once the cause is mended.
+  if (!status.ok()) mqi::DestroyStore(name);
+  return status;
+}
+
+AdminStatus AttachQueueManager(const std::string& name, const std::string& store,
+                               bool make_default) {
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  mqi::StoreChoice choice;
+  Status status = mqi::ParseStoreChoice(store, &choice);
+  if (status.ok()) status = mqi::AttachStore(name, choice);
+  if (!status.ok()) return status;
+  return mqi::WriteDefaultQMgr(name, !make_default);
+}
+
+AdminStatus DeleteQueueManager(const std::string& name) {
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  return mqi::DestroyStore(name);
+}
+
+AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
+  out->clear();
+  std::vector<std::string> names;
+  Status status = mqi::ListStores(&names);
+  if (!status.ok()) return status;
+  // One that cannot be read fails the list (after the rest is read), so
+  // that a permission problem is never shown as an empty table.
+  Status first_failure;
+  for (const std::string& name : names) {
+    QMgrInfo info;
+    status = GetQueueManager(name, &info);
+    if (status.reason == MQRC_Q_MGR_NAME_ERROR) continue;  // deleted meanwhile
+    if (!status.ok()) {
+      if (first_failure.ok()) first_failure = status;
+      continue;
+    }
+    out->push_back(info);
+  }
+  return first_failure;
+}
+
+AdminStatus SetDefaultQueueManager(const std::string& name) {
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  std::unique_ptr<mqi::Store> store;
+  Status status = mqi::OpenStore(name, &store);
+  if (!status.ok()) return status;
+  return mqi::WriteDefaultQMgr(name, false);
+}
+
+AdminStatus CompactQueueManager(const std::string& name, bool force, int64_t* bytes_before,
+                                int64_t* bytes_after) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(name, &store);
+  if (!status.ok()) return status;
+  int connections = 0;
+  status = store->CountLiveConnections(&connections);
+  if (!status.ok()) return status;
+  if (connections > 0 && !force)
+    return Fail(MQRC_OBJECT_IN_USE,
+                std::to_string(connections) +
+                    " connections are open and would wait for the whole compaction");
+  std::string resolved;
+  ResolveQueueManager(name, &resolved);
+  std::string folder = mqi::PathsFor(resolved).folder;
+  *bytes_before = FolderBytes(folder);
+  status = store->Compact();
+  *bytes_after = FolderBytes(folder);
+  return status;
+}
+
+AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved) {
+  if (name.empty()) return mqi::ReadDefaultQMgr(resolved);
+  if (!mqi::IsValidObjectName(name))
+    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
+  *resolved = name;
+  return Ok();
+}
+
+AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(name, &store);
+  if (!status.ok()) return status;
+  status = store->GetInfo(out);
+  if (!status.ok()) return status;
+  mqi::StoreChoice choice;
+  if (mqi::ReadStoreChoice(mqi::PathsFor(out->name).folder, &choice).ok()) {
+    out->store = mqi::StoreKindName(choice.kind);
+    if (!choice.location.empty()) out->store += " " + choice.location;
+  }
+  out->error_log = mqi::ErrorLogPath(out->name);
+  // A count that cannot be made (a read-only store) leaves the rest shown.
+  int live = 0;
+  if (store->CountLiveConnections(&live).ok()) out->connections = live;
+  std::string default_name;
+  out->is_default = mqi::ReadDefaultQMgr(&default_name).ok() && default_name == out->name;
+  return Ok();
+}
+
+AdminStatus ErrorLogPath(const std::string& name, std::string* path) {
+  std::string resolved;
+  Status status = ResolveQueueManager(name, &resolved);
+  if (!status.ok()) return status;
+  // The log is read from the folder as the store is: only when its files
+  // may be trusted.
+  status = mqi::CheckQMgrTrust(resolved);
+  if (!status.ok()) return status;
+  *path = mqi::ErrorLogPath(resolved);
+  return Ok();
+}
+
+AdminStatus SetQueueManagerState(const std::string& name, QMgrState state) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(name, &store);
+  if (!status.ok()) return status;
+  return store->SetState(state);
+}
+
+AdminStatus DefineQueue(const std::string& qmgr, const std::string& queue,
+                        const QueueAttributes& attributes) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DefineQueue(queue, attributes);
+}
+
+AdminStatus AlterQueue(const std::string& qmgr, const std::string& queue,
+                       const QueueChanges& changes) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->AlterQueue(queue, changes);
+}
+
+AdminStatus DeleteQueue(const std::string& qmgr, const std::string& queue) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DeleteQueue(queue);
+}
+
+AdminStatus ShowQueues(const std::string& qmgr, const std::string& queue,
+                       std::vector<QueueInfo>* out) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->ShowQueues(queue, out);
+}
+
+AdminStatus DefineProcess(const std::string& qmgr, const ProcessDefinition& process) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DefineProcess(process);
+}
+
+AdminStatus AlterProcess(const std::string& qmgr, const std::string& name,
+                         const ProcessChanges& changes) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->AlterProcess(name, changes);
+}
+
+AdminStatus DeleteProcess(const std::string& qmgr, const std::string& name) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DeleteProcess(name);
+}
+
+AdminStatus ShowProcesses(const std::string& qmgr, const std::string& name,
+                          std::vector<ProcessDefinition>* out) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->ShowProcesses(name, out);
+}
+
+AdminStatus ListSetAside(const std::string& qmgr, std::vector<SetAsideMessage>* out) {
+  out->clear();
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->ListSetAside(out);
+}
+
+AdminStatus RestoreSetAside(const std::string& qmgr, int64_t id) {
+  // Every store numbers its messages from 1: another id is nobody's.
+  if (id <= 0) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->RestoreSetAside(id);
+}
+
+AdminStatus DiscardSetAside(const std::string& qmgr, int64_t id) {
+  if (id <= 0) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  return store->DiscardSetAside(id);
+}
+
+}  // namespace mqadmin

@@ -1,0 +1,410 @@
+// pg_conn.cpp -- see pg_conn.h.
+#include "stores/postgres/pg_conn.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace mqi {
+
+namespace {
+
+// Reason for a statement that failed with SQLSTATE `state` on `conn`.
+MQLONG ReasonForState(const char* state, PGconn* conn) {
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return MQRC_CONNECTION_BROKEN;
+  if (state == nullptr) return MQRC_CONNECTION_BROKEN;  // no server answer at all
+  std::string s = state;
+  if (s.rfind("08", 0) == 0 || s == "57P01" || s == "57P02" || s == "57P03")
+    return MQRC_CONNECTION_BROKEN;
+  if (s.rfind("28", 0) == 0 || s == "42501") return MQRC_NOT_AUTHORIZED;
+  if (s == "3F000" || s == "42P01") return MQRC_Q_MGR_NAME_ERROR;
+  if (s.rfind("53", 0) == 0) return MQRC_RESOURCE_PROBLEM;
+  return MQRC_UNEXPECTED_ERROR;
+}
+
+// The server's message without its trailing newline.
+std::string Trimmed(const char* text) {
+  std::string message = text != nullptr ? text : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+    message.pop_back();
+  for (char& c : message)
+    if (c == '\n') c = ' ';
+  return message;
+}
+
+// True when `schema` is a plain lower-case identifier of at most 63 bytes.
+bool IsPlainIdentifier(const std::string& schema) {
+  if (schema.empty() || schema.size() > 63) return false;
+  if (!(schema[0] == '_' || (schema[0] >= 'a' && schema[0] <= 'z'))) return false;
+  for (char c : schema)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Options the store sets unless the URI sets them.
+constexpr std::pair<const char*, const char*> kDefaults[] = {
+    {"connect_timeout", "10"},   {"keepalives", "1"},       {"keepalives_idle", "10"},
+    {"keepalives_interval", "3"}, {"keepalives_count", "3"}, {"application_name", "mqi"},
+};
+
+}  // namespace
+
+PgParams& PgParams::Int(int64_t value) {
+  values_.push_back(std::to_string(value));
+  formats_.push_back(0);
+  return *this;
+}
+
+PgParams& PgParams::Text(const std::string& value) {
+  // Text parameters end at a NUL; names never hold one, so cut there.
+  values_.push_back(value.substr(0, value.find('\0')));
+  formats_.push_back(0);
+  return *this;
+}
+
+PgParams& PgParams::Bytes(const void* data, size_t size) {
+  values_.emplace_back(static_cast<const char*>(data), size);
+  formats_.push_back(1);
+  return *this;
+}
+
+PgParams& PgParams::IntArray(const std::vector<int64_t>& values) {
+  std::string text = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(values[i]);
+  }
+  text += '}';
+  values_.push_back(std::move(text));
+  formats_.push_back(0);
+  return *this;
+}
+
+void PgParams::Finish() {
+  pointers_.clear();
+  lengths_.clear();
+  for (const std::string& value : values_) {
+    pointers_.push_back(value.data());
+    lengths_.push_back(static_cast<int>(value.size()));
+  }
+}
+
+int64_t PgResult::Int(int row, int col) const {
+  if (IsNull(row, col)) return 0;
+  const char* data = PQgetvalue(raw_.get(), row, col);
+  switch (PQgetlength(raw_.get(), row, col)) {
+    case 1: return data[0] != 0;
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, data, 2);
+      return static_cast<int16_t>(ntohs(v));
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, data, 4);
+      return static_cast<int32_t>(ntohl(v));
+    }
+    case 8: {
+      uint32_t hi, lo;
+      std::memcpy(&hi, data, 4);
+      std::memcpy(&lo, data + 4, 4);
+      return static_cast<int64_t>((static_cast<uint64_t>(ntohl(hi)) << 32) | ntohl(lo));
+    }
+  }
+  return 0;
+}
+
+std::string PgResult::Bytes(int row, int col) const {
+  return std::string(PQgetvalue(raw_.get(), row, col),
+                     static_cast<size_t>(PQgetlength(raw_.get(), row, col)));
+}
+
+Status ParsePgLocation(const std::string& location, PgTarget* target) {
+  *target = PgTarget{};
+  if (location.rfind("postgresql://", 0) != 0 && location.rfind("postgres://", 0) != 0)
+    return Fail(MQRC_UNEXPECTED_ERROR, "not a PostgreSQL URI (postgresql://...)");
+  size_t hash = location.find('#');
+  target->uri = location.substr(0, hash);
+  if (hash != std::string::npos) {
+    target->schema = location.substr(hash + 1);
+    if (!IsPlainIdentifier(target->schema))
+      return Fail(MQRC_UNEXPECTED_ERROR,
+                  "schema '" + target->schema + "' is not a lower-case identifier");
+  }
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(target->uri.c_str(), &error);
+  if (options == nullptr) {
+    std::string message = error != nullptr ? Trimmed(error) : "out of memory";
+    PQfreemem(error);
+    return Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL URI not valid: " + message);
+  }
+  bool has_password = false;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && *o->val != '\0')
+      has_password = true;
+  PQconninfoFree(options);
+  // The URI is written to the queue manager's folder and shown by qmctl:
+  // a password there would be kept and printed in clear.
+  if (has_password)
+    return Fail(MQRC_UNEXPECTED_ERROR,
+                "the PostgreSQL URI holds a password; keep it in the password file "
+                "(~/.pgpass or PGPASSFILE), a service file or PGPASSWORD instead");
+  return Ok();
+}
+
+PgConn::~PgConn() { Close(); }
+
+void PgConn::Close() {
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
+  begin_deferred_ = false;
+  pending_ = false;
+}
+
+Status PgConn::Open(const std::string& uri, const std::string& what) {
+  Close();
+  what_ = what;
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+  if (options == nullptr) {
+    std::string message = error != nullptr ? Trimmed(error) : "out of memory";
+    PQfreemem(error);
+    return Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL URI not valid: " + message);
+  }
+  std::vector<const char*> keys, values;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    keys.push_back(o->keyword);
+    values.push_back(o->val);
+  }
+  for (const auto& [key, value] : kDefaults) {
+    bool given = false;
+    for (const char* k : keys) given = given || std::strcmp(k, key) == 0;
+    if (!given) {
+      keys.push_back(key);
+      values.push_back(value);
+    }
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  int timeout_s = 0;
+  for (size_t i = 0; i + 1 < keys.size(); ++i)
+    if (std::strcmp(keys[i], "connect_timeout") == 0) timeout_s = std::atoi(values[i]);
+  // libpq measures its connect timeout on the wall clock, so a step of the
+  // system clock can end a connect at once; one that ended well before
+  // its time on the steady clock is tried again, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto started = std::chrono::steady_clock::now();
+    conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_OK) break;
+    auto took = std::chrono::steady_clock::now() - started;
+    bool early = timeout_s > 0 && took < std::chrono::seconds(timeout_s) / 2 &&
+                 std::strstr(PQerrorMessage(conn_), "timeout expired") != nullptr;
+    if (!early || attempt == 1) break;
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+  PQconninfoFree(options);
+  if (conn_ == nullptr) return Fail(MQRC_STORAGE_NOT_AVAILABLE, "out of memory");
+  // The server's notices (a drop that cascades, say) are not for the
+  // application's standard error.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    std::string message = Trimmed(PQerrorMessage(conn_));
+    bool refused = PQconnectionNeedsPassword(conn_) ||
+                   message.find("authentication failed") != std::string::npos ||
+                   message.find("no pg_hba.conf entry") != std::string::npos ||
+                   message.find("permission denied") != std::string::npos ||
+                   (message.find("role \"") != std::string::npos &&
+                    message.find("does not exist") != std::string::npos);
+    Close();
+    return Fail(refused ? MQRC_NOT_AUTHORIZED : MQRC_Q_MGR_NOT_AVAILABLE,
+                "PostgreSQL server for " + what_ + ": " + message);
+  }
+  return Ok();
+}
+
+Status PgConn::UseSchema(const std::string& schema) {
+  PgParams params;
+  params.Text(QuoteIdentifier(schema));
+  return Run("SELECT set_config('search_path', $1, false)", std::move(params));
+}
+
+std::string PgConn::QuoteIdentifier(const std::string& name) {
+  if (conn_ == nullptr) return "\"\"";
+  char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
+  if (quoted == nullptr) return "\"\"";
+  std::string text = quoted;
+  PQfreemem(quoted);
+  return text;
+}
+
+Status PgConn::FailureOf(PGresult* res, const std::string& sql) {
+  const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  MQLONG reason = ReasonForState(state, conn_);
+  std::string message =
+      Trimmed(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
+  if (message.empty()) message = Trimmed(PQerrorMessage(conn_));
+  std::string head = sql.substr(0, sql.find(' ', 7));
+  return Fail(reason, "PostgreSQL (" + head + "...): " + message);
+}
+
+Status PgConn::Prepared(const std::string& sql, std::string* name) {
+  auto found = prepared_.find(sql);
+  if (found == prepared_.end()) {
+    // Built by appending: GCC 12 warns wrongly about "literal" + string
+    // in an optimised build.
+    std::string fresh = "s";
+    fresh += std::to_string(prepared_.size() + 1);
+    PGresult* prepared = PQprepare(conn_, fresh.c_str(), sql.c_str(), 0, nullptr);
+    if (prepared == nullptr || PQresultStatus(prepared) != PGRES_COMMAND_OK) {
+      Status failure = FailureOf(prepared, sql);
+      PQclear(prepared);
+      return failure;
+    }
+    PQclear(prepared);
+    found = prepared_.emplace(sql, fresh).first;
+  }
+  *name = found->second;
+  return Ok();
+}
+
+Status PgConn::Answer(PGresult* res, const std::string& sql, PgResult* result) {
+  ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    Status failure = FailureOf(res, sql);
+    PQclear(res);
+    return failure;
+  }
+  if (result != nullptr)
+    *result = PgResult(res);
+  else
+    PQclear(res);
+  return Ok();
+}
+
+Status PgConn::Collect() {
+  if (!pending_) return Ok();
+  pending_ = false;
+  Status outcome;
+  bool first = true;
+  while (PGresult* res = PQgetResult(conn_)) {
+    Status step = Answer(res, pending_sql_, nullptr);
+    if (first) outcome = step;
+    first = false;
+  }
+  if (first && broken()) outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost");
+  return outcome;
+}
+
+Status PgConn::Send(const std::string& sql, PgParams params) {
+  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  Status status = Collect();
+  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  std::string name;
+  status = Prepared(sql, &name);
+  if (!status.ok()) return status;
+  params.Finish();
+  if (!PQsendQueryPrepared(conn_, name.c_str(), params.count(), params.values(), params.lengths(),
+                           params.formats(), 1))
+    return FailureOf(nullptr, sql);
+  pending_ = true;
+  pending_sql_ = sql;
+  return Ok();
+}
+
+Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, PgResult* result,
+                        bool commit) {
+  std::string name;
+  Status status = Prepared(sql, &name);
+  if (!status.ok()) return status;
+  params->Finish();
+  if (!PQenterPipelineMode(conn_)) return FailureOf(nullptr, sql);
+  bool sent = (!begin || PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
+              PQsendQueryPrepared(conn_, name.c_str(), params->count(), params->values(),
+                                  params->lengths(), params->formats(), 1) &&
+              (!commit || PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
+              PQpipelineSync(conn_);
+  if (!sent) {
+    status = FailureOf(nullptr, sql);
+    PQexitPipelineMode(conn_);
+    return status;
+  }
+  // One answer per statement, each followed by a null, then the sync.
+  int statements = (begin ? 1 : 0) + 1 + (commit ? 1 : 0);
+  Status outcome;
+  for (int i = 0; i < statements; ++i) {
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) {
+      if (outcome.ok()) outcome = FailureOf(nullptr, sql);
+      break;
+    }
+    bool is_main = i == (begin ? 1 : 0);
+    const std::string& what = is_main ? sql : std::string(i == 0 && begin ? "BEGIN" : "COMMIT");
+    Status step = PQresultStatus(res) == PGRES_PIPELINE_ABORTED
+                      ? (PQclear(res), Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL: aborted"))
+                      : Answer(res, what, is_main ? result : nullptr);
+    if (outcome.ok() && !step.ok()) outcome = step;
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+  }
+  while (PGresult* res = PQgetResult(conn_)) {
+    bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+    PQclear(res);
+    if (sync) break;
+  }
+  PQexitPipelineMode(conn_);
+  if (outcome.ok() && broken()) outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost");
+  return outcome;
+}
+
+Status PgConn::RunThenCommit(const std::string& sql, PgParams params, PgResult* result) {
+  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  Status status = Collect();
+  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  bool begin = begin_deferred_;
+  begin_deferred_ = false;
+  return Pipeline(begin, sql, &params, result, true);
+}
+
+Status PgConn::Run(const std::string& sql, PgParams params, PgResult* result) {
+  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  Status status = Collect();
+  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  if (begin_deferred_) {
+    begin_deferred_ = false;
+    return Pipeline(true, sql, &params, result, false);
+  }
+  std::string name;
+  status = Prepared(sql, &name);
+  if (!status.ok()) return status;
+  params.Finish();
+  PGresult* res = PQexecPrepared(conn_, name.c_str(), params.count(), params.values(),
+                                 params.lengths(), params.formats(), 1);
+  return Answer(res, sql, result);
+}
+
+Status PgConn::Exec(const std::string& sql) {
+  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  Status pending = Collect();
+  if (!pending.ok() && pending.reason == MQRC_CONNECTION_BROKEN) return pending;
+  if (begin_deferred_) {
+    begin_deferred_ = false;
+    Status begun = Exec("BEGIN");
+    if (!begun.ok()) return begun;
+  }
+  PGresult* res = PQexec(conn_, sql.c_str());
+  ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    Status failure = FailureOf(res, sql);
+    PQclear(res);
+    return failure;
+  }
+  PQclear(res);
+  return Ok();
+}
+
+}  // namespace mqi

@@ -1,0 +1,132 @@
+// pg_conn.h -- one libpq connection with parameterised statements, binary
+// results and PostgreSQL errors turned into MQI reason codes.
+//
+// Every value reaches the server as a statement parameter; identifiers
+// (the queue manager's schema) only through QuoteIdentifier, which uses
+// the server's own quoting.  Statements are prepared once per connection.
+#ifndef MQI_SRC_POSTGRES_PG_CONN_H
+#define MQI_SRC_POSTGRES_PG_CONN_H
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+
+namespace mqi {
+
+// The parameters of one statement.  Integers and text go as text, byte
+// strings as binary.
+class PgParams {
+ public:
+  PgParams& Int(int64_t value);
+  PgParams& Text(const std::string& value);
+  PgParams& Bytes(const void* data, size_t size);
+  // A bigint[] literal of `values`.
+  PgParams& IntArray(const std::vector<int64_t>& values);
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return pointers_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+  // Must be called after the last Add and before values() is used.
+  void Finish();
+
+ private:
+  std::vector<std::string> values_;
+  std::vector<const char*> pointers_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+};
+
+// A result in binary format; owns the PGresult.
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(PGresult* raw) : raw_(raw, &PQclear) {}
+  int rows() const { return raw_ ? PQntuples(raw_.get()) : 0; }
+  bool IsNull(int row, int col) const { return PQgetisnull(raw_.get(), row, col) != 0; }
+  // An integer or boolean column (int2, int4, int8, bool); 0 when null.
+  int64_t Int(int row, int col) const;
+  // A text or bytea column as bytes.
+  std::string Bytes(int row, int col) const;
+  const char* Data(int row, int col) const { return PQgetvalue(raw_.get(), row, col); }
+  int Length(int row, int col) const { return PQgetlength(raw_.get(), row, col); }
+
+ private:
+  std::unique_ptr<PGresult, void (*)(PGresult*)> raw_{nullptr, &PQclear};
+};
+
+// Connection settings taken from a store location, with the defaults the
+// store adds: a bounded connect timeout and TCP keepalives, so a vanished
+// server or network is noticed instead of waited on for ever.
+struct PgTarget {
+  std::string uri;     // as the operator gave it, without the schema
+  std::string schema;  // the queue manager's schema
+};
+
+// Splits a store location "postgresql://...#schema" (the schema part may
+// be missing).  2195 for a location that is not a PostgreSQL URI, holds a
+// password, or names a schema that is not a plain lower-case identifier.
+Status ParsePgLocation(const std::string& location, PgTarget* target);
+
+class PgConn {
+ public:
+  PgConn() = default;
+  ~PgConn();
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  // Connects to `uri`; `what` names the queue manager in messages.  2059
+  // when the server cannot be reached, 2035 when it refuses the
+  // credentials, 2195 otherwise; the detail carries the server's message.
+  Status Open(const std::string& uri, const std::string& what);
+  // Makes `schema` the only one unqualified names resolve to.
+  Status UseSchema(const std::string& schema);
+  // Runs `sql` with `params` (prepared on first use) and returns its rows.
+  Status Run(const std::string& sql, PgParams params, PgResult* result = nullptr);
+  // Makes the next Run begin a transaction first, in the same round trip.
+  void BeginWithNext() { begin_deferred_ = true; }
+  // Runs `sql` and then COMMIT, in one round trip; COMMIT is not sent
+  // when `sql` fails (the transaction then stays open, failed).
+  Status RunThenCommit(const std::string& sql, PgParams params, PgResult* result = nullptr);
+  // Sends `sql` without waiting for its answer; Collect (or any later
+  // statement, which collects first) reads it.  One at a time.
+  Status Send(const std::string& sql, PgParams params);
+  // Waits for the answer of what Send sent, if anything; its status.
+  Status Collect();
+  // Runs a statement without parameters through the simple protocol
+  // (several statements are allowed).
+  Status Exec(const std::string& sql);
+  // The server's quoting of `name` as an identifier.
+  std::string QuoteIdentifier(const std::string& name);
+  // True once the connection is gone; every later statement fails with 2009.
+  bool broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+  PGconn* raw() { return conn_; }
+  void Close();
+
+ private:
+  // The status for a failed result `res` (may be null) of `sql`.
+  Status FailureOf(PGresult* res, const std::string& sql);
+  // The name `sql` is prepared under, preparing it on first use.
+  Status Prepared(const std::string& sql, std::string* name);
+  // Sends [BEGIN] sql [COMMIT] as one pipeline and reads every answer.
+  Status Pipeline(bool begin, const std::string& sql, PgParams* params, PgResult* result,
+                  bool commit);
+  // Turns the answer `res` (owned here) of `sql` into a status and result.
+  Status Answer(PGresult* res, const std::string& sql, PgResult* result);
+
+  PGconn* conn_ = nullptr;
+  std::string what_;
+  std::map<std::string, std::string> prepared_;  // sql -> statement name
+  bool begin_deferred_ = false;
+  bool pending_ = false;     // Send's answer not read yet
+  std::string pending_sql_;
+};
+
+}  // namespace mqi
+
+#endif  // MQI_SRC_POSTGRES_PG_CONN_H

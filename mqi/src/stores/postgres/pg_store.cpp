@@ -1,0 +1,432 @@
+// pg_store.cpp -- sessions, state, recovery and waiting of the PostgreSQL
+// store; see pg_store.h.
+#include "stores/postgres/pg_store.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "core/clock.h"
+#include "core/crc32c.h"
+#include "core/error_log.h"
+
+namespace mqi {
+
+namespace {
+
+// Sessions share a queue's depth rows by this many shards.
+constexpr int kDepthShards = 64;
+
+// The sessions whose advisory lock no connection holds any more.
+constexpr const char* kDeadSessions =
+    "SELECT s.id, s.client_pid, s.client_host FROM sessions s WHERE NOT EXISTS (SELECT 1 FROM pg_locks l "
+    "WHERE l.locktype = 'advisory' AND l.classid = $1::int::oid "
+    "AND l.objid = s.id::int::oid AND l.objsubid = 2 AND l.database = "
+    "(SELECT oid FROM pg_database WHERE datname = current_database()))";
+
+// Wakes when the listening connection receives a notification.
+class PgWatch : public ChangeWatch {
+ public:
+  explicit PgWatch(PgConn* conn) : conn_(conn) { Forget(); }
+
+  void Wait(int timeout_ms) override {
+    if (Drain()) return;
+    PGconn* raw = conn_->raw();
+    int fd = raw != nullptr && !conn_->broken() ? PQsocket(raw) : -1;
+    if (fd < 0) {
+      ::usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+      return;
+    }
+    struct pollfd wanted = {fd, POLLIN, 0};
+    ::poll(&wanted, 1, timeout_ms);
+    Drain();
+  }
+
+  void Forget() override { Drain(); }
+
+ private:
+  // Reads what the server sent; true when a notification was among it.
+  bool Drain() {
+    PGconn* raw = conn_->raw();
+    if (raw == nullptr) return false;
+    PQconsumeInput(raw);
+    bool any = false;
+    while (PGnotify* note = PQnotifies(raw)) {
+      any = true;
+      PQfreemem(note);
+    }
+    return any;
+  }
+
+  PgConn* conn_;
+};
+
+}  // namespace
+
+PgStore::PgStore(const std::string& name, const PgTarget& target)
+    : name_(name), target_(target) {}
+
+PgStore::~PgStore() = default;
+
+Status PgStore::Note(Status status) {
+  if (status.ok()) return status;
+  if (status.reason == MQRC_CONNECTION_BROKEN) {
+    if (!broken_) RecordError(name_, "connection to the PostgreSQL server lost: " + status.detail);
+    broken_ = true;
+    in_uow_ = false;
+    return status;
+  }
+  // 2195, 2102 and 2101 are logged for every store by the session's
+  // wrapper; the server's own refusals (unreachable, credentials, schema)
+  // are logged here, as nothing else sees their text.
+  if (status.reason != MQRC_UNEXPECTED_ERROR && status.reason != MQRC_RESOURCE_PROBLEM &&
+      status.reason != MQRC_OBJECT_DAMAGED && status.detail.find("PostgreSQL") != std::string::npos)
+    RecordError(name_, status.detail);
+  return status;
+}
+
+Status PgStore::Open() {
+  return Note(OpenPgConnection(target_, name_, &main_, &record_));
+}
+
+Status PgStore::CheckBroken() {
+  if (broken_ || main_.broken()) {
+    broken_ = true;
+    in_uow_ = false;
+    return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
+  }
+  return Ok();
+}
+
+PgConn* PgStore::Side(Status* status) {
+  if (side_.raw() != nullptr && !side_.broken()) return &side_;
+  side_.Close();
+  side_listening_ = false;
+  PgQMgrRecord record;
+  *status = OpenPgConnection(target_, name_, &side_, &record);
+  if (status->ok() && session_id_ != 0) *status = HoldSessionLock(&side_);
+  // In-flight records need not wait for the disk: after a server crash
+  // the units of work they describe are gone too.  Short transactions on
+  // this connection say what they need.
+  if (status->ok()) *status = side_.Exec("SET synchronous_commit = off");
+  if (!status->ok()) {
+    // A server that cannot be reached now breaks the session as a lost
+    // connection would: its unit of work is gone with the server.
+    if (status->reason == MQRC_Q_MGR_NOT_AVAILABLE) status->reason = MQRC_CONNECTION_BROKEN;
+    Note(*status);
+    side_.Close();
+    return nullptr;
+  }
+  return &side_;
+}
+
+PgConn* PgStore::Immediate(Status* status) {
+  *status = Ok();
+  return in_uow_ ? Side(status) : &main_;
+}
+
+Status PgStore::RecordInFlight(int64_t qid, int64_t seq, bool got) {
+  Status status;
+  PgConn* conn = Side(&status);
+  if (conn == nullptr) return status;
+  PgParams params;
+  params.Int(session_id_).Int(qid).Int(seq).Int(got ? 1 : 0);
+  // Sent without waiting: the answer is read before the next statement on
+  // that connection, and before the unit of work ends.
+  return Note(conn->Send("INSERT INTO inflight(session, qid, seq, got) VALUES($1, $2, $3, $4)",
+                         std::move(params)));
+}
+
+Status PgStore::HoldSessionLock(PgConn* conn) {
+  PgParams params;
+  params.Int(record_.lock_key).Int(session_id_);
+  return conn->Run("SELECT pg_advisory_lock_shared($1::int, $2::int)", std::move(params));
+}
+
+Status PgStore::Connect() {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  if (record_.state == kPgStopped)
+    return Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped");
+  if (record_.state == kPgQuiescing)
+    return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
+  // The lock is taken before the row is committed, so no other session
+  // ever sees this one registered but unlocked.
+  status = main_.Exec("BEGIN");
+  PgResult row;
+  if (status.ok()) {
+    PgParams params;
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    params.Int(NowMs()).Int(::getpid()).Text(host);
+    status = main_.Run(
+        "INSERT INTO sessions(started_ms, client_pid, client_host) VALUES($1, $2, $3) RETURNING id",
+        std::move(params), &row);
+  }
+  if (status.ok()) {
+    session_id_ = row.Int(0, 0);
+    status = HoldSessionLock(&main_);
+  }
+  int state = kPgRunning;
+  if (status.ok()) status = main_.Exec("COMMIT");
+  // A stop that ran between the first look and the registration did not
+  // see this session; look again now that it is registered.
+  if (status.ok()) status = ReadState(&main_, &state);
+  if (!status.ok()) {
+    main_.Exec("ROLLBACK");
+    session_id_ = 0;
+    return Note(status);
+  }
+  if (state != kPgRunning) {
+    PgParams params;
+    params.Int(session_id_);
+    main_.Run("DELETE FROM sessions WHERE id = $1", std::move(params));
+    session_id_ = 0;
+    return state == kPgStopped
+               ? Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped")
+               : Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
+  }
+  shard_ = static_cast<int>(session_id_ % kDepthShards);
+  bool found = false;
+  ForgetDeadSessions(&main_, &found);  // best effort: the next session tries again
+  return Ok();
+}
+
+Status PgStore::Disconnect() {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  if (in_uow_) {
+    status = Commit();
+    if (!status.ok()) return status;
+  }
+  PgParams params;
+  params.Int(session_id_);
+  status = main_.Run(
+      "WITH h AS (DELETE FROM handles WHERE session = $1) DELETE FROM sessions WHERE id = $1",
+      std::move(params));
+  if (!status.ok()) return Note(status);
+  main_.Close();
+  side_.Close();
+  broken_ = true;  // the session is over; nothing may use it any more
+  return Ok();
+}
+
+Status PgStore::ReadState(PgConn* conn, int* state) {
+  PgResult row;
+  Status status = conn->Run("SELECT state FROM qmgr WHERE id = 1", PgParams(), &row);
+  if (!status.ok()) return status;
+  if (row.rows() == 0) return Fail(MQRC_OBJECT_DAMAGED, "queue manager record missing");
+  *state = static_cast<int>(row.Int(0, 0));
+  return Ok();
+}
+
+Status PgStore::StateFailure(int state, bool fail_if_quiescing) {
+  if (session_id_ != 0 && state == kPgStopped) {
+    // The stop could not end this session's server connections (another
+    // role's, say): end the unit of work here, as the stop would have.
+    if (in_uow_) main_.Exec("ROLLBACK");
+    main_.Close();
+    side_.Close();
+    broken_ = true;
+    in_uow_ = false;
+    return Fail(MQRC_CONNECTION_BROKEN, "queue manager " + name_ + " stopped");
+  }
+  if (state == kPgQuiescing && fail_if_quiescing)
+    return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
+  return Ok();
+}
+
+Status PgStore::ForgetDeadSessions(PgConn* conn, bool* found) {
+  *found = false;
+  PgParams params;
+  params.Int(record_.lock_key);
+  PgResult dead;
+  Status status = conn->Run(kDeadSessions, std::move(params), &dead);
+  if (!status.ok() || dead.rows() == 0) return status;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < dead.rows(); ++i) ids.push_back(dead.Int(i, 0));
+  PgParams drop;
+  drop.IntArray(ids);
+  // Their puts were rolled back; their got-records stay until the rows
+  // are next taken or backed out, unless the rows are gone.
+  status = conn->Run(
+      "WITH h AS (DELETE FROM handles WHERE session = ANY($1::bigint[])), "
+      "i AS (DELETE FROM inflight i WHERE session = ANY($1::bigint[]) AND (got = 0 OR "
+      "NOT EXISTS (SELECT 1 FROM messages m WHERE m.seq = i.seq))) "
+      "DELETE FROM sessions WHERE id = ANY($1::bigint[])",
+      std::move(drop));
+  if (status.ok()) {
+    *found = true;
+    for (int i = 0; i < dead.rows(); ++i)
+      RecordError(name_, "session " + std::to_string(dead.Int(i, 0)) + " (pid " +
+                             std::to_string(dead.Int(i, 1)) + " on " + dead.Bytes(i, 2) +
+                             ") ended without disconnecting: its uncommitted work was backed "
+                             "out (by the server, as its connection ended)");
+  }
+  return status;
+}
+
+Status PgStore::RecoverDeadConnections(bool* recovered) {
+  *recovered = false;
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  PgConn* conn = Immediate(&status);
+  if (conn == nullptr) return status;
+  return Note(ForgetDeadSessions(conn, recovered));
+}
+
+std::unique_ptr<ChangeWatch> PgStore::WatchChanges() {
+  Status status;
+  PgConn* conn = Side(&status);
+  if (conn != nullptr && !side_listening_) {
+    side_listening_ = conn->Exec("LISTEN " + conn->QuoteIdentifier(target_.schema)).ok();
+  }
+  return std::make_unique<PgWatch>(&side_);
+}
+
+Status PgStore::Notify(PgConn* conn) {
+  PgParams params;
+  params.Text(target_.schema);
+  return conn->Run("SELECT pg_notify($1, '')", std::move(params));
+}
+
+Status PgStore::AddDepth(PgConn* conn, const std::map<int64_t, DepthChange>& delta) {
+  std::vector<int64_t> qids, counts, ins, outs;
+  for (const auto& [qid, change] : delta) {
+    if (change.depth == 0 && change.enqueued == 0 && change.dequeued == 0) continue;
+    qids.push_back(qid);
+    counts.push_back(change.depth);
+    ins.push_back(change.enqueued);
+    outs.push_back(change.dequeued);
+  }
+  if (qids.empty()) return Ok();
+  PgParams params;
+  params.Int(shard_).IntArray(qids).IntArray(counts).IntArray(ins).IntArray(outs);
+  return conn->Run(
+      "INSERT INTO depth(qid, shard, n, enqueued, dequeued) SELECT q, $1, n, i, o "
+      "FROM unnest($2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[]) AS t(q, n, i, o) "
+      "ORDER BY q ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n + EXCLUDED.n, "
+      "enqueued = depth.enqueued + EXCLUDED.enqueued, dequeued = depth.dequeued + EXCLUDED.dequeued",
+      std::move(params));
+}
+
+int64_t PgStore::MessageCrc(const MQMD& md, const std::string& body) {
+  uint32_t crc = Crc32c(0, &md, sizeof md);
+  return Crc32c(crc, body.data(), body.size());
+}
+
+Status PgStore::SetState(mqadmin::QMgrState state) {
+  int stored = state == mqadmin::QMgrState::kRunning     ? kPgRunning
+               : state == mqadmin::QMgrState::kQuiescing ? kPgQuiescing
+                                                         : kPgStopped;
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  PgParams params;
+  params.Int(stored);
+  status = main_.Run("UPDATE qmgr SET state = $1 WHERE id = 1", std::move(params));
+  if (status.ok() && stored == kPgStopped) {
+    // Stopping breaks every connection: the server rolls their open work
+    // back as it ends them, so nothing depends on the clients coming back.
+    PgParams key;
+    key.Int(record_.lock_key);
+    status = main_.Run(
+        "SELECT pg_terminate_backend(l.pid, 10000) FROM pg_locks l "
+        "WHERE l.locktype = 'advisory' AND l.classid = $1::int::oid AND l.objsubid = 2 "
+        "AND l.pid <> pg_backend_pid() AND l.database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database())",
+        std::move(key));
+    bool found = false;
+    if (status.ok()) status = ForgetDeadSessions(&main_, &found);
+  }
+  if (status.ok()) status = Notify(&main_);
+  return Note(status);
+}
+
+Status PgStore::CountLiveConnections(int* count) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  bool found = false;
+  status = ForgetDeadSessions(&main_, &found);
+  PgResult row;
+  PgParams params;
+  params.Int(session_id_);
+  if (status.ok())
+    status = main_.Run("SELECT count(*) FROM sessions WHERE id <> $1", std::move(params), &row);
+  if (!status.ok()) return Note(status);
+  *count = static_cast<int>(row.Int(0, 0));
+  return Ok();
+}
+
+Status PgStore::GetInfo(mqadmin::QMgrInfo* info) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  PgResult row;
+  status = main_.Run("SELECT ccsid, state FROM qmgr WHERE id = 1", PgParams(), &row);
+  if (!status.ok()) return Note(status);
+  if (row.rows() == 0) return Fail(MQRC_OBJECT_DAMAGED, "queue manager record missing");
+  info->name = name_;
+  info->ccsid = static_cast<MQLONG>(row.Int(0, 0));
+  int state = static_cast<int>(row.Int(0, 1));
+  info->state = state == kPgRunning     ? mqadmin::QMgrState::kRunning
+                : state == kPgQuiescing ? mqadmin::QMgrState::kQuiescing
+                                        : mqadmin::QMgrState::kStopped;
+  return Ok();
+}
+
+Status PgStore::Compact() {
+  Status status = CheckBroken();
+  if (status.ok()) status = main_.Exec("VACUUM messages, inflight, depth, sessions, handles");
+  return Note(status);
+}
+
+Status PgStore::DropSchema() { return Note(DropPgSchema(&main_, target_)); }
+
+Status OpenPgStore(const std::string& name, const std::string& location,
+                   std::unique_ptr<Store>* store) {
+  PgTarget target;
+  Status status = ParsePgLocation(location, &target);
+  if (!status.ok()) return status;
+  if (target.schema.empty())
+    return Fail(MQRC_UNEXPECTED_ERROR, "store location of " + name + " names no schema");
+  auto pg = std::make_unique<PgStore>(name, target);
+  status = pg->Open();
+  if (!status.ok()) return status;
+  *store = std::move(pg);
+  return Ok();
+}
+
+Status CreatePgStore(const std::string& name, MQLONG ccsid, std::string* location) {
+  PgTarget target;
+  Status status = ParsePgLocation(*location, &target);
+  if (!status.ok()) return status;
+  if (target.schema.empty()) {
+    target.schema = NewSchemaName(name);
+    *location = target.uri + "#" + target.schema;
+  }
+  return CreatePgSchema(target, name, ccsid);
+}
+
+Status AttachPgStore(const std::string& name, std::string* location) {
+  PgTarget target;
+  Status status = ParsePgLocation(*location, &target);
+  if (!status.ok()) return status;
+  if (target.schema.empty()) {
+    status = FindPgSchema(target.uri, name, &target.schema);
+    if (!status.ok()) return status;
+    *location = target.uri + "#" + target.schema;
+  }
+  PgConn conn;
+  PgQMgrRecord record;
+  return OpenPgConnection(target, name, &conn, &record);
+}
+
+Status DestroyPgStore(const std::string& name, const std::string& location) {
+  PgTarget target;
+  Status status = ParsePgLocation(location, &target);
+  if (!status.ok()) return status;
+  PgConn conn;
+  status = conn.Open(target.uri, name);
+  if (status.ok()) status = DropPgSchema(&conn, target);
+  return status;
+}
+
+}  // namespace mqi

@@ -1,0 +1,170 @@
+// pg_store.h -- the Store kept in a PostgreSQL schema, shared by every host
+// that has the queue manager's descriptor.
+//
+// A unit of work is one server transaction on the session's main
+// connection, begun by the first syncpoint call and ended by MQCMIT or
+// MQBACK, so a client that dies or loses the network has its work rolled
+// back by the server itself.  Work outside the unit of work while one is
+// open (a non-syncpoint put or get, an open, a browse) runs on a second
+// connection, made when first needed, which also carries the LISTEN that
+// wakes waiting gets: notifications reach a listener only between its
+// transactions, and the main connection may sit in one for long.
+#ifndef MQI_SRC_POSTGRES_PG_STORE_H
+#define MQI_SRC_POSTGRES_PG_STORE_H
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stores/postgres/pg_conn.h"
+#include "stores/postgres/pg_schema.h"
+#include "core/store.h"
+
+namespace mqi {
+
+class PgStore : public Store {
+ public:
+  PgStore(const std::string& name, const PgTarget& target);
+  ~PgStore() override;
+
+  // Connects to the server and checks the schema.
+  Status Open();
+
+  Status Connect() override;
+  Status Disconnect() override;
+  MQLONG ccsid() const override { return record_.ccsid; }
+  Status OpenQueue(const OpenRequest& request, OpenResult* result) override;
+  Status CloseQueue(int64_t handle_id) override;
+  Status Put(const PutRequest& request, PutResult* result) override;
+  Status Get(const GetRequest& request) override;
+  Status Commit() override;
+  Status Backout() override;
+  std::unique_ptr<ChangeWatch> WatchChanges() override;
+  Status RecoverDeadConnections(bool* recovered) override;
+
+  Status GetInfo(mqadmin::QMgrInfo* info) override;
+  Status SetState(mqadmin::QMgrState state) override;
+  Status CountLiveConnections(int* count) override;
+  Status DefineQueue(const std::string& name,
+                     const mqadmin::QueueAttributes& attributes) override;
+  Status AlterQueue(const std::string& name,
+                    const mqadmin::QueueChanges& changes) override;
+  Status DeleteQueue(const std::string& name) override;
+  Status ShowQueues(const std::string& name,
+                    std::vector<mqadmin::QueueInfo>* out) override;
+  Status DefineProcess(const mqadmin::ProcessDefinition& process) override;
+  Status AlterProcess(const std::string& name,
+                      const mqadmin::ProcessChanges& changes) override;
+  Status DeleteProcess(const std::string& name) override;
+  Status ShowProcesses(const std::string& name,
+                       std::vector<mqadmin::ProcessDefinition>* out) override;
+  // The server's autovacuum frees space as it goes; this runs a plain
+  // VACUUM of the busy tables now (never a blocking VACUUM FULL).
+  Status Compact() override;
+  // Set-aside messages are the rows under the negated id of their queue,
+  // ids their seq: a restore negates the queue id back, so the message is
+  // again at its place (rank, seq) and on its queue's depth.
+  Status ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) override;
+  Status RestoreSetAside(int64_t id) override;
+  Status DiscardSetAside(int64_t id) override;
+
+  // Drops the queue manager's schema (the session must be the only one).
+  Status DropSchema();
+  // The second connection (made on first use), or null with *status set.
+  PgConn* Side(Status* status);
+
+ private:
+  // The connection for work that takes effect at once: the main one when
+  // no unit of work is open, else the second one.
+  PgConn* Immediate(Status* status);
+  // Begins the unit of work on the main connection if none is open.
+  Status BeginUnitOfWork();
+  // Ends the server transaction of the unit of work and forgets it.
+  Status EndUnitOfWork(bool commit);
+  // Turns a failed step into the call's status: a lost connection breaks
+  // the session (2009, every later call too); the server's refusals
+  // (unreachable, credentials, missing schema) go to the error log with
+  // the server's message.  Returns `status`.
+  Status Note(Status status);
+  // Checks the session before a call: 2009 once broken.
+  Status CheckBroken();
+  // The state to act on; `conn` reads it afresh.
+  Status ReadState(PgConn* conn, int* state);
+  // Maps a stored state to the failure a call sees: 2009 when stopped,
+  // 2161 when quiescing and the caller asked to fail then.
+  Status StateFailure(int state, bool fail_if_quiescing);
+  // Inside a transaction on `conn`: applies `delta` to the committed depth
+  // and the in / out counters of each queue (ascending qid), in this
+  // session's shard.
+  struct DepthChange {
+    int64_t depth = 0;
+    int64_t enqueued = 0;
+    int64_t dequeued = 0;
+  };
+  Status AddDepth(PgConn* conn, const std::map<int64_t, DepthChange>& delta);
+  // Inside a transaction on `conn`: trigger messages for queue `qid`, which
+  // gets `new_messages` committed messages now; `own_puts` are this
+  // transaction's uncommitted rows there.
+  Status FireTriggers(PgConn* conn, int64_t qid, int64_t new_messages,
+                      const std::vector<int64_t>& own_puts);
+  // Inside a transaction on `conn`: wakes waiting gets at commit.
+  Status Notify(PgConn* conn);
+  // An advisory lock key (second half) for queue `qid` and `purpose`.  Its
+  // first half is -lock_key, never the lock_key of the session locks: a
+  // queue's key must never be a session's, or an open would wait for that
+  // session to end.
+  static int64_t QueueLockKey(int64_t qid, int purpose) { return qid * 4 + purpose; }
+  // Records at once (on the second connection, without waiting for the
+  // answer) a row put (got = false) or got by the open unit of work.
+  Status RecordInFlight(int64_t qid, int64_t seq, bool got);
+  // True when a handle open for input on `qid` belongs to a process of this
+  // host that is gone (its server connection is about to end).
+  bool HolderIsDying(PgConn* conn, int64_t qid);
+  // Registers `conn` as belonging to this session (shared advisory lock).
+  Status HoldSessionLock(PgConn* conn);
+  // Backs out nothing (the server did) but forgets sessions whose
+  // connections are gone, and their handles; *found tells whether any.
+  Status ForgetDeadSessions(PgConn* conn, bool* found);
+
+  // The CRC-32C a stored message carries.
+  static int64_t MessageCrc(const MQMD& md, const std::string& body);
+
+  std::string name_;
+  PgTarget target_;
+  PgQMgrRecord record_;
+  PgConn main_;
+  PgConn side_;
+  std::unique_ptr<ChangeWatch> watch_;
+  bool side_listening_ = false;
+  int64_t session_id_ = 0;  // 0 for an administrative session
+  int shard_ = 0;
+  bool broken_ = false;
+  bool in_uow_ = false;       // a server transaction is open on main_
+  bool uow_durable_ = false;  // it holds a persistent message
+  bool uow_failed_ = false;   // a statement in it failed; only a rollback remains
+  std::vector<int64_t> uow_gets_;                    // rows locked by the unit of work
+  std::map<int64_t, std::vector<int64_t>> uow_puts_;  // qid -> rows it inserted
+  std::map<int64_t, int64_t> uow_got_count_;          // qid -> rows it got
+  std::map<int64_t, int64_t> uow_expired_;            // qid -> expired rows it removed
+};
+
+// Opens a session with the PostgreSQL queue manager `name` at `location`.
+Status OpenPgStore(const std::string& name, const std::string& location,
+                   std::unique_ptr<Store>* store);
+
+// Creates the schema for the new queue manager `name`; `*location` gets the
+// schema appended when it names none.
+Status CreatePgStore(const std::string& name, MQLONG ccsid, std::string* location);
+
+// Checks that `*location` holds queue manager `name` (finding its schema
+// when it names none, which is then appended).
+Status AttachPgStore(const std::string& name, std::string* location);
+
+// Drops the schema at `location`.
+Status DestroyPgStore(const std::string& name, const std::string& location);
+
+}  // namespace mqi
+
+#endif  // MQI_SRC_POSTGRES_PG_STORE_H

@@ -1,0 +1,684 @@
+// pg_store_messages.cpp -- opens, puts, gets and units of work of the
+// PostgreSQL store; see pg_store.h.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/clock.h"
+#include "core/crc32c.h"
+#include "stores/postgres/pg_store.h"
+
+namespace mqi {
+
+namespace {
+
+// Input modes as stored in handles.input.
+constexpr int kInputNone = 0;
+constexpr int kInputShared = 1;
+constexpr int kInputExclusive = 2;
+
+// The purpose of the per-queue advisory lock that opens for input take.
+constexpr int kOpenLock = 0;
+
+// The rows of `puts` and `gets` together.
+std::vector<int64_t> Joined(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  std::vector<int64_t> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+// How long an open waits for the connection of a holder whose process died.
+constexpr int kDyingRounds = 100;
+constexpr int kDyingPauseMs = 20;
+
+}  // namespace
+
+bool PgStore::HolderIsDying(PgConn* conn, int64_t qid) {
+  PgParams params;
+  params.Int(qid);
+  PgResult holders;
+  if (!conn->Run("SELECT s.client_pid, s.client_host FROM handles h JOIN sessions s "
+                 "ON s.id = h.session WHERE h.qid = $1 AND h.input > 0",
+                 std::move(params), &holders).ok())
+    return false;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  for (int i = 0; i < holders.rows(); ++i) {
+    pid_t pid = static_cast<pid_t>(holders.Int(i, 0));
+    if (holders.Bytes(i, 1) == host && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  }
+  return false;
+}
+
+Status PgStore::BeginUnitOfWork() {
+  if (in_uow_) return Ok();
+  // BEGIN travels with the unit of work's first statement.
+  main_.BeginWithNext();
+  in_uow_ = true;
+  uow_durable_ = false;
+  uow_failed_ = false;
+  return Ok();
+}
+
+Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  PgConn* conn = Immediate(&status);
+  if (conn == nullptr) return status;
+  conn->BeginWithNext();
+  PgResult row;
+  if (status.ok()) {
+    PgParams params;
+    params.Text(request.queue);
+    status = conn->Run(
+        "SELECT (SELECT state FROM qmgr WHERE id = 1), q.qid, q.shareable "
+        "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.name = $1",
+        std::move(params), &row);
+  }
+  if (status.ok()) status = StateFailure(static_cast<int>(row.Int(0, 0)), request.fail_if_quiescing);
+  if (status.ok() && row.IsNull(0, 1))
+    status = Fail(MQRC_UNKNOWN_OBJECT_NAME, "no queue " + request.queue);
+  if (!status.ok()) {
+    if (!conn->broken()) conn->Exec("ROLLBACK");
+    return Note(status);
+  }
+  int64_t qid = row.Int(0, 1);
+  bool shareable = row.Int(0, 2) != 0;
+  int input = kInputNone;
+  if (request.input == InputMode::kShared) input = kInputShared;
+  if (request.input == InputMode::kExclusive) input = kInputExclusive;
+  if (request.input == InputMode::kAsQueueDefault)
+    input = shareable ? kInputShared : kInputExclusive;
+  if (input != kInputNone) {
+    // Opens for input of one queue take turns, so two exclusive opens on
+    // different hosts cannot both see the queue free.
+    PgParams lock;
+    lock.Int(-record_.lock_key).Int(QueueLockKey(qid, kOpenLock));
+    status = conn->Run("SELECT pg_advisory_xact_lock($1::int, $2::int)", std::move(lock));
+    // A conflict with a dead session's handle is cleared by forgetting
+    // that session, then the check is made again.  A holder on this host
+    // whose process is gone is waited for a little: the server ends its
+    // connection a moment after the process dies.
+    for (int round = 0; status.ok(); ++round) {
+      PgParams params;
+      params.Int(qid);
+      PgResult others;
+      status = conn->Run("SELECT max(input) FROM handles WHERE qid = $1 AND input > 0",
+                         std::move(params), &others);
+      if (!status.ok()) break;
+      int existing = others.IsNull(0, 0) ? kInputNone : static_cast<int>(others.Int(0, 0));
+      if (existing == kInputNone ||
+          (input != kInputExclusive && existing != kInputExclusive))
+        break;
+      if (round > 0 && (round > kDyingRounds || !HolderIsDying(conn, qid))) {
+        status = Fail(MQRC_OBJECT_IN_USE, "queue " + request.queue + " is open for input elsewhere");
+        break;
+      }
+      if (round > 0) ::usleep(kDyingPauseMs * 1000);
+      bool found = false;
+      status = ForgetDeadSessions(conn, &found);
+    }
+  }
+  PgResult inserted;
+  if (status.ok()) {
+    PgParams params;
+    params.Int(session_id_).Int(qid).Int(input).Int(request.output ? 1 : 0);
+    status = conn->Run(
+        "INSERT INTO handles(session, qid, input, output) VALUES($1, $2, $3, $4) RETURNING id",
+        std::move(params), &inserted);
+  }
+  if (status.ok()) status = conn->Exec("COMMIT");
+  if (!status.ok()) {
+    if (!conn->broken()) conn->Exec("ROLLBACK");
+    return Note(status);
+  }
+  result->handle_id = inserted.Int(0, 0);
+  result->queue_id = qid;
+  return Ok();
+}
+
+Status PgStore::CloseQueue(int64_t handle_id) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  PgConn* conn = Immediate(&status);
+  if (conn == nullptr) return status;
+  PgParams params;
+  params.Int(handle_id).Int(session_id_);
+  return Note(conn->Run("DELETE FROM handles WHERE id = $1 AND session = $2", std::move(params)));
+}
+
+Status PgStore::Put(const PutRequest& request, PutResult* result) {
+  const StoredMessage& message = *request.message;
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  PgConn* conn = nullptr;
+  if (request.syncpoint) {
+    status = BeginUnitOfWork();
+    conn = &main_;
+  } else {
+    conn = Immediate(&status);
+    if (conn != nullptr) conn->BeginWithNext();
+  }
+  if (!status.ok()) return Note(status);
+  // Every failure from here on ends the short transaction; inside the unit
+  // of work only a failed statement spoils it.
+  auto fail = [&](Status failure) {
+    if (!request.syncpoint && conn->raw() != nullptr && !conn->broken()) conn->Exec("ROLLBACK");
+    if (request.syncpoint && failure.detail.rfind("PostgreSQL", 0) == 0) uow_failed_ = true;
+    return Note(failure);
+  };
+  // Inside a unit of work, with priority and persistence given, the checks
+  // and the insert are one statement (one round trip): the row goes in
+  // only when every check passes, and the checks' figures come back to
+  // tell which one failed.
+  auto own = uow_puts_.find(request.queue_id);
+  int64_t own_puts = own != uow_puts_.end() ? static_cast<int64_t>(own->second.size()) : 0;
+  bool merged = request.syncpoint && message.md.Priority != MQPRI_PRIORITY_AS_Q_DEF &&
+                message.md.Persistence != MQPER_PERSISTENCE_AS_Q_DEF;
+  MQMD given = message.md;
+  given.BackoutCount = 0;
+  PgResult row;
+  {
+    PgParams params;
+    params.Int(request.queue_id).Int(session_id_);
+    std::string checks =
+        "SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, q.qid, q.put_inhibited, "
+        "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, "
+        "(SELECT COALESCE(sum(n), 0)::bigint FROM depth d WHERE d.qid = $1) + "
+        "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0 AND i.session <> $2) "
+        "AS stored FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
+    if (!merged) {
+      status = conn->Run(checks, std::move(params), &row);
+    } else {
+      params.Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing).Int(own_puts)
+          .Int(9 - given.Priority).Int(message.expiry_at_ms)
+          .Int(given.Persistence == MQPER_PERSISTENT ? 1 : 0)
+          .Bytes(given.MsgId, sizeof given.MsgId).Bytes(given.CorrelId, sizeof given.CorrelId)
+          .Bytes(&given, sizeof given).Bytes(message.body.data(), message.body.size())
+          .Int(MessageCrc(given, message.body)).Int(static_cast<int64_t>(message.body.size()));
+      status = conn->Run(
+          "WITH c AS (" + checks + "), ins AS (INSERT INTO messages(qid, rank, expiry_at, "
+          "persistent, msg_id, correl_id, md, body, crc) SELECT $1, $5, $6, $7, $8, $9, $10, $11, "
+          "$12 FROM c WHERE c.qid IS NOT NULL AND c.state <= $3 AND c.put_inhibited = 0 "
+          "AND $13 <= c.max_msg_length AND c.stored + $4 < c.max_depth RETURNING seq) "
+          "SELECT c.*, (SELECT seq FROM ins) FROM c",
+          std::move(params), &row);
+    }
+  }
+  if (!status.ok()) return fail(status);
+  status = StateFailure(static_cast<int>(row.Int(0, 0)), request.fail_if_quiescing);
+  if (!status.ok()) return fail(status);
+  if (row.IsNull(0, 1)) return fail(Fail(MQRC_Q_DELETED, "queue was deleted"));
+  bool put_inhibited = row.Int(0, 2) != 0;
+  int64_t max_length = row.Int(0, 3);
+  int64_t max_depth = row.Int(0, 4);
+  MQLONG priority = message.md.Priority;
+  if (priority == MQPRI_PRIORITY_AS_Q_DEF) priority = static_cast<MQLONG>(row.Int(0, 5));
+  MQLONG persistence = message.md.Persistence;
+  if (persistence == MQPER_PERSISTENCE_AS_Q_DEF) persistence = static_cast<MQLONG>(row.Int(0, 6));
+  int64_t stored = row.Int(0, 7) + own_puts;
+  if (put_inhibited) return fail(Fail(MQRC_PUT_INHIBITED, "queue is put-inhibited"));
+  if (static_cast<int64_t>(message.body.size()) > max_length)
+    return fail(Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum"));
+  if (stored >= max_depth) return fail(Fail(MQRC_Q_FULL, "queue is full"));
+  bool persistent = persistence == MQPER_PERSISTENT;
+
+  MQMD md = message.md;
+  md.Priority = priority;
+  md.Persistence = persistence;
+  md.BackoutCount = 0;
+  if (!request.syncpoint) {
+    status = FireTriggers(conn, request.queue_id, 1, {});
+    if (!status.ok()) return fail(status);
+  }
+  PgResult inserted;
+  if (merged) {
+    if (row.IsNull(0, 8)) return fail(Fail(MQRC_UNEXPECTED_ERROR, "the message was not stored"));
+    uow_puts_[request.queue_id].push_back(row.Int(0, 8));
+    uow_durable_ = uow_durable_ || persistent;
+    status = RecordInFlight(request.queue_id, row.Int(0, 8), false);
+    if (!status.ok()) return status;
+    result->priority = priority;
+    result->persistence = persistence;
+    return Ok();
+  }
+  {
+    PgParams params;
+    params.Int(request.queue_id).Int(9 - priority).Int(message.expiry_at_ms)
+        .Int(persistent ? 1 : 0).Bytes(md.MsgId, sizeof md.MsgId)
+        .Bytes(md.CorrelId, sizeof md.CorrelId).Bytes(&md, sizeof md)
+        .Bytes(message.body.data(), message.body.size()).Int(MessageCrc(md, message.body));
+    status = conn->Run(
+        "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, crc) "
+        "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING seq",
+        std::move(params), &inserted);
+  }
+  if (!status.ok()) return fail(status);
+  if (request.syncpoint) {
+    uow_puts_[request.queue_id].push_back(inserted.Int(0, 0));
+    uow_durable_ = uow_durable_ || persistent;
+    status = RecordInFlight(request.queue_id, inserted.Int(0, 0), false);
+    if (!status.ok()) return status;
+  } else {
+    status = AddDepth(conn, {{request.queue_id, {1, 1, 0}}});
+    if (status.ok()) status = Notify(conn);
+    if (status.ok())
+      status = conn->Exec(persistent ? "SET LOCAL synchronous_commit = on"
+                                     : "SET LOCAL synchronous_commit = off");
+    if (status.ok()) status = conn->Exec("COMMIT");
+    if (!status.ok()) return fail(status);
+  }
+  result->priority = priority;
+  result->persistence = persistence;
+  return Ok();
+}
+
+Status PgStore::Get(const GetRequest& request) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  bool browse = request.mode != GetMode::kRemove;
+  bool in_unit = !browse && request.syncpoint;
+  PgConn* conn = nullptr;
+  if (in_unit) {
+    status = BeginUnitOfWork();
+    conn = &main_;
+  } else {
+    conn = Immediate(&status);
+    if (conn != nullptr && !browse) conn->BeginWithNext();
+  }
+  if (!status.ok()) return Note(status);
+  bool short_tx = !in_unit && !browse;
+  auto finish = [&](Status outcome, bool keep) {
+    if (short_tx && conn->raw() != nullptr && !conn->broken()) {
+      Status ended = conn->Exec(keep ? "COMMIT" : "ROLLBACK");
+      if (outcome.ok() || outcome.reason == MQRC_NO_MSG_AVAILABLE)
+        if (!ended.ok()) outcome = ended;
+    }
+    if (in_unit && outcome.detail.rfind("PostgreSQL", 0) == 0) uow_failed_ = true;
+    return outcome.reason == MQRC_NO_MSG_AVAILABLE ? outcome : Note(outcome);
+  };
+
+  // Only constant fragments are joined; every value is a parameter.
+  bool after_cursor = request.mode == GetMode::kBrowseNext && request.cursor->valid;
+  PgParams params;
+  params.Int(request.queue_id).Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing)
+      .Int(session_id_);
+  int next = 4;
+  std::string where = "m.qid = $1";
+  if (request.match_msg_id) {
+    params.Bytes(request.msg_id, sizeof request.msg_id);
+    where += " AND m.msg_id = $" + std::to_string(next++);
+  }
+  if (request.match_correl_id) {
+    params.Bytes(request.correl_id, sizeof request.correl_id);
+    where += " AND m.correl_id = $" + std::to_string(next++);
+  }
+  if (after_cursor) {
+    params.Int(request.cursor->rank).Int(request.cursor->seq);
+    where += " AND (m.rank, m.seq) > ($" + std::to_string(next) + "::int, $" +
+             std::to_string(next + 1) + "::bigint)";
+    next += 2;
+  }
+  // The unit of work's own rows are visible to it: its puts are not yet
+  // messages, its gets are gone.
+  std::vector<int64_t> own;
+  if (in_unit) {
+    auto puts = uow_puts_.find(request.queue_id);
+    own = Joined(uow_gets_, puts != uow_puts_.end() ? puts->second : std::vector<int64_t>());
+  }
+  if (!own.empty()) {
+    params.IntArray(own);
+    where += " AND m.seq <> ALL($" + std::to_string(next++) + "::bigint[])";
+  }
+  // A browse passes over messages that others have got but not committed
+  // by asking for the weakest lock that conflicts with a getter's.
+  std::string sql =
+      "SELECT q.state, q.get_inhibited, m.seq, m.rank, m.expiry_at, m.md, m.body, "
+      "m.backout_count + (SELECT count(*) FROM inflight i WHERE i.seq = m.seq AND i.got = 1 "
+      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id FROM (SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, "
+      "(SELECT get_inhibited FROM queues WHERE qid = $1) AS get_inhibited) AS q "
+      "LEFT JOIN LATERAL (SELECT * FROM messages m WHERE q.state <= $2 AND q.get_inhibited = 0 "
+      "AND " + where + " ORDER BY m.rank, m.seq LIMIT 1 " +
+      (browse ? "FOR KEY SHARE" : "FOR UPDATE") + " SKIP LOCKED) AS m ON true, "
+      "LATERAL (SELECT EXISTS(SELECT 1 FROM messages m WHERE q.state <= $2 AND " + where +
+      ") AS visible) AS v";
+
+  int64_t now = NowMs();
+  int64_t expired = 0;
+  PgResult row;
+  int retries = 0;
+  while (true) {
+    status = conn->Run(sql, params, &row);
+    if (!status.ok()) return finish(status, false);
+    status = StateFailure(static_cast<int>(row.Int(0, 0)), request.fail_if_quiescing);
+    if (!status.ok()) return finish(status, false);
+    if (row.IsNull(0, 1)) return finish(Fail(MQRC_Q_DELETED, "queue was deleted"), false);
+    if (row.Int(0, 1) != 0) return finish(Fail(MQRC_GET_INHIBITED, "queue is get-inhibited"), false);
+    if (row.IsNull(0, 2)) {
+      // The statement saw the queue as it was when it began, but met the
+      // locks taken since: every message it saw may have been got since,
+      // while messages committed meanwhile were not yet in its view.  A
+      // fresh look finds those.
+      if ((retries == 0 || row.Int(0, 12) != 0) && ++retries <= 3) continue;
+      break;
+    }
+    int64_t expiry_at = row.Int(0, 4);
+    if (expiry_at == 0 || expiry_at > now) break;
+    // Expired messages are removed when a get meets them.  Inside the unit
+    // of work the depth follows at its end: this session's depth row must
+    // not stay locked by the open transaction.
+    PgParams drop;
+    drop.Int(row.Int(0, 2));
+    if (in_unit) {
+      status = conn->Run("DELETE FROM messages WHERE seq = $1", std::move(drop));
+      ++uow_expired_[request.queue_id];
+    } else {
+      drop.Int(shard_);
+      status = conn->Run(
+          "WITH d AS (DELETE FROM messages WHERE seq = (SELECT seq FROM messages "
+          "WHERE seq = $1 FOR UPDATE SKIP LOCKED) RETURNING qid) "
+          "INSERT INTO depth(qid, shard, n, dequeued) SELECT qid, $2, -1, 1 FROM d "
+          "ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n - 1, dequeued = depth.dequeued + 1",
+          std::move(drop));
+    }
+    if (!status.ok()) return finish(status, false);
+    ++expired;
+  }
+  if (row.IsNull(0, 2)) return finish(Fail(MQRC_NO_MSG_AVAILABLE, "no message available"), true);
+
+  StoredMessage message;
+  if (row.Length(0, 5) != static_cast<int>(sizeof message.md))
+    return finish(Fail(MQRC_OBJECT_DAMAGED, "stored descriptor has a wrong size"), false);
+  std::memcpy(&message.md, row.Data(0, 5), sizeof message.md);
+  message.body = row.Bytes(0, 6);
+  // Damaged bytes are never delivered as good data; the message stays for
+  // the operator to look at.
+  if (MessageCrc(message.md, message.body) != row.Int(0, 9) ||
+      row.Bytes(0, 10) != std::string(reinterpret_cast<const char*>(message.md.MsgId), 24) ||
+      row.Bytes(0, 11) != std::string(reinterpret_cast<const char*>(message.md.CorrelId), 24))
+  {
+    // Set aside (kept, under a queue id no queue has) so that it never
+    // blocks the queue; the call fails as the local stores fail it.
+    PgParams aside;
+    aside.Int(row.Int(0, 2));
+    Status moved = conn->Run("UPDATE messages SET qid = -qid WHERE seq = $1", std::move(aside));
+    // Off the queue, so off its depth and counted as taken off (a restore
+    // brings it back); inside the unit of work the depth follows at its
+    // end, as for an expired message.
+    if (moved.ok() && in_unit) ++uow_expired_[request.queue_id];
+    if (moved.ok() && !in_unit) moved = AddDepth(conn, {{request.queue_id, {-1, 0, 1}}});
+    return finish(Fail(MQRC_UNEXPECTED_ERROR,
+                       "message " + std::to_string(row.Int(0, 2)) + " of queue id " +
+                           std::to_string(request.queue_id) + " fails its checksum; " +
+                           (moved.ok() ? "set aside" : "not set aside: " + moved.detail)),
+                  moved.ok());
+  }
+  message.md.BackoutCount = static_cast<MQLONG>(row.Int(0, 7));
+  message.expiry_at_ms = row.Int(0, 4);
+  int64_t seq = row.Int(0, 2);
+  int64_t rank = row.Int(0, 3);
+  bool persistent = row.Int(0, 8) != 0;
+
+  if (request.decide(message) == GetDecision::kLeave) return finish(Ok(), true);
+  if (browse) {
+    request.cursor->valid = true;
+    request.cursor->rank = rank;
+    request.cursor->seq = seq;
+    return Ok();
+  }
+  if (in_unit) {
+    uow_gets_.push_back(seq);
+    ++uow_got_count_[request.queue_id];
+    uow_durable_ = uow_durable_ || persistent;
+    return RecordInFlight(request.queue_id, seq, true);
+  }
+  PgParams drop;
+  drop.Int(seq);
+  status = conn->Run(
+      "WITH i AS (DELETE FROM inflight WHERE seq = $1 AND got = 1) "
+      "DELETE FROM messages WHERE seq = $1",
+      std::move(drop));
+  if (status.ok()) status = AddDepth(conn, {{request.queue_id, {-1, 0, 1}}});
+  // A persistent message removed outside a unit of work must stay removed
+  // after a power failure too; others need not wait for the disk.
+  if (status.ok())
+    status = conn->Exec(persistent ? "SET LOCAL synchronous_commit = on"
+                                   : "SET LOCAL synchronous_commit = off");
+  return finish(status, status.ok());
+}
+
+Status PgStore::Commit() { return EndUnitOfWork(true); }
+
+Status PgStore::Backout() { return EndUnitOfWork(false); }
+
+// A commit waits for the disk only when the unit of work holds a
+// persistent message.  A back-out never needs to: after a crash the server
+// rolls the unit of work back, with the same result but the back-out count.
+Status PgStore::EndUnitOfWork(bool commit) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  if (!in_uow_) return Ok();
+  auto clear = [&] {
+    in_uow_ = false;
+    uow_durable_ = false;
+    uow_failed_ = false;
+    uow_gets_.clear();
+    uow_puts_.clear();
+    uow_got_count_.clear();
+    uow_expired_.clear();
+  };
+  if (uow_failed_) {
+    status = main_.Exec("ROLLBACK");
+    clear();
+    if (!status.ok()) return Note(status);
+    return commit ? Fail(MQRC_BACKED_OUT, "a step of the unit of work failed; it was backed out")
+                  : Ok();
+  }
+  std::vector<int64_t> puts;
+  std::map<int64_t, DepthChange> delta;
+  for (const auto& [qid, rows] : uow_puts_) {
+    puts.insert(puts.end(), rows.begin(), rows.end());
+    if (commit) {
+      delta[qid].depth += static_cast<int64_t>(rows.size());
+      delta[qid].enqueued += static_cast<int64_t>(rows.size());
+    }
+  }
+  for (const auto& [qid, n] : uow_got_count_)
+    if (commit) {
+      delta[qid].depth -= n;
+      delta[qid].dequeued += n;
+    }
+  // Expired rows removed inside the unit of work stay removed either way.
+  for (const auto& [qid, n] : uow_expired_) {
+    delta[qid].depth -= n;
+    delta[qid].dequeued += n;
+  }
+  if (commit && !uow_puts_.empty()) {
+    std::vector<int64_t> qids;
+    for (const auto& [qid, rows] : uow_puts_) qids.push_back(qid);
+    PgParams params;
+    params.IntArray(qids);
+    PgResult triggered;
+    status = main_.Run(
+        "SELECT qid FROM queues WHERE qid = ANY($1::bigint[]) AND trigger_control <> 0 "
+        "AND trigger_type <> 0 ORDER BY qid",
+        std::move(params), &triggered);
+    for (int i = 0; status.ok() && i < triggered.rows(); ++i) {
+      int64_t qid = triggered.Int(i, 0);
+      const std::vector<int64_t>& rows = uow_puts_[qid];
+      status = FireTriggers(&main_, qid, static_cast<int64_t>(rows.size()), rows);
+    }
+  }
+  if (status.ok()) {
+    std::vector<int64_t> qids, counts, ins, outs;
+    for (const auto& [qid, change] : delta) {
+      qids.push_back(qid);
+      counts.push_back(change.depth);
+      ins.push_back(change.enqueued);
+      outs.push_back(change.dequeued);
+    }
+    bool wake = commit ? !puts.empty() : !uow_gets_.empty();
+    PgParams params;
+    params.IntArray(commit ? uow_gets_ : puts).IntArray(uow_gets_).Int(shard_).IntArray(qids)
+        .IntArray(counts).Int(wake ? 1 : 0).Text(target_.schema)
+        .Int(commit && uow_durable_ ? 0 : 1).Int(commit ? 1 : 0).Int(session_id_)
+        .IntArray(ins).IntArray(outs);
+    // The in-flight records sent so far must be in before the ones of this
+    // unit of work are deleted with it.
+    Status recorded = side_.Collect();
+    if (!recorded.ok()) Note(recorded);
+    status = main_.RunThenCommit(
+        "WITH d AS (DELETE FROM messages WHERE seq = ANY($1::bigint[]) RETURNING 1), "
+        "b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
+        "      FROM inflight i WHERE i.seq = m.seq AND i.got = 1)::int "
+        "      WHERE $9 = 0 AND m.seq = ANY($2::bigint[]) RETURNING 1), "
+        "i AS (DELETE FROM inflight WHERE session = $10 OR (got = 1 AND seq = ANY($2::bigint[])) "
+        "      RETURNING 1), "
+        "a AS (INSERT INTO depth(qid, shard, n, enqueued, dequeued) SELECT q, $3, n, ni, no "
+        "      FROM unnest($4::bigint[], $5::bigint[], $11::bigint[], $12::bigint[]) "
+        "      AS t(q, n, ni, no) ORDER BY q ON CONFLICT (qid, shard) DO UPDATE SET "
+        "      n = depth.n + EXCLUDED.n, enqueued = depth.enqueued + EXCLUDED.enqueued, "
+        "      dequeued = depth.dequeued + EXCLUDED.dequeued RETURNING 1) "
+        "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM b), (SELECT count(*) FROM a), "
+        "(SELECT count(*) FROM i), "
+        "CASE WHEN $6 = 1 THEN pg_notify($7, '') END, "
+        "CASE WHEN $8 = 1 THEN set_config('synchronous_commit', 'off', true) END",
+        std::move(params));
+  }
+  if (!status.ok()) {
+    if (!main_.broken()) main_.Exec("ROLLBACK");
+    clear();
+    // The server rolled the unit of work back: a commit did not happen.
+    if (commit && status.reason != MQRC_CONNECTION_BROKEN) status.reason = MQRC_BACKED_OUT;
+    return Note(status);
+  }
+  clear();
+  return Ok();
+}
+
+namespace {
+
+// Columns 0..8 of a set-aside row: seq, its queue's id, that queue's name
+// (NULL when the queue is gone), then md, body, crc, msg_id, correl_id and
+// backout_count; a statement adds the row's seq to the condition.
+constexpr const char* kSetAsideSelect =
+    "SELECT m.seq, -m.qid, q.name, m.md, m.body, m.crc, m.msg_id, m.correl_id, m.backout_count "
+    "FROM messages m LEFT JOIN queues q ON q.qid = -m.qid WHERE m.qid < 0";
+
+// Why set-aside row `r` of `rows` (kSetAsideSelect) cannot be delivered, or
+// "" when its bytes are sound again: the checks a get makes.  Fills *md and
+// *body from the row as far as they can be read.
+std::string SetAsideDamage(const PgResult& rows, int r, MQMD* md, std::string* body) {
+  if (rows.Length(r, 3) != static_cast<int>(sizeof(MQMD))) return "its descriptor has a wrong size";
+  std::memcpy(md, rows.Data(r, 3), sizeof(MQMD));
+  *body = rows.Bytes(r, 4);
+  uint32_t crc = Crc32c(Crc32c(0, md, sizeof(MQMD)), body->data(), body->size());
+  if (static_cast<int64_t>(crc) != rows.Int(r, 5))
+    return "its descriptor or body does not match its checksum";
+  if (rows.Bytes(r, 6) != std::string(reinterpret_cast<const char*>(md->MsgId), 24) ||
+      rows.Bytes(r, 7) != std::string(reinterpret_cast<const char*>(md->CorrelId), 24))
+    return "its message or correlation id differs from its descriptor's";
+  return "";
+}
+
+}  // namespace
+
+Status PgStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
+  out->clear();
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  // The ids first, then each message on its own: never more than one body
+  // in memory, however many are set aside.
+  PgResult ids;
+  status = main_.Run("SELECT seq FROM messages WHERE qid < 0 ORDER BY seq", PgParams(), &ids);
+  if (!status.ok()) return Note(status);
+  for (int i = 0; i < ids.rows(); ++i) {
+    PgParams params;
+    params.Int(ids.Int(i, 0));
+    PgResult row;
+    status = main_.Run(std::string(kSetAsideSelect) + " AND m.seq = $1", std::move(params), &row);
+    if (!status.ok()) return Note(status);
+    if (row.rows() == 0) continue;  // restored or discarded meanwhile
+    mqadmin::SetAsideMessage message;
+    message.id = row.Int(0, 0);
+    message.queue = row.IsNull(0, 2) ? "" : row.Bytes(0, 2);
+    message.length = row.Length(0, 4);
+    std::string body;
+    // Only a failed check sets a row aside here, so the reason is that
+    // check, as it fails now or as it failed when the row was set aside.
+    std::string damage = SetAsideDamage(row, 0, &message.md, &body);
+    message.md.BackoutCount = static_cast<MQLONG>(row.Int(0, 8));
+    message.intact = damage.empty();
+    message.reason = message.intact ? "its bytes failed their check when it was read" : damage;
+    out->push_back(std::move(message));
+  }
+  return Ok();
+}
+
+Status PgStore::RestoreSetAside(int64_t id) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  status = main_.Exec("BEGIN");
+  PgResult row;
+  if (status.ok()) {
+    PgParams params;
+    params.Int(id);
+    status = main_.Run(std::string(kSetAsideSelect) + " AND m.seq = $1 FOR UPDATE OF m",
+                       std::move(params), &row);
+  }
+  if (status.ok() && row.rows() == 0)
+    status = Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  int64_t qid = status.ok() ? row.Int(0, 1) : 0;
+  if (status.ok()) {
+    // A queue cannot be deleted while it holds set-aside messages, so this
+    // finds it unless it was gone before the message was set aside.
+    PgParams params;
+    params.Int(qid);
+    PgResult queue;
+    status = main_.Run("SELECT 1 FROM queues WHERE qid = $1", std::move(params), &queue);
+    if (status.ok() && queue.rows() == 0)
+      status = Fail(MQRC_UNKNOWN_OBJECT_NAME,
+                    "the queue of set-aside message " + std::to_string(id) + " is gone");
+  }
+  if (status.ok()) {
+    MQMD md = {};
+    std::string body;
+    std::string damage = SetAsideDamage(row, 0, &md, &body);
+    if (!damage.empty())
+      status = Fail(MQRC_UNEXPECTED_ERROR, "set-aside message " + std::to_string(id) +
+                                               " is still damaged (" + damage + "); not restored");
+  }
+  // Back on its queue's depth and counted as come onto it, undoing what
+  // setting it aside counted; not a new arrival, so no trigger fires.
+  if (status.ok()) {
+    PgParams params;
+    params.Int(id);
+    status = main_.Run("UPDATE messages SET qid = -qid WHERE seq = $1", std::move(params));
+  }
+  if (status.ok()) status = AddDepth(&main_, {{qid, {1, 1, 0}}});
+  if (status.ok()) status = Notify(&main_);
+  if (status.ok()) status = main_.Exec("COMMIT");
+  if (!status.ok() && !main_.broken()) main_.Exec("ROLLBACK");
+  return Note(status);
+}
+
+Status PgStore::DiscardSetAside(int64_t id) {
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  // It left its queue's depth, counted as taken off, when it was set
+  // aside: nothing more to count.
+  PgParams params;
+  params.Int(id);
+  PgResult removed;
+  status = main_.Run("DELETE FROM messages WHERE seq = $1 AND qid < 0 RETURNING seq",
+                     std::move(params), &removed);
+  if (!status.ok()) return Note(status);
+  if (removed.rows() == 0)
+    return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  return Ok();
+}
+
+}  // namespace mqi
