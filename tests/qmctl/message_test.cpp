@@ -405,20 +405,26 @@ TEST_F(MessageTest, InterruptedLoadReportsExactlyWhatIsOnTheQueue) {
   EXPECT_EQ(ShowQueue("QM1", "Q1")["uncommitted"], 0);
 }
 
+// SIGINT, SIGTERM and a hangup (SIGHUP, the terminal closed) all end the
+// get the same way: what was got is committed and counted.
 TEST_F(MessageTest, InterruptedGetReportsExactlyWhatLeftTheQueue) {
-  MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "3"});
-  std::unique_ptr<Process> getter =
-      StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
-  EXPECT_TRUE(WaitFor([&] {
-    json q = ShowQueue("QM1", "Q1");
-    return q["depth"] == 0 && q["uncommitted"] == 0;
-  }));
-  getter->Signal(SIGINT);
-  ProcessResult r = getter->Finish(kRunTimeout);
-  EXPECT_EQ(r.exit_code, 130);
-  EXPECT_EQ(JsonLines(r.out).size(), 3u);
-  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
-  EXPECT_EQ(json::parse(r.ErrLines()[0])["error"], "interrupted; 3 messages got and committed");
+  for (int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "3"});
+    std::unique_ptr<Process> getter =
+        StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
+    EXPECT_TRUE(WaitFor([&] {
+      json q = ShowQueue("QM1", "Q1");
+      return q["depth"] == 0 && q["uncommitted"] == 0;
+    }));
+    getter->Signal(signal);
+    ProcessResult r = getter->Finish(kRunTimeout);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(JsonLines(r.out).size(), 3u);
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_EQ(json::parse(r.ErrLines()[0])["error"],
+              "interrupted; 3 messages got and committed");
+  }
 }
 
 }  // namespace
