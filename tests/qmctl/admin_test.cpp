@@ -172,7 +172,10 @@ TEST_F(AdminTest, BadNamesAndUnknownObjectsGiveOneClearErrorLine) {
       {{"define", "NOQM", "Q1"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
       {{"show", "NOQM"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
       {{"show", "QM1", "NOPE"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
-      {{"delete", "NOQM"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"delete", "NOQM"},
+       "delete queue manager NOQM failed: 2058 MQRC_Q_MGR_NAME_ERROR (no queue manager NOQM)"},
+      {{"delete", "NOQM", "--force"},
+       "delete queue manager NOQM failed: 2058 MQRC_Q_MGR_NAME_ERROR (no queue manager NOQM)"},
       {{"delete-queue", "QM1", "NOPE"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
       {{"put", "NOQM", "Q1", "--text", "x"},
        "MQCONN failed for queue manager NOQM: 2058 MQRC_Q_MGR_NAME_ERROR"},
@@ -245,6 +248,10 @@ TEST_F(AdminTest, BadValuesAreUsageErrorsNamingTheValueAndTheRule) {
       {{"brwse", "QM1", "Q1"}, "unknown command 'brwse'; did you mean 'browse'?"},
       {{"help", "shwo"}, "did you mean 'show'?"},
       {{}, "a command is required"},
+      {{"create", "QM9", "--store", ""}, "create: --store: store '' is empty"},
+      {{"create", "QM9", "--store", "bogus"},
+       "store 'bogus' is not known: use journal, sqlite or postgresql://"},
+      {{"attach", "QM9", "journal"}, "store 'journal' is not a PostgreSQL URI"},
   };
   for (const BadCase& c : cases) {
     ProcessResult r = Qmctl(c.args);
@@ -313,6 +320,101 @@ TEST_F(AdminTest, DeleteRefusesAQueueManagerHoldingMessagesWithoutForce) {
   MustRun({"create", "QM2"});
   MustRun({"define", "QM2", "Q1"});
   MustRun({"delete", "QM2"});
+}
+
+// A queue manager whose store cannot be opened stays visible: list shows
+// it with the state "error" (and the error, on standard error or in JSON)
+// and exits 1; delete without --force refuses, and --force removes it.
+TEST_F(AdminTest, BrokenQueueManagerIsListedWithItsErrorAndForceDeletesIt) {
+  struct Case {
+    const char* what;
+    const char* file;     // in the queue manager's folder
+    const char* content;  // written over it
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"descriptor", "store", "bogus\n", "2195 MQRC_UNEXPECTED_ERROR (store descriptor"},
+      {"database", "qm.db", "not a database at all, not at all, not at all\n",
+       "2195 MQRC_UNEXPECTED_ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MustRun({"create", "QM1"});
+    MustRun({"create", "QM2"});
+    MustRun({"define", "QM2", "Q1"});
+    const std::string path = dir() + "/QM2/" + c.file;
+    {
+      std::FILE* file = std::fopen(path.c_str(), "r+");
+      ASSERT_NE(file, nullptr) << path;
+      std::fputs(c.content, file);
+      std::fclose(file);
+    }
+    ProcessResult r = Qmctl({"show", "QM2", "--json"});
+    if (r.exit_code == 0) {  // this store does not read that file
+      MustRun({"delete", "QM1"});
+      MustRun({"delete", "QM2"});
+      continue;
+    }
+    r = Qmctl({"list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("QM1   *        running  1208\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("QM2            error    -\n"), std::string::npos) << r.out;
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("open queue manager QM2 (qmctl delete QM2 --force removes it) "
+                         "failed: " + std::string(c.error)),
+              std::string::npos)
+        << r.err;
+    r = Qmctl({"list", "--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    json list = json::parse(r.out);
+    ASSERT_EQ(list.size(), 2u) << r.out;
+    EXPECT_EQ(list[1]["name"], "QM2");
+    EXPECT_EQ(list[1]["state"], "error");
+    EXPECT_NE(list[1]["error"].get<std::string>().find(c.error), std::string::npos) << r.out;
+    EXPECT_FALSE(list[0].contains("error"));
+
+    r = Qmctl({"delete", "QM2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("refused: cannot tell whether it holds messages; --force"),
+              std::string::npos)
+        << r.err;
+    MustRun({"delete", "QM2", "--force"});
+    r = Qmctl({"list", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out).size(), 1u) << r.out;
+    MustRun({"delete", "QM1"});
+  }
+}
+
+// list --json gives the store kind and its location as two keys.
+TEST_F(AdminTest, ListGivesTheStoreKindAndLocationApart) {
+  MustRun({"create", "QM1"});
+  json list = json::parse(MustRun({"list", "--json"}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["store"], ShowStore("QM1"));
+  EXPECT_EQ(list[0]["location"], "");
+}
+
+// A queue manager with an open connection is not deleted, --force or not,
+// and the refusal says what to do.
+TEST_F(AdminTest, DeleteWithOpenConnectionsSaysToStopFirst) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  std::unique_ptr<Process> waiter = StartQmctl({"get", "QM1", "Q1", "--wait", "60"});
+  ASSERT_TRUE(WaitFor([&] { return ShowQueue("QM1", "Q1")["open_input"] == 1; }));
+  for (const char* force : {"", "--force"}) {
+    std::vector<std::string> args = {"delete", "QM1"};
+    if (*force != '\0') args.push_back(force);
+    ProcessResult r = Qmctl(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("2042 MQRC_OBJECT_IN_USE (queue manager QM1 has 1 connection(s); "
+                         "stop it first (qmctl stop QM1) and delete it once they have ended)"),
+              std::string::npos)
+        << r.err;
+  }
+  waiter->Signal(SIGTERM);
+  waiter->Finish(kRunTimeout);
+  MustRun({"delete", "QM1"});
 }
 
 TEST_F(AdminTest, SetDefaultMakesAnExistingQueueManagerTheDefault) {

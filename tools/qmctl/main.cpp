@@ -81,7 +81,8 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
                      "Where the messages are kept: journal, sqlite, or a PostgreSQL URI "
                      "postgresql://[user@]host[:port]/database without a password "
                      "(default: $MQI_STORE, else journal)")
-      ->option_text("KIND|URI");
+      ->option_text("KIND|URI")
+      ->check(StoreName(false));
   create->callback([cl] {
     cl->run = [cl] {
       return CreateQueueManagerCommand(cl->qmgr, cl->make_default, cl->ccsid, cl->store);
@@ -93,7 +94,8 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   AddQMgrArgument(attach, cl, false);
   attach->add_option("store", cl->store,
                      "Its PostgreSQL URI, as qmctl show prints it on the host that created it")
-      ->required();
+      ->required()
+      ->check(StoreName(true));
   attach->add_flag("--default", cl->make_default, "Make it the default queue manager");
   attach->callback([cl] {
     cl->run = [cl] { return AttachQueueManagerCommand(cl->qmgr, cl->make_default, cl->store); };

@@ -83,10 +83,10 @@ AdminStatus AttachQueueManager(const std::string& name, const std::string& store
   return mqi::WriteDefaultQMgr(name, !make_default);
 }
 
-AdminStatus DeleteQueueManager(const std::string& name) {
+AdminStatus DeleteQueueManager(const std::string& name, bool force, std::string* left_behind) {
   if (!mqi::IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
-  return mqi::DestroyStore(name);
+  return mqi::DestroyStore(name, force, left_behind);
 }
 
 AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
@@ -94,20 +94,35 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
   std::vector<std::string> names;
   Status status = mqi::ListStores(&names);
   if (!status.ok()) return status;
-  // One that cannot be read fails the list (after the rest is read), so
-  // that a permission problem is never shown as an empty table.
-  Status first_failure;
+  // One whose store cannot be opened is listed with its error, so that a
+  // damaged or unreachable one can be seen (and deleted) rather than vanish.
   for (const std::string& name : names) {
     QMgrInfo info;
     status = GetQueueManager(name, &info);
-    if (status.reason == MQRC_Q_MGR_NAME_ERROR) continue;  // deleted meanwhile
     if (!status.ok()) {
-      if (first_failure.ok()) first_failure = status;
-      continue;
+      std::error_code ignored;
+      const std::string folder = mqi::PathsFor(name).folder;
+      if (status.reason == MQRC_Q_MGR_NAME_ERROR &&
+          !std::filesystem::exists(std::filesystem::symlink_status(folder, ignored)))
+        continue;  // deleted meanwhile
+      info = QMgrInfo{};
+      info.name = name;
+      info.error_reason = status.reason;
+      info.error = status.detail;
+      mqi::StoreChoice choice;
+      if (mqi::CheckQMgrTrust(name).ok() && mqi::ReadStoreChoice(folder, &choice).ok()) {
+        info.store_kind = mqi::StoreKindName(choice.kind);
+        info.store_location = choice.location;
+        info.store = info.store_kind;
+        if (!choice.location.empty()) info.store += " " + choice.location;
+      }
+      info.error_log = mqi::ErrorLogPath(name);
+      std::string default_name;
+      info.is_default = mqi::ReadDefaultQMgr(&default_name).ok() && default_name == name;
     }
     out->push_back(info);
   }
-  return first_failure;
+  return Ok();
 }
 
 AdminStatus SetDefaultQueueManager(const std::string& name) {
@@ -156,7 +171,9 @@ AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
   if (!status.ok()) return status;
   mqi::StoreChoice choice;
   if (mqi::ReadStoreChoice(mqi::PathsFor(out->name).folder, &choice).ok()) {
-    out->store = mqi::StoreKindName(choice.kind);
+    out->store_kind = mqi::StoreKindName(choice.kind);
+    out->store_location = choice.location;
+    out->store = out->store_kind;
     if (!choice.location.empty()) out->store += " " + choice.location;
   }
   out->error_log = mqi::ErrorLogPath(out->name);
