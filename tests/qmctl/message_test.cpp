@@ -207,7 +207,10 @@ TEST_F(MessageTest, BadMessageOptionsAreRefusedBeforeAnythingIsPut) {
   const std::vector<std::vector<std::string>> cases = {
       {"--msg-id", std::string(49, '1')},
       {"--msg-id", "xyz"},
+      {"--msg-id", "1"},
+      {"--msg-id", "abc"},
       {"--correl-id", "12 34"},
+      {"--correl-id", "123"},
       {"--format", "TOOLONGFMT"},
       {"--feedback", "soon"},
       {"--user", "a-very-long-user-id"},
@@ -220,6 +223,32 @@ TEST_F(MessageTest, BadMessageOptionsAreRefusedBeforeAnythingIsPut) {
     EXPECT_EQ(r.ErrLines().size(), 1u) << Describe(args) << "\n" << r.err;
   }
   EXPECT_EQ(Depth("QM1", "Q1"), 0);
+}
+
+// put --json --file reads the JSON lines of the file, as from standard
+// input, and names the file in an error; --text and --size make bodies and
+// do not go with --json.
+TEST_F(MessageTest, PutJsonReadsTheLinesOfItsFile) {
+  MustRun({"put", "QM1", "Q1", "--text", "one", "--text", std::string("two")});
+  const std::string dump = dir() + "/dump.jsonl";
+  std::ofstream(dump) << MustRun({"browse", "QM1", "Q1", "--all", "--json"});
+  EXPECT_EQ(MustRun({"put", "QM1", "Q1", "--file", dump, "--json"}),
+            "put 2 messages on queue Q1\n");
+  std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2]["MsgId"], got[0]["MsgId"]);
+  EXPECT_EQ(DecodeBase64(got[3]["Data"]), std::string("two"));
+
+  const std::string bad = dir() + "/bad.jsonl";
+  std::ofstream(bad) << "{\"Data\": \"\"}\nnot json\n";
+  ProcessResult r = Qmctl({"put", "QM1", "Q1", "--file", bad, "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("line 2 of --file " + bad + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(Depth("QM1", "Q1"), 0);
+  for (const char* option : {"--text", "--size"}) {
+    r = Qmctl({"put", "QM1", "Q1", option, "1", "--json"});
+    EXPECT_EQ(r.exit_code, 2) << option;
+  }
 }
 
 TEST_F(MessageTest, GetWaitsForAMessagePutLater) {

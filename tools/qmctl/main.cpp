@@ -345,9 +345,11 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
   put->add_option("--feedback", p->feedback, "Feedback code, or quit (256)")
       ->option_text("N|quit");
   put->add_option("--msg-id", p->msg_id,
-                  "Message id, 1 to 48 hex digits (default: a new one per message)")
+                  "Message id, 2 to 48 hex digits, two per byte (default: a new one per "
+                  "message)")
       ->option_text("HEX");
-  put->add_option("--correl-id", p->correl_id, "Correlation id, 1 to 48 hex digits")
+  put->add_option("--correl-id", p->correl_id,
+                  "Correlation id, 2 to 48 hex digits, two per byte")
       ->option_text("HEX");
   put->add_option("--expiry", p->expiry,
                   "Expiry in tenths of a second, 1 to 2147483647, or -1 for none (the "
@@ -368,8 +370,10 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
                   "PutApplName, at most 28 characters (sets all context)")
       ->option_text("NAME");
   put->add_flag("--json", p->json,
-                "Read messages as get --json writes them, one per line, whole "
-                "descriptor kept");
+                "Read messages as get --json writes them, one per line of --file "
+                "or standard input, whole descriptor kept")
+      ->excludes(text)
+      ->excludes(size);
   put->add_flag("-q,--quiet", p->quiet, "No progress line and no closing count");
   put->callback([cl] {
     cl->run = [cl] { return PutCommand(cl->put); };
