@@ -498,6 +498,29 @@ TEST_F(AdminTest, CompactGivesTheSpaceOfGotMessagesBack) {
   waiter->Finish(kRunTimeout);
 }
 
+// compact reports the disk space the folder's files take, subfolders
+// included: an empty queue manager takes little, however large its files
+// look, and messages put count.
+TEST_F(AdminTest, CompactReportsTheSpaceTheWholeFolderTakes) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1", "--max-depth", "10000"});
+  long long before = 0, after = 0;
+  std::string out = MustRun({"compact", "QM1"});
+  ASSERT_EQ(std::sscanf(out.c_str(), "compacted queue manager QM1: %lld bytes before, %lld after",
+                        &before, &after),
+            2)
+      << out;
+  EXPECT_LT(before, 50LL * 1024 * 1024) << out;
+  const long long empty = after;
+  MustRun({"put", "QM1", "Q1", "--size", "4000", "--count", "2000", "--persistent", "--quiet"});
+  out = MustRun({"compact", "QM1"});
+  ASSERT_EQ(std::sscanf(out.c_str(), "compacted queue manager QM1: %lld bytes before, %lld after",
+                        &before, &after),
+            2)
+      << out;
+  EXPECT_GE(after - empty, 8000000LL) << out;
+}
+
 TEST_F(AdminTest, WatchReportsDepthRatesHandlesAndUncommittedMessages) {
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q1", "--max-depth", "10000"});

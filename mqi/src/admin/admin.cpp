@@ -1,6 +1,8 @@
 // admin.cpp -- the administration interface (mqi_admin.h) over the store.
 #include "mqi_admin.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/data_dir.h"
@@ -25,16 +27,18 @@ Status Session(const std::string& qmgr, std::unique_ptr<mqi::Store>* store) {
   return mqi::OpenStore(resolved, store);
 }
 
-// The bytes of the regular files directly in `folder`.
+// The disk space the files under `folder` take, its subfolders (the
+// journal's segments) included: allocated blocks, not apparent sizes, so a
+// sparse or preallocated file counts for what it really uses.  Links are
+// not followed.
 int64_t FolderBytes(const std::string& folder) {
   int64_t total = 0;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    std::error_code ignored;
-    if (entry.is_regular_file(ignored)) {
-      auto size = entry.file_size(ignored);
-      if (!ignored) total += static_cast<int64_t>(size);
-    }
+  std::filesystem::recursive_directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode)) total += static_cast<int64_t>(info.st_blocks) * 512;
   }
   return total;
 }
