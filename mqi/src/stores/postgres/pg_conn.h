@@ -68,6 +68,15 @@ struct PgTarget {
   std::string schema;  // the queue manager's schema
 };
 
+// Whether the failure `status` came from the server or from losing it:
+// every failure PgConn returns carries such a cause (the store's own
+// checks carry none).  A statement that reached the server and failed
+// spoils the transaction it ran in, and the server's word is worth
+// keeping in the error log.
+inline bool ReachedServer(const Status& status) {
+  return !status.ok() && status.cause != Cause::kNone;
+}
+
 // Splits a store location "postgresql://...#schema" (the schema part may
 // be missing).  2195 for a location that is not a PostgreSQL URI, holds a
 // password, or names a schema that is not a plain lower-case identifier.
