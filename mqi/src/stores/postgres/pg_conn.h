@@ -68,12 +68,12 @@ struct PgTarget {
   std::string schema;  // the queue manager's schema
 };
 
-// Whether the failure `status` came from the server or from losing it:
-// every failure PgConn returns carries such a cause (the store's own
-// checks carry none).  A statement that reached the server and failed
-// spoils the transaction it ran in, and the server's word is worth
-// keeping in the error log.
-inline bool ReachedServer(const Status& status) {
+// Whether the failure `status` came from the server: a refused statement,
+// a refused or failed connection, a lost one.  Every failure PgConn meets
+// there carries a cause; the store's own checks carry none.  Such a
+// failure spoils the transaction it happened in, and the server's word is
+// worth keeping in the error log.
+inline bool ServerCaused(const Status& status) {
   return !status.ok() && status.cause != Cause::kNone;
 }
 

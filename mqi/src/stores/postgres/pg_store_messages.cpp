@@ -167,7 +167,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   // of work only a failed statement spoils it.
   auto fail = [&](Status failure) {
     if (!request.syncpoint && conn->raw() != nullptr && !conn->broken()) conn->Exec("ROLLBACK");
-    if (request.syncpoint && ReachedServer(failure)) uow_failed_ = true;
+    if (request.syncpoint && ServerCaused(failure)) uow_failed_ = true;
     return Note(failure);
   };
   // Inside a unit of work, with priority and persistence given, the checks
@@ -297,7 +297,7 @@ Status PgStore::Get(const GetRequest& request) {
       if (outcome.ok() || outcome.reason == MQRC_NO_MSG_AVAILABLE)
         if (!ended.ok()) outcome = ended;
     }
-    if (in_unit && ReachedServer(outcome)) uow_failed_ = true;
+    if (in_unit && ServerCaused(outcome)) uow_failed_ = true;
     return outcome.reason == MQRC_NO_MSG_AVAILABLE ? outcome : Note(outcome);
   };
 
