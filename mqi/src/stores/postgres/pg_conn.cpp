@@ -239,6 +239,10 @@ Status PgConn::Open(const std::string& uri, const std::string& what) {
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   if (PQstatus(conn_) != CONNECTION_OK) {
     std::string message = Trimmed(PQerrorMessage(conn_));
+    // A failed connection leaves no PGresult, so libpq offers no SQLSTATE
+    // for it (and its verbosity cannot be raised before the attempt):
+    // this is the one place where the server's text decides, and only
+    // between 2035 and 2059.
     bool refused = PQconnectionNeedsPassword(conn_) ||
                    message.find("authentication failed") != std::string::npos ||
                    message.find("no pg_hba.conf entry") != std::string::npos ||
