@@ -252,6 +252,10 @@ TEST_F(AdminTest, BadValuesAreUsageErrorsNamingTheValueAndTheRule) {
       {{"create", "QM9", "--store", "bogus"},
        "store 'bogus' is not known: use journal, sqlite or postgresql://"},
       {{"attach", "QM9", "journal"}, "store 'journal' is not a PostgreSQL URI"},
+      {{"delete", "QM1", "--forse"}, "'--forse'; did you mean '--force'?"},
+      {{"watch", "QM1", "--interval", "3601"},
+       "'3601' is not a number of seconds from 0.1 to 3600"},
+      {{"watch", "QM1", "--interval", "0"}, "'0' is not a number of seconds from 0.1 to 3600"},
   };
   for (const BadCase& c : cases) {
     ProcessResult r = Qmctl(c.args);
@@ -268,6 +272,12 @@ TEST_F(AdminTest, HelpShowsRealRangesAndDefaultsWithoutParserNoise) {
   std::string overview = MustRun({"help"});
   EXPECT_EQ(overview.rfind("qmctl -- ", 0), 0u) << overview;
   EXPECT_EQ(MustRun({"help", "help"}), overview);
+  // The exit statuses and the environment variables, as README.md lists them.
+  for (const char* item : {"Exit status:", "  2    the command line was not valid", "  130  ",
+                           "Environment:", "MQI_DATA", "MQI_STORE", "MQI_SQLITE_BUSY_TIMEOUT_MS",
+                           "MQI_JOURNAL_LOCK_TIMEOUT_MS", "PGPASSFILE"}) {
+    EXPECT_NE(overview.find(item), std::string::npos) << item << "\n" << overview;
+  }
   EXPECT_NE(overview.find("  browse "), std::string::npos) << overview;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"help", "define"}, {"define", "--help"}}) {
@@ -316,9 +326,13 @@ TEST_F(AdminTest, DeleteRefusesAQueueManagerHoldingMessagesWithoutForce) {
   EXPECT_EQ(Depth("QM1", "Q1"), 7);
   MustRun({"delete", "QM1", "--force"});
   EXPECT_EQ(json::parse(MustRun({"list", "--json"})).size(), 0u);
-  // An empty one needs no --force.
+  // An empty one needs no --force; one message is "1 message".
   MustRun({"create", "QM2"});
   MustRun({"define", "QM2", "Q1"});
+  MustRun({"put", "QM2", "Q1", "--text", "x"});
+  r = Qmctl({"delete", "QM2"});
+  EXPECT_NE(r.err.find("it holds 1 message on 1 queue"), std::string::npos) << r.err;
+  MustRun({"get", "QM2", "Q1"});
   MustRun({"delete", "QM2"});
 }
 

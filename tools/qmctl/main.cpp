@@ -446,8 +446,8 @@ void AddWatchCommand(CLI::App& app, CommandLine* cl) {
       ->check(CLI::Validator(
           [](std::string& v) {
             std::string problem = Seconds(3600)(v);
-            if (problem.empty() && std::stod(v) < 0.1) {
-              problem = "'" + v + "' is less than 0.1 seconds";
+            if (!problem.empty() || std::stod(v) < 0.1) {
+              problem = "'" + v + "' is not a number of seconds from 0.1 to 3600";
             }
             return problem;
           },
@@ -519,6 +519,18 @@ int HelpCommand(CLI::App& app, int argc, char** argv) {
   return UnknownCommand(app, name);
 }
 
+// "; did you mean '--force'?" when `word` is an unknown option close to
+// one of `sub`'s own; "" otherwise.
+std::string OptionSuggestion(const CLI::App& sub, const std::string& word) {
+  if (word.rfind("--", 0) != 0) return "";
+  std::vector<std::string> names;
+  for (const CLI::Option* option : sub.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  std::string nearest = NearestName(word, names);
+  return nearest.empty() ? "" : "; did you mean '" + nearest + "'?";
+}
+
 // The subcommand the parse reached, if any.
 const CLI::App* GivenCommand(const CLI::App& app) {
   std::vector<const CLI::App*> given = app.get_subcommands([](const CLI::App* sub) {
@@ -535,6 +547,7 @@ int ExtraArguments(const CLI::App& sub) {
   for (std::size_t i = 0; i < extra.size(); ++i) {
     text += (i == 0 ? " '" : ", '") + extra[i] + "'";
   }
+  if (extra.size() == 1) text += OptionSuggestion(sub, extra[0]);
   ReportError(text + " ('qmctl help " + sub.get_name() + "' shows the usage)");
   return kExitUsage;
 }
@@ -549,7 +562,25 @@ int main(int argc, char** argv) {
   app.formatter(PlainFormatter());
   app.set_version_flag("-v,--version", "qmctl " KRQ_VERSION);
   app.require_subcommand(0, 1);
-  app.footer("'qmctl help COMMAND' shows the options of one command.");
+  app.footer(
+      "'qmctl help COMMAND' shows the options of one command.\n"
+      "\n"
+      "Exit status:\n"
+      "  0    success\n"
+      "  1    a queue manager call or an input or output operation failed\n"
+      "  2    the command line was not valid; nothing was changed\n"
+      "  130  put, get, browse or clear ended by Ctrl-C, SIGTERM or SIGHUP after\n"
+      "       committing what it reported\n"
+      "\n"
+      "Environment:\n"
+      "  MQI_DATA                     the data directory (default\n"
+      "                               $XDG_DATA_HOME/mqi, else ~/.local/share/mqi)\n"
+      "  MQI_STORE                    the store of a queue manager created without\n"
+      "                               --store: journal, sqlite or a PostgreSQL URI\n"
+      "  MQI_SQLITE_BUSY_TIMEOUT_MS   how long an SQLite store waits for another\n"
+      "                               process's lock before 2102 (default 30000)\n"
+      "  MQI_JOURNAL_LOCK_TIMEOUT_MS  the same for the journal store (default 30000)\n"
+      "  PGPASSFILE                   where libpq finds a PostgreSQL password");
   CommandLine cl;
   AddQueueManagerCommands(app, &cl);
   AddQueueCommands(app, &cl);
