@@ -431,6 +431,25 @@ TEST_F(AdminTest, DeleteWithOpenConnectionsSaysToStopFirst) {
   MustRun({"delete", "QM1"});
 }
 
+// show with a trailing "*" shows every queue whose name begins so, and
+// the processes they name.
+TEST_F(AdminTest, ShowTakesAQueueNamePattern) {
+  MustRun({"create", "QM1"});
+  MustRun({"define-process", "QM1", "P1", "--appl-id", "/bin/true"});
+  MustRun({"define", "QM1", "APP.A", "--process", "P1"});
+  MustRun({"define", "QM1", "APP.B"});
+  MustRun({"define", "QM1", "OTHER"});
+  json shown = json::parse(MustRun({"show", "QM1", "APP.*", "--json"}));
+  ASSERT_EQ(shown["queues"].size(), 2u) << shown.dump();
+  EXPECT_EQ(shown["queues"][0]["name"], "APP.A");
+  EXPECT_EQ(shown["queues"][1]["name"], "APP.B");
+  ASSERT_EQ(shown["processes"].size(), 1u) << shown.dump();
+  EXPECT_EQ(shown["processes"][0]["name"], "P1");
+  EXPECT_EQ(json::parse(MustRun({"show", "QM1", "*", "--json"}))["queues"].size(), 3u);
+  EXPECT_EQ(json::parse(MustRun({"show", "QM1", "NONE*", "--json"}))["queues"].size(), 0u);
+  EXPECT_EQ(Qmctl({"show", "QM1", "a b*"}).exit_code, 2);
+}
+
 TEST_F(AdminTest, SetDefaultMakesAnExistingQueueManagerTheDefault) {
   MustRun({"create", "QM1"});
   MustRun({"create", "QM2"});

@@ -253,7 +253,18 @@ void AddQueueCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* show = app.add_subcommand(
       "show", "Show queues with depth and attributes, and processes");
   AddQMgrArgument(show, cl);
-  show->add_option("QUEUE", cl->name, "Only this queue")->check(ObjectName("queue"));
+  show->add_option("QUEUE", cl->name,
+                   "Only this queue, or with a trailing * every queue whose name begins so "
+                   "(quote it: 'APP.*')")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            if (text == "*") return std::string();
+            std::string name = !text.empty() && text.back() == '*'
+                                   ? text.substr(0, text.size() - 1)
+                                   : text;
+            return ObjectName("queue")(name);
+          },
+          ""));
   show->add_flag("--json", cl->json, "Output JSON");
   show->callback([cl] {
     cl->run = [cl] { return ShowCommand(cl->qmgr, cl->name, cl->json); };
