@@ -1,6 +1,7 @@
 // admin_test.cpp -- queue managers, queues, processes and error reports.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -448,6 +449,17 @@ TEST_F(AdminTest, ShowTakesAQueueNamePattern) {
   EXPECT_EQ(json::parse(MustRun({"show", "QM1", "*", "--json"}))["queues"].size(), 3u);
   EXPECT_EQ(json::parse(MustRun({"show", "QM1", "NONE*", "--json"}))["queues"].size(), 0u);
   EXPECT_EQ(Qmctl({"show", "QM1", "a b*"}).exit_code, 2);
+}
+
+// --no-headers leaves only the rows, for scripts.
+TEST_F(AdminTest, NoHeadersLeavesOnlyTheRows) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  MustRun({"define", "QM1", "Q2"});
+  EXPECT_EQ(MustRun({"list", "--no-headers"}), "QM1  *  running  1208\n");
+  std::string rows = MustRun({"show", "QM1", "--no-headers"});
+  EXPECT_EQ(rows.rfind("Q1  0  0  0  0  ", 0), 0u) << rows;
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
 }
 
 TEST_F(AdminTest, SetDefaultMakesAnExistingQueueManagerTheDefault) {

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "report.h"
+#include "text_table.h"
 
 namespace qmctl {
 namespace {
@@ -66,6 +67,11 @@ void AddNameArgument(CLI::App* sub, CommandLine* cl, const char* what) {
                      : std::string(what) == "INITQ" ? "Initiation queue name"
                                                      : "Queue name";
   AddNameArgument(sub, &cl->name, what, help);
+}
+
+// --no-headers: tables without their header row.
+void AddNoHeadersFlag(CLI::App* sub, const char* help = "Leave out the table's header row") {
+  sub->add_flag_callback("--no-headers", [] { SetTableHeaders(false); }, help);
 }
 
 // create, delete, list, quiesce, stop, start.
@@ -127,6 +133,7 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
 
   CLI::App* list = app.add_subcommand("list", "List the queue managers");
   list->add_flag("--json", cl->json, "Output JSON");
+  AddNoHeadersFlag(list);
   list->callback([cl] {
     cl->run = [cl] { return ListQueueManagersCommand(cl->json); };
   });
@@ -266,6 +273,7 @@ void AddQueueCommands(CLI::App& app, CommandLine* cl) {
           },
           ""));
   show->add_flag("--json", cl->json, "Output JSON");
+  AddNoHeadersFlag(show, "Only the queue rows, without any header");
   show->callback([cl] {
     cl->run = [cl] { return ShowCommand(cl->qmgr, cl->name, cl->json); };
   });
@@ -436,6 +444,7 @@ void AddDamagedCommand(CLI::App& app, CommandLine* cl) {
           ->option_text("ID")
           ->check(id);
   CLI::Option* json = damaged->add_flag("--json", d->json, "Output the list as JSON");
+  AddNoHeadersFlag(damaged);
   restore->excludes(discard);
   json->excludes(restore)->excludes(discard);
   damaged->callback([cl] {

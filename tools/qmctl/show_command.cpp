@@ -81,12 +81,16 @@ std::string TriggerSummary(const mqadmin::QueueAttributes& a) {
 void PrintHuman(const mqadmin::QMgrInfo& qmgr,
                 const std::vector<mqadmin::QueueInfo>& queues,
                 const std::vector<mqadmin::ProcessDefinition>& processes) {
+  // Without headers only the queue rows are printed, for scripts.
+  const bool headers = TableHeaders();
+  if (headers) {
   std::printf("queue manager %s: %s%s, ccsid %d, store %s", qmgr.name.c_str(),
               mqadmin::QMgrStateName(qmgr.state),
               qmgr.is_default ? ", default" : "", qmgr.ccsid, qmgr.store.c_str());
   if (qmgr.connections >= 0)
     std::printf(", %d connection%s", qmgr.connections, qmgr.connections == 1 ? "" : "s");
   std::printf("\n");
+  }
   std::vector<TableRow> rows;
   for (const auto& q : queues) {
     const mqadmin::QueueAttributes& a = q.attributes;
@@ -97,11 +101,12 @@ void PrintHuman(const mqadmin::QMgrInfo& qmgr,
                     EnabledText(a.put_inhibited), EnabledText(a.get_inhibited),
                     a.shareable ? "share" : "noshare", TriggerSummary(a)});
   }
-  std::printf("\n");
+  if (headers) std::printf("\n");
   PrintTable(stdout,
              {"QUEUE", "DEPTH", "UNCOMMITTED", "IN", "OUT", "MAXDEPTH",
               "MAXMSGLEN", "PUT", "GET", "SHARE", "TRIGGER"},
              rows);
+  if (!headers) return;
   for (const auto& q : queues) {
     if (!q.trigger_problem.empty()) {
       std::printf("trigger problem on %s: %s\n", q.name.c_str(),
