@@ -177,9 +177,14 @@ class JournalStore : public Store {
   void CarryForwardAfterCommit();
   // Outside the mutex: waits until the journal is on disk up to `lsn`
   // (the record with sequence number `seq`, appended in generation `gen`).
-  // The first waiter syncs for everyone; a syncer that makes no progress
-  // for a second (stopped, or a very slow disk) is taken over.
+  // A sync in flight that began after the record was written covers it;
+  // otherwise the call starts one for everyone written so far, up to
+  // journal::kSyncers at once.  Syncs that end none for a second
+  // (stopped, or a very slow disk) are not waited for any longer.
   Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);
+  // Outside the mutex: sleeps until a sync ends after the sync epoch was
+  // `epoch`, at most `timeout_ms`; whether one ended.
+  bool SleepForSync(uint32_t epoch, int timeout_ms);
   // Outside the mutex: makes a spare segment when none is ready.
   void PrepareSpare();
   // Wakes the gets waiting on queue entry `qi` / on every queue (state
