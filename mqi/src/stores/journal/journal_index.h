@@ -133,11 +133,16 @@ struct Header {
   uint64_t bytes;
   pthread_mutex_t mutex;
   int32_t holder_pid;           // 0, or the process holding the mutex (kept by rebuilds)
+  // Committers asleep on sync_epoch, so that a sync ends with a wake-up only
+  // when someone sleeps.  Kept by rebuilds: each sleeper takes back what it
+  // added, and a count cleared under a sleeper would be short of one ever
+  // after.
+  uint32_t sync_waiters;
   uint32_t generation;          // bumped by each rebuild
   uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in SQLite
   uint32_t change;              // futex: bumped on every change a get of any queue may see
   uint32_t sync_epoch;          // futex: bumped when a sync ends
-  uint32_t sync_waiters;        // committers asleep on sync_epoch (a hint: wake only if any)
+  uint32_t pad_sync;
   uint32_t segment_files;       // files seg-0000 .. seg-(n-1)
   uint64_t next_seq, next_mno;
   uint64_t tail_lsn;            // end of the last record written
