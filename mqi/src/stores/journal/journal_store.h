@@ -9,7 +9,9 @@
 // MQCMIT writes one record (messages removed, messages added, trigger
 // messages), publishes it in the index, and, when the unit of work holds a
 // persistent message, waits until the record is on disk; concurrent
-// committers share one fdatasync (the first waiter syncs for all).
+// committers share fdatasyncs (see SyncTo: a sync in flight that began
+// after the record was written covers it, and up to journal::kSyncers
+// syncs run at once).
 #ifndef MQI_SRC_JOURNAL_JOURNAL_STORE_H
 #define MQI_SRC_JOURNAL_JOURNAL_STORE_H
 
