@@ -1,6 +1,7 @@
 # Writes OUTPUT, a C++ file holding the console's files as byte arrays and
 # FindAsset over them.  Run with -DINPUT_DIR=... -DOUTPUT=... at build time.
-set(files index.html:text/html console.js:text/javascript console.css:text/css)
+set(files index.html:text/html console.js:text/javascript console.css:text/css
+          favicon.svg:image/svg+xml)
 set(arrays "")
 set(table "")
 set(index 0)

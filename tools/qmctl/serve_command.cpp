@@ -269,7 +269,7 @@ Json QMgrJson(const QMgrSnapshot& s) {
               {"ccsid", s.info.ccsid},
               {"store", s.store_kind},
               {"connections", s.info.connections},
-              {"queues", s.queues.size()},
+              {"queue_count", s.queues.size()},
               {"set_aside", s.set_aside},
               {"error_log_entries", s.error_log_entries},
               {"store_bytes", s.store_bytes < 0 ? Json(nullptr) : Json(s.store_bytes)},

@@ -148,7 +148,7 @@ function renderOverview(data) {
         Object.assign(new Error(qm.error.error), { reason: qm.error.reason, reasonName: qm.error.reason_name })));
     setCell(r.cells[2], qm.store || "");
     setCell(r.cells[3], qm.up ? qm.connections : "");
-    setCell(r.cells[4], qm.up ? qm.queues : "");
+    setCell(r.cells[4], qm.up ? qm.queues.length : "");
     setCell(r.cells[5], qm.up && qm.set_aside >= 0 ? qm.set_aside : "");
     setCell(r.cells[6], qm.up ? qm.error_log_entries : "");
     for (const q of qm.queues) {
