@@ -86,8 +86,10 @@ class Browser:
 
     def wait_for(self, expression, seconds, what):
         deadline = time.time() + seconds
+        # The page may be between documents right after a navigation.
+        guarded = f"(() => {{ try {{ return !!({expression}); }} catch (e) {{ return false; }} }})()"
         while time.time() < deadline:
-            if self.js(expression):
+            if self.js(guarded):
                 return time.time()
             time.sleep(0.05)
         fail(f"not within {seconds} s: {what}")

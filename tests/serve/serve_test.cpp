@@ -323,23 +323,32 @@ TEST_F(ServeTest, StuckStoreAnswers503AndTheOthersStillAnswer) {
   StartServer();
   ASSERT_EQ(Get("/api/v1/qmgrs/STUCK/queues")->status, 200);
 
-  // A writer holds the database: the next connection of the store waits
-  // on it (30 s by default) -- far beyond the request's deadline.
+  // A writer holds the database: a connection to the store (a browse
+  // makes one) waits on it, 30 s by default -- far beyond the deadline.
   Process lock({HOLD_WRITE_LOCK_EXECUTABLE, dir() + "/STUCK/qm.db"}, {}, "", true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the cached figures age out
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it has taken the lock
   auto started = std::chrono::steady_clock::now();
-  auto res = Get("/api/v1/qmgrs/STUCK/queues");
+  auto res = Get("/api/v1/qmgrs/STUCK/queues/Q1/messages");
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503) << res->body;
   EXPECT_EQ(json::parse(res->body)["reason"], 2059);
   EXPECT_LT(took, std::chrono::seconds(10));
 
+  // While that call is stuck, every request about STUCK is refused at
+  // once, and FINE answers as ever.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // cached figures age out
+  started = std::chrono::steady_clock::now();
+  res = Get("/api/v1/qmgrs/STUCK/queues");
+  EXPECT_EQ(res->status, 503) << res->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(Get("/api/v1/qmgrs/FINE/queues")->status, 200);
   auto metrics = Get("/metrics");
   ASSERT_EQ(metrics->status, 200);
   json samples = ParseMetrics(metrics->body);
   EXPECT_EQ((*Sample(samples, "krq_qmgr_up", {{"qmgr", "STUCK"}}))["value"], 0);
   EXPECT_EQ((*Sample(samples, "krq_qmgr_up", {{"qmgr", "FINE"}}))["value"], 1);
+  EXPECT_NE(Sample(samples, "krq_queue_depth", {{"qmgr", "FINE"}, {"queue", "Q1"}}), nullptr);
 
   lock.Finish(kRunTimeout);
   EXPECT_TRUE(WaitFor([&] {

@@ -143,7 +143,9 @@ std::string Dump(const Json& json) {
 void SendJson(httplib::Response& res, int http, const Json& body) {
   res.status = http;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(Dump(body), "application/json; charset=utf-8");
+  // JSON is UTF-8 by definition; the bare type is also the one the
+  // library compresses.
+  res.set_content(Dump(body), "application/json");
 }
 
 void SendFailure(httplib::Response& res, const Failure& failure) {
@@ -322,6 +324,8 @@ class Server {
   StoreWorkers workers_;
   std::mutex cache_mutex_;
   std::map<std::string, std::pair<Clock::time_point, Snapshot>> cache_;
+  // Per queue manager; each used only by that queue manager's worker.
+  std::map<std::string, std::shared_ptr<AgeCache>> ages_;
 };
 
 bool Server::Authorized(const httplib::Request& req) const {
@@ -369,8 +373,15 @@ std::vector<Server::Snapshot> Server::Snapshots(const std::vector<std::string>& 
     fresh[i] = std::make_shared<QMgrSnapshot>();
     auto target = fresh[i];
     std::string name = names[i];
-    tickets[i] = workers_.Submit(name, [target, name] { *target = TakeSnapshot(name); },
-                                 kStoreDeadline);
+    std::shared_ptr<AgeCache> ages;
+    {
+      std::lock_guard<std::mutex> lock(cache_mutex_);
+      auto& slot = ages_[name];
+      if (!slot) slot = std::make_shared<AgeCache>();
+      ages = slot;
+    }
+    tickets[i] = workers_.Submit(
+        name, [target, name, ages] { *target = TakeSnapshot(name, ages.get()); }, kStoreDeadline);
     waiting[i] = true;
   }
   auto until = Clock::now() + kStoreDeadline;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -59,9 +60,9 @@ int64_t TreeBytes(const std::string& folder) {
   return error ? -1 : total;
 }
 
-// Seconds since the put time the descriptor carries (UTC "YYYYMMDD" and
-// "HHMMSSTH"); -1 when the fields do not hold a time.
-double AgeFromPutTime(const MQMD& md, int64_t now_ms) {
+// The put time the descriptor carries (UTC "YYYYMMDD" and "HHMMSSTH") in
+// ms since the epoch; -1 when the fields do not hold a time.
+int64_t PutTimeMs(const MQMD& md) {
   auto digits = [](const MQCHAR* field, int from, int count, int* value) {
     int v = 0;
     for (int i = from; i < from + count; ++i) {
@@ -86,38 +87,61 @@ double AgeFromPutTime(const MQMD& md, int64_t now_ms) {
   tm.tm_sec = second;
   time_t put = timegm(&tm);
   if (put == static_cast<time_t>(-1)) return -1;
-  double age = (static_cast<double>(now_ms) - (static_cast<double>(put) * 1000 + hundredths * 10)) / 1000;
-  return age < 0 ? 0 : age;
+  return static_cast<int64_t>(put) * 1000 + hundredths * 10;
 }
 
-// The ages of the first messages of the non-empty queues, through one
-// connection; the queues it cannot browse keep -1.  A queue manager that
-// takes no connection (stopped, quiescing) leaves them all -1.
-void ReadOldestAges(const std::string& qmgr, std::vector<QueueFigures>* queues) {
-  bool any = false;
-  for (const auto& q : *queues) any = any || q.info.depth > 0;
-  if (!any) return;
-  Connection connection;
-  if (connection.Connect(qmgr) != MQRC_NONE) return;
+// A first message browsed this long ago is browsed again even when nothing
+// was taken off its queue: a put of a higher priority may have gone ahead
+// of it.
+constexpr int64_t kAgeRecheckMs = 30000;
+
+// The ages of the first messages of the non-empty queues.  A queue whose
+// dequeued count has not moved since its first message was browsed still
+// has that message first (bar a put of a higher priority, see
+// kAgeRecheckMs); the others are browsed, through one connection.  A queue
+// that cannot be browsed keeps -1, and so do all when the queue manager
+// takes no connection (stopped, quiescing).
+void ReadOldestAges(const std::string& qmgr, int64_t now_ms, std::vector<QueueFigures>* queues,
+                    AgeCache* ages) {
+  std::map<std::string, AgeCache::Entry> kept;
+  std::vector<QueueFigures*> to_browse;
   for (auto& q : *queues) {
     if (q.info.depth <= 0) continue;
-    QueueHandle handle(connection);
-    if (handle.Open(q.info.name, MQOO_BROWSE | MQOO_FAIL_IF_QUIESCING) != MQRC_NONE) continue;
-    MQMD md = MQMD_DEFAULT;
-    MQGMO gmo = MQGMO_DEFAULT;
-    gmo.Options = MQGMO_BROWSE_FIRST | MQGMO_ACCEPT_TRUNCATED_MSG | MQGMO_NO_WAIT |
-                  MQGMO_FAIL_IF_QUIESCING;
-    MQBYTE byte = 0;
-    MQLONG length = 0, cc = MQCC_FAILED, reason = MQRC_NONE;
-    MQGET(connection.hconn(), handle.hobj(), &md, &gmo, sizeof byte, &byte, &length, &cc, &reason);
-    if (cc != MQCC_FAILED || reason == MQRC_TRUNCATED_MSG_ACCEPTED)
-      q.oldest_age_seconds = AgeFromPutTime(md, NowMs());
+    auto found = ages->queues.find(q.info.name);
+    if (found != ages->queues.end() && found->second.dequeued == q.info.dequeued &&
+        now_ms - found->second.browsed_ms < kAgeRecheckMs) {
+      q.oldest_age_seconds = std::max<int64_t>(0, now_ms - found->second.put_ms) / 1000.0;
+      kept.insert(*found);
+    } else {
+      to_browse.push_back(&q);
+    }
   }
+  Connection connection;
+  if (!to_browse.empty() && connection.Connect(qmgr) == MQRC_NONE) {
+    for (QueueFigures* q : to_browse) {
+      QueueHandle handle(connection);
+      if (handle.Open(q->info.name, MQOO_BROWSE | MQOO_FAIL_IF_QUIESCING) != MQRC_NONE) continue;
+      MQMD md = MQMD_DEFAULT;
+      MQGMO gmo = MQGMO_DEFAULT;
+      gmo.Options = MQGMO_BROWSE_FIRST | MQGMO_ACCEPT_TRUNCATED_MSG | MQGMO_NO_WAIT |
+                    MQGMO_FAIL_IF_QUIESCING;
+      MQBYTE byte = 0;
+      MQLONG length = 0, cc = MQCC_FAILED, reason = MQRC_NONE;
+      MQGET(connection.hconn(), handle.hobj(), &md, &gmo, sizeof byte, &byte, &length, &cc,
+            &reason);
+      if (cc == MQCC_FAILED && reason != MQRC_TRUNCATED_MSG_ACCEPTED) continue;
+      int64_t put_ms = PutTimeMs(md);
+      if (put_ms < 0) continue;
+      q->oldest_age_seconds = std::max<int64_t>(0, now_ms - put_ms) / 1000.0;
+      kept[q->info.name] = AgeCache::Entry{q->info.dequeued, put_ms, now_ms};
+    }
+  }
+  ages->queues.swap(kept);  // the queues now empty or gone drop out
 }
 
 }  // namespace
 
-QMgrSnapshot TakeSnapshot(const std::string& name) {
+QMgrSnapshot TakeSnapshot(const std::string& name, AgeCache* ages) {
   QMgrSnapshot snap;
   snap.taken_at_ms = NowMs();
   snap.status = mqadmin::GetQueueManager(name, &snap.info);
@@ -128,7 +152,8 @@ QMgrSnapshot TakeSnapshot(const std::string& name) {
   if (!snap.status.ok()) return snap;
   snap.queues.reserve(queues.size());
   for (auto& q : queues) snap.queues.push_back(QueueFigures{std::move(q), -1});
-  if (snap.info.state == mqadmin::QMgrState::kRunning) ReadOldestAges(name, &snap.queues);
+  if (snap.info.state == mqadmin::QMgrState::kRunning)
+    ReadOldestAges(name, snap.taken_at_ms, &snap.queues, ages);
   std::vector<mqadmin::SetAsideMessage> set_aside;
   if (mqadmin::ListSetAside(name, &set_aside).ok())
     snap.set_aside = static_cast<int64_t>(set_aside.size());

@@ -4,6 +4,7 @@
 #define QMCTL_SERVE_SNAPSHOT_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,24 @@ struct QMgrSnapshot {
   int64_t taken_at_ms = 0;         // wall clock, ms since the epoch
 };
 
+// What the last snapshots learnt of each queue's first message, so that
+// it is browsed again only when it may have changed: an open and browse
+// writes the handle to the store, too dear to do for every queue on every
+// scrape.  Used by one thread at a time (the queue manager's worker).
+struct AgeCache {
+  struct Entry {
+    int64_t dequeued = 0;     // the queue's count when it was browsed
+    int64_t put_ms = 0;       // the first message's put time
+    int64_t browsed_ms = 0;   // when it was browsed
+  };
+  std::map<std::string, Entry> queues;
+};
+
 // Reads every figure of queue manager `name` through the admin interface
-// and the MQI (a browse of each non-empty queue's first message, for its
-// age).  Blocks for as long as the store does: call it on a worker.
-QMgrSnapshot TakeSnapshot(const std::string& name);
+// and the MQI (a browse of a non-empty queue's first message for its age,
+// when `ages` cannot tell it).  Blocks for as long as the store does: call
+// it on a worker.
+QMgrSnapshot TakeSnapshot(const std::string& name, AgeCache* ages);
 
 // The last `lines` lines of the queue manager's error log (its rotated
 // part first when the current one holds fewer).
