@@ -54,12 +54,15 @@ class ServeTest : public QmctlTest {
   }
 
   // Starts serve with `extra` options and waits until it answers.
-  void StartServer(const std::vector<std::string>& extra = {}) {
+  // With `tls`, over HTTPS (the certificate is not checked: the test made it).
+  void StartServer(const std::vector<std::string>& extra = {}, bool tls = false) {
     port_ = FreePort();
     std::vector<std::string> args{"serve", "--listen", "127.0.0.1:" + std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     server_ = StartQmctl(args);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_ = std::make_unique<httplib::Client>(std::string(tls ? "https" : "http") +
+                                                "://127.0.0.1:" + std::to_string(port_));
+    client_->enable_server_certificate_verification(false);
     client_->set_read_timeout(std::chrono::seconds(30));
     ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(client_->Get("/api/v1/server")); }))
         << "serve did not answer";
@@ -312,6 +315,25 @@ TEST_F(ServeTest, TokenGuardsTheDataAndWritesNeedIt) {
 
   StopServer();
   EXPECT_EQ(last_err_.find(token), std::string::npos) << "the token was written out";
+}
+
+TEST_F(ServeTest, TlsServesTheSameAnswersAndNothingInTheClear) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  std::string key = dir() + "/key.pem", cert = dir() + "/cert.pem";
+  ProcessResult made = RunProcess(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+       "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
+      {}, "", kRunTimeout);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  StartServer({"--tls-cert", cert, "--tls-key", key}, true);
+  auto res = Get("/api/v1/qmgrs/QM1/queues/Q1");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["depth"], 0);
+  httplib::Client plain("127.0.0.1", port_);
+  auto refused = plain.Get("/api/v1/qmgrs");
+  EXPECT_TRUE(!refused || refused->status != 200) << "answered in the clear";
 }
 
 TEST_F(ServeTest, StuckStoreAnswers503AndTheOthersStillAnswer) {
