@@ -763,11 +763,26 @@ void Server::Install(httplib::Server* http) {
   http->set_payload_max_length(kMaxBodyBytes);
   http->set_read_timeout(std::chrono::seconds(10));
   http->set_write_timeout(std::chrono::seconds(10));
-  http->set_keep_alive_timeout(5);
+  // One request per connection: the library watches an idle kept-alive
+  // connection by waking every millisecond, most of an idle server's CPU.
+  // A new loopback connection every poll costs far less.
+  http->set_keep_alive_max_count(1);
   // Refused before anything else is read: requests too large, by their
   // headers or their declared body.
   http->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     CommonHeaders(res);
+    // The library compresses with brotli at its highest quality when the
+    // client takes it, as browsers do: a hundred times the cost of gzip,
+    // which made one open console page cost a third of a core.  Only gzip
+    // is offered.  (The request object is the library's own, not const.)
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    auto accepted = headers.find("Accept-Encoding");
+    if (accepted != headers.end()) {
+      if (accepted->second.find("gzip") != std::string::npos)
+        accepted->second = "gzip";
+      else
+        headers.erase(accepted);
+    }
     std::size_t header_bytes = req.target.size() + req.method.size();
     for (const auto& [key, value] : req.headers) header_bytes += key.size() + value.size() + 4;
     std::size_t declared = 0;
