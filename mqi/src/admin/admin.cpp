@@ -110,6 +110,10 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
   return first_failure;
 }
 
+AdminStatus ListQueueManagerNames(std::vector<std::string>* out) {
+  return mqi::ListStores(out);
+}
+
 AdminStatus SetDefaultQueueManager(const std::string& name) {
   if (!mqi::IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
