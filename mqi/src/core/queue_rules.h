@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "mqi.h"
 #include "core/status.h"
@@ -61,6 +62,9 @@ bool InputConflicts(InputMode wanted, InputMode existing);
 uint32_t MessageChecksum(const void* md, const void* body, size_t size);
 inline uint32_t MessageChecksum(const MQMD& md, const void* body, size_t size) {
   return MessageChecksum(static_cast<const void*>(&md), body, size);
+}
+inline uint32_t MessageChecksum(const MQMD& md, const std::string& body) {
+  return MessageChecksum(md, body.data(), body.size());
 }
 
 }  // namespace mqi

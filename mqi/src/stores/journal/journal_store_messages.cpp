@@ -9,10 +9,8 @@
 
 #include "core/clock.h"
 #include "core/error_log.h"
-#include "calls/context.h"
 #include "stores/journal/journal_store.h"
 #include "calls/message_ids.h"
-#include "core/names.h"
 #include "core/queue_rules.h"
 #include "core/trigger.h"
 

@@ -15,7 +15,6 @@ namespace mqi {
 
 namespace {
 
-// Input modes as stored in handles.input.
 // handles.input of no open for input.
 constexpr int kInputNone = 0;
 
@@ -192,7 +191,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
           .Int(given.Persistence == MQPER_PERSISTENT ? 1 : 0)
           .Bytes(given.MsgId, sizeof given.MsgId).Bytes(given.CorrelId, sizeof given.CorrelId)
           .Bytes(&given, sizeof given).Bytes(message.body.data(), message.body.size())
-          .Int(MessageChecksum(given, message.body.data(), message.body.size())).Int(static_cast<int64_t>(message.body.size()));
+          .Int(MessageChecksum(given, message.body)).Int(static_cast<int64_t>(message.body.size()));
       status = conn->Run(
           "WITH c AS (" + checks + "), ins AS (INSERT INTO messages(qid, rank, expiry_at, "
           "persistent, msg_id, correl_id, md, body, crc) SELECT $1, $5, $6, $7, $8, $9, $10, $11, "
@@ -242,7 +241,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     params.Int(request.queue_id).Int(9 - priority).Int(message.expiry_at_ms)
         .Int(persistent ? 1 : 0).Bytes(md.MsgId, sizeof md.MsgId)
         .Bytes(md.CorrelId, sizeof md.CorrelId).Bytes(&md, sizeof md)
-        .Bytes(message.body.data(), message.body.size()).Int(MessageChecksum(md, message.body.data(), message.body.size()));
+        .Bytes(message.body.data(), message.body.size()).Int(MessageChecksum(md, message.body));
     status = conn->Run(
         "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, crc) "
         "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING seq",
@@ -389,7 +388,7 @@ Status PgStore::Get(const GetRequest& request) {
   message.body = row.Bytes(0, 6);
   // Damaged bytes are never delivered as good data; the message stays for
   // the operator to look at.
-  if (MessageChecksum(message.md, message.body.data(), message.body.size()) != row.Int(0, 9) ||
+  if (MessageChecksum(message.md, message.body) != row.Int(0, 9) ||
       row.Bytes(0, 10) != std::string(reinterpret_cast<const char*>(message.md.MsgId), 24) ||
       row.Bytes(0, 11) != std::string(reinterpret_cast<const char*>(message.md.CorrelId), 24))
   {
@@ -568,7 +567,7 @@ std::string SetAsideDamage(const PgResult& rows, int r, MQMD* md, std::string* b
   if (rows.Length(r, 3) != static_cast<int>(sizeof(MQMD))) return "its descriptor has a wrong size";
   std::memcpy(md, rows.Data(r, 3), sizeof(MQMD));
   *body = rows.Bytes(r, 4);
-  if (MessageChecksum(*md, body->data(), body->size()) != rows.Int(r, 5))
+  if (MessageChecksum(*md, *body) != rows.Int(r, 5))
     return "its descriptor or body does not match its checksum";
   if (rows.Bytes(r, 6) != std::string(reinterpret_cast<const char*>(md->MsgId), 24) ||
       rows.Bytes(r, 7) != std::string(reinterpret_cast<const char*>(md->CorrelId), 24))
