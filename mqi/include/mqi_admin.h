@@ -147,6 +147,11 @@ AdminStatus DeleteQueueManager(const std::string& name, bool force = false,
 // whose store cannot be opened is listed with its error (QMgrInfo::error).
 // Fails only when the data directory itself cannot be read.
 AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out);
+// The names of every queue manager of the data directory, sorted, read
+// from the directory alone: no store is opened, so one that is stuck
+// cannot hold the list up.  2035 when the data directory may not be
+// trusted.
+AdminStatus ListQueueManagerNames(std::vector<std::string>* out);
 // Makes the existing queue manager `name` the default one.
 AdminStatus SetDefaultQueueManager(const std::string& name);
 // Gives the space of got messages back to the file system, for a store
