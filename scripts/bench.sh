@@ -46,8 +46,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
-  ""|--quick|--report|--journal|--pg) ;;
-  *) echo "usage: scripts/bench.sh [--quick | --report | --journal | --pg | --help]" >&2; exit 2 ;;
+  ""|--quick|--report|--journal|--pg|--serve) ;;
+  *) echo "usage: scripts/bench.sh [--quick | --report | --journal | --pg | --serve | --help]" >&2
+     exit 2 ;;
 esac
 quick=0
 report_only=0
