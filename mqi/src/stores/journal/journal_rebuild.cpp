@@ -154,7 +154,7 @@ Status JournalStore::Rebuild() {
   for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
     const journal::Slot& s = h->slots[i];
     if (s.token == 0) continue;
-    KeptSlot k{i, s, locks_.IsHeldElsewhere(s.conn_id), {}, {}};
+    KeptSlot k{i, s, catalog_.ConnectionAlive(s.conn_id), {}, {}};
     uint32_t index = s.uow_head;
     for (uint32_t steps = 0; index != kNil && index < old_high && steps < old_high; ++steps) {
       const journal::MsgEntry& m = e_[index];
@@ -185,47 +185,33 @@ Status JournalStore::Rebuild() {
   std::unordered_map<int64_t, std::string> queue_names;
   Status status;
   {
-    auto read = db_.Prepare(
-        "SELECT qid, max_depth, max_msg_length, put_inhibited, get_inhibited, default_priority, "
-        "default_persistence, trigger_control, trigger_type, name FROM queues ORDER BY qid",
-        &status);
-    if (!read) return status;
+    std::vector<QueueDefinition> queues;
+    status = catalog_.ListQueues(&queues);
+    if (!status.ok()) return status;
     std::vector<bool> taken(journal::kMaxQueues, false);
-    std::vector<std::pair<int64_t, mqadmin::QueueAttributes>> rows;
-    while (read->Step()) {
-      mqadmin::QueueAttributes a;
-      a.max_depth = static_cast<MQLONG>(read->Int(1));
-      a.max_msg_length = static_cast<MQLONG>(read->Int(2));
-      a.put_inhibited = read->Int(3) != 0;
-      a.get_inhibited = read->Int(4) != 0;
-      a.default_priority = static_cast<MQLONG>(read->Int(5));
-      a.default_persistence = static_cast<MQLONG>(read->Int(6));
-      a.trigger_control = read->Int(7) != 0;
-      a.trigger_type = static_cast<MQLONG>(read->Int(8));
-      int64_t qid = read->Int(0);
-      rows.emplace_back(qid, a);
-      queue_names[qid] = read->Text(9);
-      auto old = old_queue.find(qid);
+    for (const QueueDefinition& queue : queues) {
+      queue_names[queue.qid] = queue.name;
+      auto old = old_queue.find(queue.qid);
       if (old != old_queue.end() && !taken[old->second]) {
         taken[old->second] = true;
-        queue_of[qid] = old->second;
+        queue_of[queue.qid] = old->second;
       }
     }
-    if (!read->status().ok()) return read->status();
     uint32_t next_free = 0;
-    for (const auto& [qid, a] : rows) {
-      if (queue_of.count(qid) == 0) {
+    for (const QueueDefinition& queue : queues) {
+      if (queue_of.count(queue.qid) == 0) {
         while (next_free < journal::kMaxQueues && taken[next_free]) ++next_free;
         if (next_free >= journal::kMaxQueues)
           return Fail(MQRC_UNEXPECTED_ERROR, "more queues than the journal index holds");
         taken[next_free] = true;
-        queue_of[qid] = next_free;
+        queue_of[queue.qid] = next_free;
       }
-      ApplyAttributes(queue_of[qid], a, qid);
+      ApplyAttributes(queue_of[queue.qid], queue.attributes, queue.qid);
     }
-    auto state = db_.Prepare("SELECT state FROM qmgr WHERE id = 1", &status);
-    if (!state) return status;
-    h->qmgr_state = state->Step() ? static_cast<uint32_t>(state->Int(0)) : static_cast<uint32_t>(kStopped);
+    int state = kStopped;
+    status = catalog_.ReadState(&state);
+    if (!status.ok()) return status;
+    h->qmgr_state = static_cast<uint32_t>(state);
   }
   queue_cache_.clear();
 
@@ -503,7 +489,7 @@ Status JournalStore::Rebuild() {
       s = k.saved;
       s.uow_head = kNil;
       h->slot_high = std::max(h->slot_high, k.slot + 1);
-    } else if (k.saved.token != 0 && locks_.IsHeldElsewhere(k.saved.conn_id)) {
+    } else if (k.saved.token != 0 && catalog_.ConnectionAlive(k.saved.conn_id)) {
       ++broken;
     }
     for (uint64_t mno : k.got) {

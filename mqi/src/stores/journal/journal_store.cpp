@@ -18,7 +18,9 @@
 #include "core/clock.h"
 #include "core/error_log.h"
 #include "core/io_status.h"
+#include "core/names.h"
 #include "stores/sqlite/sqlite_schema.h"
+#include "stores/sqlite/sqlite_transaction.h"
 #include "core/wait_limits.h"
 
 namespace mqi {
@@ -118,21 +120,17 @@ uint64_t NewToken() {
 }  // namespace
 
 JournalStore::JournalStore(const std::string& name)
-    : name_(name), paths_(PathsFor(name)), defs_(name), pid_(static_cast<int32_t>(::getpid())) {}
+    : name_(name), paths_(PathsFor(name)), catalog_(name),
+      pid_(static_cast<int32_t>(::getpid())) {}
 
 JournalStore::~JournalStore() = default;
 
 Status JournalStore::Open() {
-  Status status = defs_.Open();
-  if (status.ok() && defs_.read_only()) {
-    // A full disk: the definitions can still be read, as the SQLite store
-    // reads them, and every write fails with 2056.
-    status = db_.OpenSnapshot(paths_.database);
-  } else if (status.ok()) {
-    status = db_.Open(paths_.database, false);
-    if (status.ok()) status = ConfigureConnection(&db_);
-  }
-  if (status.ok()) status = locks_.Open(paths_.locks);
+  // On a full disk the catalog may open as a read-only snapshot: the
+  // definitions can still be read, and every write fails with 2056.  A
+  // journal queue manager made before the catalog stood alone still has
+  // an (empty) messages table in it: nothing reads it.
+  Status status = catalog_.Open(paths_, nullptr);
   if (!status.ok()) return status;
   std::string dir = paths_.folder + "/journal";
   if (::mkdir(dir.c_str(), 0770) == 0) {
@@ -232,8 +230,42 @@ Status JournalStore::Finish(Status status) {
     unregistered_ = true;
     puts_.clear();
     got_.clear();
-    defs_.Disconnect();
+    LeaveCatalog();
   }
+  return status;
+}
+
+Status JournalStore::LeaveCatalog() {
+  // A connection made unregistered (a full disk) has no row.
+  if (catalog_.unregistered()) return Ok();
+  Transaction tx(catalog_.db());
+  if (!tx.begun().ok()) return tx.begun();
+  bool broken = false;
+  Status status = catalog_.CheckSession(false, &broken);
+  if (!status.ok()) return status;
+  status = catalog_.Unregister();
+  if (!status.ok()) return status;
+  return tx.Commit();
+}
+
+Status JournalStore::DropCatalogConnections(bool all, int state, const char* why,
+                                            bool* dropped) {
+  *dropped = false;
+  if (state < 0) {
+    // Looked at first without the write lock: the common case finds nobody dead.
+    std::vector<int64_t> dead;
+    Status status = catalog_.FindDeadConnections(&dead);
+    if (!status.ok() || dead.empty()) return status;
+    *dropped = true;
+  }
+  Transaction tx(catalog_.db(), true);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = state >= 0 ? catalog_.WriteState(state) : Ok();
+  // The journal backs out their work in the index; here only their rows go.
+  if (status.ok()) status = catalog_.DropConnections(all, nullptr);
+  if (status.ok()) status = tx.Commit();
+  if (status.ok()) catalog_.LogDropped(why);
+  catalog_.ForgetDropped();
   return status;
 }
 
@@ -274,7 +306,7 @@ std::unique_ptr<ChangeWatch> JournalStore::WatchQueue(int64_t queue_id) {
 }
 
 Status JournalStore::Connect() {
-  Status status = defs_.Connect();
+  Status status = catalog_.Connect();
   if (!status.ok()) return status;
   {
     Held held;
@@ -293,7 +325,7 @@ Status JournalStore::Connect() {
     if (status.ok()) {
       journal::Slot& s = h_->slots[slot];
       s.token = token_ = NewToken();
-      s.conn_id = defs_.connection_id();
+      s.conn_id = catalog_.connection_id();
       s.pid = static_cast<int32_t>(::getpid());
       s.uow_head = kNil;
       if (static_cast<uint32_t>(slot) >= h_->slot_high)
@@ -302,7 +334,7 @@ Status JournalStore::Connect() {
     }
   }
   if (!status.ok()) {
-    defs_.Disconnect();
+    LeaveCatalog();
     return status;
   }
   bool recovered = false;
@@ -326,7 +358,7 @@ Status JournalStore::Disconnect() {
   if (!status.ok()) return Finish(status);
   broken_ = true;
   unregistered_ = true;
-  return defs_.Disconnect();
+  return LeaveCatalog();
 }
 
 Status JournalStore::RecoverDeadConnections(bool* recovered) {
@@ -338,7 +370,7 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
     journal::Slot& s = h_->slots[i];
     uint64_t token = journal::Load(s.token);
     if (token == 0 || static_cast<int32_t>(i) == slot_) continue;
-    if (!locks_.IsHeldElsewhere(journal::Load(s.conn_id))) dead.emplace_back(i, token);
+    if (!catalog_.ConnectionAlive(journal::Load(s.conn_id))) dead.emplace_back(i, token);
   }
   bool returned = false;
   int backed_out = 0;
@@ -360,9 +392,9 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
                              " connection(s) whose process ended");
     if (!status.ok()) return status;
   }
-  bool sqlite_recovered = false;
-  Status status = defs_.RecoverDeadConnections(&sqlite_recovered);
-  *recovered = backed_out > 0 || sqlite_recovered;
+  bool dropped = false;
+  Status status = DropCatalogConnections(false, -1, "ended without disconnecting", &dropped);
+  *recovered = backed_out > 0 || dropped;
   return status;
 }
 
@@ -400,11 +432,15 @@ Status JournalStore::BackoutSlot(int32_t slot, bool* returned) {
 }
 
 Status JournalStore::SetState(mqadmin::QMgrState state) {
-  Status status = defs_.SetState(state);
-  if (!status.ok()) return status;
   uint32_t stored = state == mqadmin::QMgrState::kRunning     ? kRunning
                     : state == mqadmin::QMgrState::kQuiescing ? kQuiescing
                                                               : kStopped;
+  // Stopping breaks every connection: their rows go with the state change.
+  bool dropped = false;
+  Status status = DropCatalogConnections(
+      stored == kStopped, static_cast<int>(stored),
+      stored == kStopped ? "was broken by the stop" : "ended without disconnecting", &dropped);
+  if (!status.ok()) return status;
   {
     Held held;
     status = Lock(&held);
@@ -429,7 +465,7 @@ Status JournalStore::CountLiveConnections(int* count) {
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
-  return defs_.CountLiveConnections(count);
+  return catalog_.CountOtherConnections(count);
 }
 
 Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
@@ -505,27 +541,6 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   }
 }
 
-Status JournalStore::ReadAttributes(int64_t qid, mqadmin::QueueAttributes* a, bool* found) {
-  Status status;
-  auto read = db_.Prepare(
-      "SELECT max_depth, max_msg_length, put_inhibited, get_inhibited, default_priority, "
-      "default_persistence, trigger_control, trigger_type FROM queues WHERE qid = ?",
-      &status);
-  if (!read) return status;
-  read->Bind(1, qid);
-  *found = read->Step();
-  if (!*found) return read->status();
-  a->max_depth = static_cast<MQLONG>(read->Int(0));
-  a->max_msg_length = static_cast<MQLONG>(read->Int(1));
-  a->put_inhibited = read->Int(2) != 0;
-  a->get_inhibited = read->Int(3) != 0;
-  a->default_priority = static_cast<MQLONG>(read->Int(4));
-  a->default_persistence = static_cast<MQLONG>(read->Int(5));
-  a->trigger_control = read->Int(6) != 0;
-  a->trigger_type = static_cast<MQLONG>(read->Int(7));
-  return Ok();
-}
-
 void JournalStore::ApplyAttributes(uint32_t qi, const mqadmin::QueueAttributes& a, int64_t qid) {
   journal::QueueEntry& q = h_->queues[qi];
   if (q.qid != qid) {
@@ -548,9 +563,9 @@ Status JournalStore::QueueEntryFor(int64_t qid, uint32_t* index) {
     *index = cached->second;
     return Ok();
   }
-  mqadmin::QueueAttributes a;
+  QueueDefinition queue;
   bool found = false;
-  Status status = ReadAttributes(qid, &a, &found);
+  Status status = catalog_.ReadQueue(qid, &queue, &found);
   if (!status.ok()) return status;
   if (!found) return Fail(MQRC_Q_DELETED, "queue was deleted");
   Held held;
@@ -562,7 +577,7 @@ Status JournalStore::QueueEntryFor(int64_t qid, uint32_t* index) {
   if (qi == kNil) {
     qi = journal::FindQueue(h_, 0);
     if (qi == kNil) return Fail(MQRC_UNEXPECTED_ERROR, "journal index has no free queue entry");
-    ApplyAttributes(qi, a, qid);
+    ApplyAttributes(qi, queue.attributes, qid);
   }
   queue_cache_[qid] = qi;
   *index = qi;
@@ -576,8 +591,27 @@ Status JournalStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
     Status status = LockSession(&held, request.fail_if_quiescing);
     if (!status.ok()) return Finish(status);
   }
-  Status status = defs_.OpenQueue(request, result);
-  if (!status.ok()) return status;
+  // Input or output needs a handle row that recovery can find, so a
+  // connection made on a full disk registers first; a browse does not.
+  bool browse_only = request.input == InputMode::kNone && !request.output;
+  if (catalog_.unregistered() && !browse_only) {
+    Status registered = catalog_.Register();
+    if (!registered.ok()) return registered;
+  }
+  catalog_.ForgetDropped();
+  {
+    Transaction tx(catalog_.db());
+    if (!tx.begun().ok()) return tx.begun();
+    bool broken = false;
+    Status status = catalog_.CheckSession(request.fail_if_quiescing, &broken);
+    // A conflicting open of a dead connection goes with its row; its open
+    // work in the index is backed out by RecoverDeadConnections.
+    if (status.ok()) status = catalog_.OpenHandle(request, nullptr, result);
+    if (status.ok()) status = tx.Commit();
+    if (status.ok()) catalog_.LogDropped("ended without disconnecting");
+    catalog_.ForgetDropped();
+    if (!status.ok()) return status;
+  }
   uint32_t qi = 0;
   // The index entry is made now, so that puts and gets find it.
   return QueueEntryFor(result->queue_id, &qi);
@@ -585,22 +619,21 @@ Status JournalStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
 
 Status JournalStore::CloseQueue(int64_t handle_id) {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
-  return defs_.CloseQueue(handle_id);
+  if (handle_id == 0) return Ok();  // a browse without a handle row
+  Transaction tx(catalog_.db());
+  if (!tx.begun().ok()) return tx.begun();
+  bool broken = false;
+  Status status = catalog_.CheckSession(false, &broken);
+  if (status.ok()) status = catalog_.CloseHandle(handle_id);
+  if (!status.ok()) return status;
+  return tx.Commit();
 }
 
 Status JournalStore::AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) {
-  Status status = defs_.AlterQueue(name, changes);
+  QueueDefinition after;
+  Status status = catalog_.AlterQueue(name, changes, &after);
   if (!status.ok()) return status;
-  auto read = db_.Prepare("SELECT qid FROM queues WHERE name = ?", &status);
-  if (!read) return status;
-  read->Bind(1, name);
-  if (!read->Step()) return read->status();
-  int64_t qid = read->Int(0);
-  read.reset();
-  mqadmin::QueueAttributes a;
-  bool found = false;
-  status = ReadAttributes(qid, &a, &found);
-  if (!status.ok() || !found) return status;
+  int64_t qid = after.qid;
   {
     Held held;
     status = Lock(&held);
@@ -608,7 +641,7 @@ Status JournalStore::AlterQueue(const std::string& name, const mqadmin::QueueCha
     std::string damage;
     uint32_t qi = journal::FindQueue(h_, qid, &damage);
     if (!damage.empty()) return IndexDamaged(damage);
-    if (qi != kNil) ApplyAttributes(qi, a, qid);
+    if (qi != kNil) ApplyAttributes(qi, after.attributes, qid);
   }
   // A queue that allows gets again may satisfy a waiting get.
   SignalChange();
@@ -620,21 +653,12 @@ Status JournalStore::DeleteQueue(const std::string& name) {
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
   int64_t qid = 0, handles = 0;
-  {
-    auto read = db_.Prepare(
-        "SELECT qid, (SELECT count(*) FROM handles h WHERE h.qid = q.qid) FROM queues q "
-        "WHERE name = ?",
-        &status);
-    if (!read) return status;
-    read->Bind(1, name);
-    if (read->Step()) {
-      qid = read->Int(0);
-      handles = read->Int(1);
-    }
-    if (!read->status().ok()) return read->status();
+  if (IsValidObjectName(name)) {
+    status = catalog_.FindQueue(name, &qid, &handles);
+    if (!status.ok()) return status;
   }
   // Unknown queues and open handles: the definitions give the answer.
-  if (qid == 0 || handles > 0) return defs_.DeleteQueue(name);
+  if (qid == 0 || handles > 0) return catalog_.DeleteQueue(name, nullptr);
   uint32_t qi = kNil;
   {
     Held held;
@@ -655,7 +679,8 @@ Status JournalStore::DeleteQueue(const std::string& name) {
       h_->queues[qi].deleting = 1;  // no put may slip in meanwhile
     }
   }
-  status = defs_.DeleteQueue(name);
+  // The index entry is marked deleting: no put may fill the queue meanwhile.
+  status = catalog_.DeleteQueue(name, nullptr);
   if (qi != kNil) {
     Held held;
     Status locked = Lock(&held);
@@ -673,26 +698,19 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
-  status = defs_.ShowQueues(name, out);
+  // The definitions and open counts are the catalog's; every message count
+  // is the index's.
+  std::vector<int64_t> qids;
+  status = catalog_.ShowQueues(name, out, &qids);
   if (!status.ok()) return status;
-  std::map<std::string, int64_t> ids;
-  {
-    auto read = db_.Prepare("SELECT name, qid FROM queues", &status);
-    if (!read) return status;
-    while (read->Step()) ids[read->Text(0)] = read->Int(1);
-    if (!read->status().ok()) return read->status();
-  }
   int64_t now = NowMs();
   Held held;
   status = Lock(&held);
   if (!status.ok()) return status;
-  for (mqadmin::QueueInfo& info : *out) {
-    info.depth = 0;
-    info.uncommitted = 0;
-    auto id = ids.find(info.name);
-    if (id == ids.end()) continue;
+  for (size_t k = 0; k < out->size(); ++k) {
+    mqadmin::QueueInfo& info = (*out)[k];
     std::string damage;
-    uint32_t qi = journal::FindQueue(h_, id->second, &damage);
+    uint32_t qi = journal::FindQueue(h_, qids[k], &damage);
     if (!damage.empty()) return IndexDamaged(damage);
     if (qi == kNil) continue;
     const journal::QueueEntry& q = h_->queues[qi];
@@ -737,7 +755,8 @@ Status OpenJournalStore(const std::string& name, std::unique_ptr<Store>* store) 
 }
 
 Status FillJournalFolder(const std::string& folder, const std::string& name, MQLONG ccsid) {
-  Status status = FillSqliteFolder(folder, name, ccsid);
+  // The catalog alone: the messages are the journal's.
+  Status status = SqliteCatalog::CreateDatabase(folder, name, ccsid, nullptr);
   if (!status.ok()) return status;
   std::string dir = folder + "/journal";
   // The mode every queue manager folder has, whatever the umask.

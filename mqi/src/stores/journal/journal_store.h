@@ -1,7 +1,8 @@
 // journal_store.h -- the Store that keeps messages in a shared, preallocated,
 // append-only journal indexed in shared memory (see journal_index.h and
 // journal_format.h), with the definitions (queue manager, queues,
-// processes, connections, open handles) in the SQLite database beside it.
+// processes, connections, open handles) in the catalog beside it
+// (sqlite_catalog.h), which holds no messages.
 //
 // A unit of work lives in the connection's process until MQCMIT: its puts
 // are reservations in the index (so maximum depth holds across processes)
@@ -24,9 +25,8 @@
 #include "stores/journal/journal_format.h"
 #include "stores/journal/journal_index.h"
 #include "core/liveness.h"
-#include "stores/sqlite/sqlite_db.h"
-#include "stores/sqlite/sqlite_store.h"
 #include "core/store.h"
+#include "stores/sqlite/sqlite_catalog.h"
 
 namespace mqi {
 
@@ -41,7 +41,7 @@ class JournalStore : public Store {
 
   Status Connect() override;
   Status Disconnect() override;
-  MQLONG ccsid() const override { return defs_.ccsid(); }
+  MQLONG ccsid() const override { return catalog_.ccsid(); }
   Status OpenQueue(const OpenRequest& request, OpenResult* result) override;
   Status CloseQueue(int64_t handle_id) override;
   Status Put(const PutRequest& request, PutResult* result) override;
@@ -52,26 +52,26 @@ class JournalStore : public Store {
   std::unique_ptr<ChangeWatch> WatchQueue(int64_t queue_id) override;
   Status RecoverDeadConnections(bool* recovered) override;
 
-  Status GetInfo(mqadmin::QMgrInfo* info) override { return defs_.GetInfo(info); }
+  Status GetInfo(mqadmin::QMgrInfo* info) override { return catalog_.GetInfo(info); }
   Status SetState(mqadmin::QMgrState state) override;
   Status CountLiveConnections(int* count) override;
   Status DefineQueue(const std::string& name,
                      const mqadmin::QueueAttributes& attributes) override {
-    return defs_.DefineQueue(name, attributes);
+    return catalog_.DefineQueue(name, attributes);
   }
   Status AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) override;
   Status DeleteQueue(const std::string& name) override;
   Status ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) override;
   Status DefineProcess(const mqadmin::ProcessDefinition& process) override {
-    return defs_.DefineProcess(process);
+    return catalog_.DefineProcess(process);
   }
   Status AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) override {
-    return defs_.AlterProcess(name, changes);
+    return catalog_.AlterProcess(name, changes);
   }
-  Status DeleteProcess(const std::string& name) override { return defs_.DeleteProcess(name); }
+  Status DeleteProcess(const std::string& name) override { return catalog_.DeleteProcess(name); }
   Status ShowProcesses(const std::string& name,
                        std::vector<mqadmin::ProcessDefinition>* out) override {
-    return defs_.ShowProcesses(name, out);
+    return catalog_.ShowProcesses(name, out);
   }
   // Segments are reused as they empty: there is nothing to give back.
   Status Compact() override { return Ok(); }
@@ -156,7 +156,13 @@ class JournalStore : public Store {
   Status QueueEntryFor(int64_t qid, uint32_t* index);
   // Inside the mutex: loads the definition attributes into entry `qi`.
   void ApplyAttributes(uint32_t qi, const mqadmin::QueueAttributes& a, int64_t qid);
-  Status ReadAttributes(int64_t qid, mqadmin::QueueAttributes* a, bool* found);
+  // In the catalog: unregisters this connection (its handles and row).
+  Status LeaveCatalog();
+  // In the catalog: removes the dead connections' rows and handles, or
+  // every connection's with `all`, then records `state` (when not -1), in
+  // one durable transaction; logs each connection removed (`why`).
+  // *dropped tells whether there were any.
+  Status DropCatalogConnections(bool all, int state, const char* why, bool* dropped);
 
   // Inside the mutex: seals and appends `record`; *end gets the position
   // after it, *seq its sequence number, append_gen_ the index generation.
@@ -233,9 +239,7 @@ class JournalStore : public Store {
 
   std::string name_;
   QMgrPaths paths_;
-  SqliteStore defs_;
-  Db db_;
-  ConnectionLocks locks_;
+  SqliteCatalog catalog_;
   journal::IndexMap index_;
   journal::JournalFiles files_;
   journal::Header* h_ = nullptr;

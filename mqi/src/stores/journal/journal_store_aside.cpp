@@ -89,10 +89,10 @@ Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
   std::map<int64_t, std::string> names;
   Status status;
   {
-    auto read = db_.Prepare("SELECT qid, name FROM queues", &status);
-    if (!read) return status;
-    while (read->Step()) names[read->Int(0)] = read->Text(1);
-    if (!read->status().ok()) return read->status();
+    std::vector<QueueDefinition> queues;
+    status = catalog_.ListQueues(&queues);
+    if (!status.ok()) return status;
+    for (const QueueDefinition& queue : queues) names[queue.qid] = queue.name;
   }
   Held held;
   status = Lock(&held);

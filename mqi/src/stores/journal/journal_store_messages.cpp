@@ -701,42 +701,31 @@ Status JournalStore::EndUnitOfWork(bool commit) {
 Status JournalStore::PlanTriggers(std::vector<TriggerPlan>* plans) {
   for (TriggerPlan& plan : *plans) {
     plan.qid = journal::Load(h_->queues[plan.queue].qid);
-    Status status;
-    auto read = db_.Prepare(
-        "SELECT q.name, q.trigger_control, q.trigger_type, q.initiation_queue, q.process_name, "
-        "q.trigger_data, (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.input > 0), "
-        "(SELECT i.qid FROM queues i WHERE i.name = q.initiation_queue), "
-        "p.appl_id, p.env_data, p.user_data, p.name IS NOT NULL "
-        "FROM queues q LEFT JOIN processes p ON p.name = q.process_name WHERE q.qid = ?",
-        &status);
-    if (!read) return status;
-    read->Bind(1, plan.qid);
-    if (!read->Step()) {
-      if (!read->status().ok()) return read->status();
+    TriggerDefinition trigger;
+    bool found = false;
+    Status status = catalog_.ReadTrigger(plan.qid, &trigger, &found);
+    if (!status.ok()) return status;
+    if (!found) {
       plan.type = MQTT_NONE;
       continue;
     }
-    std::string queue_name = read->Text(0);
-    plan.queue_name = queue_name;
-    bool control = read->Int(1) != 0;
-    plan.type = control ? static_cast<MQLONG>(read->Int(2)) : MQTT_NONE;
-    std::string initq = read->Text(3);
-    std::string process = read->Text(4);
-    std::string trigger_data = read->Text(5);
-    plan.open_for_input = read->Int(6) > 0;
-    plan.initq_qid = read->IsNull(7) ? 0 : read->Int(7);
-    bool process_found = read->Int(11) != 0;
+    plan.queue_name = trigger.queue_name;
+    plan.type = trigger.control ? trigger.type : MQTT_NONE;
+    const std::string& initq = trigger.initiation_queue;
+    const std::string& process = trigger.process_name;
+    plan.open_for_input = trigger.open_for_input;
+    plan.initq_qid = trigger.initq_qid;
+    bool process_found = trigger.process_found;
     MQTM tm = MQTM_DEFAULT;
-    FillField(tm.QName, sizeof tm.QName, queue_name);
+    FillField(tm.QName, sizeof tm.QName, trigger.queue_name);
     FillField(tm.ProcessName, sizeof tm.ProcessName, process);
-    FillField(tm.TriggerData, sizeof tm.TriggerData, trigger_data);
+    FillField(tm.TriggerData, sizeof tm.TriggerData, trigger.trigger_data);
     tm.ApplType = MQAT_UNIX;
     if (process_found) {
-      FillField(tm.ApplId, sizeof tm.ApplId, read->Text(8));
-      FillField(tm.EnvData, sizeof tm.EnvData, read->Text(9));
-      FillField(tm.UserData, sizeof tm.UserData, read->Text(10));
+      FillField(tm.ApplId, sizeof tm.ApplId, trigger.appl_id);
+      FillField(tm.EnvData, sizeof tm.EnvData, trigger.env_data);
+      FillField(tm.UserData, sizeof tm.UserData, trigger.user_data);
     }
-    read.reset();
     plan.body.assign(reinterpret_cast<const char*>(&tm), sizeof tm);
     if (plan.initq_qid == 0) {
       plan.problem = "initiation queue '" + initq + "' does not exist";
@@ -845,13 +834,10 @@ Status JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
 void JournalStore::RecordTriggerProblems(const std::vector<TriggerPlan>& plans) {
   for (const TriggerPlan& plan : plans) {
     if (!plan.evaluated) continue;
-    Status status;
-    auto update = db_.Prepare(
-        "UPDATE queues SET trigger_problem = ?1 WHERE qid = ?2 AND trigger_problem != ?1",
-        &status);
-    if (!update || !update->Bind(1, plan.problem).Bind(2, plan.qid).Run().ok()) continue;
+    bool changed = false;
+    if (!catalog_.RecordTriggerProblem(plan.qid, plan.problem, &changed).ok()) continue;
     // Logged when a problem starts or changes, not once per message.
-    if (db_.Changes() > 0 && !plan.problem.empty())
+    if (changed && !plan.problem.empty())
       RecordError(name_, "trigger message for queue " + plan.queue_name + " not put: " +
                              plan.problem);
   }

@@ -1,4 +1,6 @@
-// sqlite_schema.h -- the tables of a queue manager's SQLite database.
+// sqlite_schema.h -- the SQLite store's tables (the messages; the
+// definitions are the catalog's, sqlite_catalog.h) and the pragmas of every
+// connection to a queue manager's database.
 #ifndef MQI_SRC_SQLITE_SCHEMA_H
 #define MQI_SRC_SQLITE_SCHEMA_H
 
@@ -31,8 +33,10 @@ constexpr int kCheckpointPages = 16000;
 // Sets the per-connection pragmas (WAL, busy timeout, normal sync).
 Status ConfigureConnection(Db* db);
 
-// Creates the tables of a new queue manager named `name`.
-Status CreateSchema(Db* db, const std::string& name, MQLONG ccsid);
+// Inside the transaction that creates a new queue manager's database, after
+// the catalog's tables: creates the messages table, its indexes and the
+// triggers that keep the queues' message counters.
+Status CreateMessageTables(Db* db);
 
 // Brings the tables of an existing queue manager up to date: a database
 // made before messages carried checksums gets the column, and its old

@@ -127,7 +127,7 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
       std::memcpy(md.Format, MQFMT_TRIGGER, MQ_FORMAT_LENGTH);
       md.Priority = 0;
       md.Persistence = MQPER_NOT_PERSISTENT;
-      md.CodedCharSetId = ccsid_;
+      md.CodedCharSetId = ccsid();
       NewMessageId(md.MsgId);
       SetDefaultIdentity(&md);
       SetDefaultOrigin(&md);
