@@ -274,6 +274,16 @@ std::string FifoName(uint32_t queue, uint32_t priority);
 // when it is damaged.
 bool CheckOpenWork(const Header* h, const MsgEntry* e, uint32_t slot, std::string* damage);
 
+// The whole index against itself, for debug builds to assert after a
+// rebuild (which has just made every list): each queue's FIFOs hold only
+// its entries of their priority and end at their tails, as many as it
+// counts committed (no more than it stores); each live segment's list holds
+// only its own, as many as it counts live; the free list holds only free
+// entries; every connection's open work passes CheckOpenWork.  Reads every
+// entry in use: not for the normal path.  Returns false, *damage set, at the
+// first thing found wrong.
+bool CheckWhole(const Header* h, const MsgEntry* e, std::string* damage);
+
 // A bounded walk along one chain of entries (a queue's FIFO, a segment's
 // messages, an id bucket, a unit of work): each link is checked before it
 // is followed, and where the chain has back links, that the entry reached

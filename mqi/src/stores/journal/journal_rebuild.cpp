@@ -135,8 +135,9 @@ void ReportRecovery(const std::string& qmgr, const journal::JournalScan& scan,
 
 }  // namespace
 
-Status JournalStore::Rebuild() {
-  journal::Header* h = h_;
+Status JournalStore::Rebuild(const Held& held) {
+  RequireHeld(held);
+  journal::Header* h = header_;
   // A rebuild rewrites the whole header: on a full disk it must not store
   // into a hole of the mapping.
   Status backed = index_.BackEntries(0);
@@ -157,7 +158,7 @@ Status JournalStore::Rebuild() {
     KeptSlot k{i, s, catalog_.ConnectionAlive(s.conn_id), {}, {}};
     uint32_t index = s.uow_head;
     for (uint32_t steps = 0; index != kNil && index < old_high && steps < old_high; ++steps) {
-      const journal::MsgEntry& m = e_[index];
+      const journal::MsgEntry& m = entries_[index];
       if (m.owner != static_cast<int32_t>(i)) break;
       if (m.state == journal::kGot) k.got.push_back(m.mno);
       else if (m.state == journal::kReserved) k.reserved.emplace_back(index, m);
@@ -206,7 +207,7 @@ Status JournalStore::Rebuild() {
         taken[next_free] = true;
         queue_of[queue.qid] = next_free;
       }
-      ApplyAttributes(queue_of[queue.qid], queue.attributes, queue.qid);
+      ApplyAttributes(held, queue_of[queue.qid], queue.attributes, queue.qid);
     }
     int state = kStopped;
     status = catalog_.ReadState(&state);
@@ -229,7 +230,7 @@ Status JournalStore::Rebuild() {
   h->high_water = high;
   for (uint32_t i = high; i-- > 0;) {
     if (reserved[i]) continue;
-    e_[i].next = h->free_head;
+    entries_[i].next = h->free_head;
     h->free_head = i;
   }
 
@@ -296,10 +297,10 @@ Status JournalStore::Rebuild() {
         if (queue == queue_of.end()) continue;  // the queue was deleted
         backed = index_.BackEntries(h->high_water + 1);
         if (!backed.ok()) return backed;
-        index = journal::AllocEntry(h, e_);
+        index = journal::AllocEntry(h, entries_);
         if (index == kNil)
           return Fail(MQRC_UNEXPECTED_ERROR, "the journal holds more messages than its index");
-        journal::MsgEntry& m = e_[index];
+        journal::MsgEntry& m = entries_[index];
         m.queue = queue->second;
         m.qid = f.qid;
         m.mno = f.mno;
@@ -313,7 +314,7 @@ Status JournalStore::Rebuild() {
         std::memcpy(m.correl_id, md.CorrelId, sizeof m.correl_id);
         by_mno[f.mno] = Replayed{index, found.seq};
       }
-      journal::MsgEntry& m = e_[index];
+      journal::MsgEntry& m = entries_[index];
       m.md_lsn = md_lsn;
       m.body_lsn = body_lsn;
       m.segment = found.slot;
@@ -332,27 +333,27 @@ Status JournalStore::Rebuild() {
     for (uint64_t mno : record.removes) {
       auto known = by_mno.find(mno);
       if (known == by_mno.end()) continue;
-      journal::FreeEntry(h, e_, known->second.index);
+      journal::FreeEntry(h, entries_, known->second.index);
       by_mno.erase(known);
     }
     for (auto [mno, count] : record.backouts) {
       auto known = by_mno.find(mno);
       if (known == by_mno.end()) continue;
-      e_[known->second.index].backout = count;
+      entries_[known->second.index].backout = count;
       known->second.proof = found.seq;
     }
     for (auto [mno, reason] : record.asides) {
       auto known = by_mno.find(mno);
       if (known == by_mno.end()) continue;
-      e_[known->second.index].state = journal::kAside;
-      e_[known->second.index].aside = reason;
+      entries_[known->second.index].state = journal::kAside;
+      entries_[known->second.index].aside = reason;
       known->second.proof = found.seq;
     }
     for (uint64_t mno : record.restores) {
       auto known = by_mno.find(mno);
       if (known == by_mno.end()) continue;
-      e_[known->second.index].state = journal::kCommitted;
-      e_[known->second.index].aside = journal::kNotAside;
+      entries_[known->second.index].state = journal::kCommitted;
+      entries_[known->second.index].aside = journal::kNotAside;
       known->second.proof = found.seq;
     }
     if (parsed == journal::ParseResult::kBodiesDamaged)
@@ -374,7 +375,7 @@ Status JournalStore::Rebuild() {
   journal::RecordBuilder recovery;
   std::map<std::string, int> suspects;  // queue name, count
   for (auto& [mno, replayed] : by_mno) {
-    journal::MsgEntry& m = e_[replayed.index];
+    journal::MsgEntry& m = entries_[replayed.index];
     if (m.state == journal::kCommitted && replayed.proof < last_lost) {
       m.state = journal::kAside;
       m.aside = journal::kAsideMaybeRemoved;
@@ -457,13 +458,13 @@ Status JournalStore::Rebuild() {
   std::sort(order.begin(), order.end());
   size_t aside = 0;
   for (auto [mno, index] : order) {
-    journal::MsgEntry& m = e_[index];
-    journal::LinkSegment(h, e_, index, m.segment);
+    journal::MsgEntry& m = entries_[index];
+    journal::LinkSegment(h, entries_, index, m.segment);
     if (m.state == journal::kAside) {
       ++aside;
       continue;
     }
-    journal::LinkQueue(h, e_, index);
+    journal::LinkQueue(h, entries_, index);
     ++h->queues[m.queue].stored;
     ++h->queues[m.queue].committed;
     ++h->queues[m.queue].enqueued;  // the counters start again from what is there
@@ -494,8 +495,8 @@ Status JournalStore::Rebuild() {
     }
     for (uint64_t mno : k.got) {
       auto known = by_mno.find(mno);
-      if (known == by_mno.end() || e_[known->second.index].state != journal::kCommitted) continue;
-      journal::MsgEntry& m = e_[known->second.index];
+      if (known == by_mno.end() || entries_[known->second.index].state != journal::kCommitted) continue;
+      journal::MsgEntry& m = entries_[known->second.index];
       if (k.alive) {
         m.state = journal::kGot;
         m.owner = static_cast<int32_t>(k.slot);
@@ -508,7 +509,7 @@ Status JournalStore::Rebuild() {
     }
     if (!k.alive) continue;
     for (const auto& [index, entry] : k.reserved) {
-      journal::MsgEntry& m = e_[index];
+      journal::MsgEntry& m = entries_[index];
       m = entry;
       m.uow_next = h->slots[k.slot].uow_head;
       h->slots[k.slot].uow_head = index;
@@ -522,7 +523,7 @@ Status JournalStore::Rebuild() {
   bool decided = plan.cut || !plan.lost.empty() || !body_notes.empty() || unexplained;
   if (!recovery.empty() || decided) {
     uint64_t start = 0, end = 0, seq = 0;
-    status = AppendRecord(&recovery, &start, &end, &seq);
+    status = AppendRecord(held, &recovery, &start, &end, &seq);
     if (!status.ok()) return status;
     h->recovered_seq = h->next_seq;
     if (decided) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -142,77 +143,89 @@ Status JournalStore::Open() {
   files_.Open(dir);
   status = index_.Open(paths_.folder + "/index");
   if (!status.ok()) return status;
-  h_ = index_.header();
-  e_ = index_.entries();
+  header_ = index_.header();
+  entries_ = index_.entries();
   // A new or doubtful index is rebuilt now, before this session uses it.
   Held held;
   return Lock(&held);
 }
 
 Status JournalStore::Lock(Held* held) {
-  int rc = pthread_mutex_trylock(&h_->mutex);
+  int rc = pthread_mutex_trylock(&header_->mutex);
   if (rc == EBUSY) {
-    Status waited = WaitForMutex(h_, &rc);
+    Status waited = WaitForMutex(header_, &rc);
     if (!waited.ok()) return waited;
   }
   if (rc == EOWNERDEAD) {
     // Whatever the dead holder was changing may be half done.
-    h_->rebuild_needed = 1;
-    pthread_mutex_consistent(&h_->mutex);
+    header_->rebuild_needed = 1;
+    pthread_mutex_consistent(&header_->mutex);
     RecordError(name_,
                 "a process died while it held the journal index; rebuilding the index from the "
                 "journal, live connections keep their open work");
   } else if (rc != 0) {
     return Fail(MQRC_UNEXPECTED_ERROR, std::string("lock journal index: ") + std::strerror(rc));
   }
-  journal::Store(h_->holder_pid, pid_);
-  held->mutex = &h_->mutex;
-  held->holder = &h_->holder_pid;
-  held->header = h_;
-  if (h_->rebuild_needed == 0 && !journal::HeaderSealed(h_)) {
+  journal::Store(header_->holder_pid, pid_);
+  held->mutex = &header_->mutex;
+  held->holder = &header_->holder_pid;
+  held->header = header_;
+  if (header_->rebuild_needed == 0 && !journal::HeaderSealed(header_)) {
     std::string damage;
-    if (!journal::CheckHeader(h_, &damage)) IndexDamaged(damage);
+    if (!journal::CheckHeader(header_, &damage)) IndexDamaged(*held, damage);
   }
-  if (h_->rebuild_needed != 0) {
-    Status status = Rebuild();
+  if (header_->rebuild_needed != 0) {
+    Status status = Rebuild(*held);
     if (!status.ok()) {
       held->Release();
       return status;
     }
-    journal::MarkFreeList(h_, e_);
+    journal::MarkFreeList(header_, entries_);
+#ifndef NDEBUG
+    // The rebuild made every list a moment ago, under this mutex: they
+    // agree with each other, or the rebuild is wrong.
+    std::string damage;
+    if (!journal::CheckWhole(header_, entries_, &damage)) {
+      std::fprintf(stderr, "journal index inconsistent after its rebuild: %s\n", damage.c_str());
+      assert(false);
+    }
+#endif
   }
   return Ok();
 }
 
-Status JournalStore::IndexDamaged(const std::string& what) {
+Status JournalStore::IndexDamaged(const Held& held, const std::string& what) {
+  RequireHeld(held);
   // Once per damage: the first call to find it logs it, the rebuild ends it.
-  if (h_->rebuild_needed == 0) {
-    h_->rebuild_needed = 1;
+  if (header_->rebuild_needed == 0) {
+    header_->rebuild_needed = 1;
     RecordError(name_, "journal index damaged: " + what + "; rebuilding it from the journal");
   }
   return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged: " + what +
                                          "; the next call rebuilds it from the journal");
 }
 
-void JournalStore::DropDamagedWork(int32_t slot, const std::string& what) {
-  IndexDamaged(what);
-  h_->slots[slot].uow_head = kNil;
+void JournalStore::DropDamagedWork(const Held& held, int32_t slot, const std::string& what) {
+  RequireHeld(held);
+  IndexDamaged(held, what);
+  header_->slots[slot].uow_head = kNil;
 }
 
 Status JournalStore::LockSession(Held* held, bool fail_if_quiescing) {
   Status status = Lock(held);
-  if (status.ok()) status = CheckSession(fail_if_quiescing);
+  if (status.ok()) status = CheckSession(*held, fail_if_quiescing);
   if (!status.ok()) held->Release();
   return status;
 }
 
-Status JournalStore::CheckSession(bool fail_if_quiescing) {
+Status JournalStore::CheckSession(const Held& held, bool fail_if_quiescing) {
+  RequireHeld(held);
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
-  if (slot_ >= 0 && h_->slots[slot_].token != token_) {
+  if (slot_ >= 0 && header_->slots[slot_].token != token_) {
     broken_ = true;
     return Fail(MQRC_CONNECTION_BROKEN, "queue manager " + name_ + " stopped");
   }
-  if (h_->qmgr_state == kQuiescing && fail_if_quiescing)
+  if (header_->qmgr_state == kQuiescing && fail_if_quiescing)
     return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
   return Ok();
 }
@@ -270,7 +283,7 @@ Status JournalStore::DropCatalogConnections(bool all, int state, const char* why
 }
 
 void JournalStore::PrepareSpare() {
-  if (!journal::JournalFiles::NeedsSpare(h_)) return;  // a racy look; checked again below
+  if (!journal::JournalFiles::NeedsSpare(header_)) return;  // a racy look; checked again below
   std::string path;
   if (!files_.MakeSpareFile(&path).ok()) return;
   Held held;
@@ -278,31 +291,31 @@ void JournalStore::PrepareSpare() {
     ::unlink(path.c_str());
     return;
   }
-  files_.AdoptSpare(h_, path);
+  files_.AdoptSpare(header_, path);
 }
 
 void JournalStore::SignalQueue(uint32_t qi) {
   assert(journal::ValidQueue(qi));
-  uint32_t& word = h_->queues[qi].change;
+  uint32_t& word = header_->queues[qi].change;
   std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_acq_rel);
   journal::FutexWakeAll(&word);
 }
 
 void JournalStore::SignalChange() {
-  std::atomic_ref<uint32_t>(h_->change).fetch_add(1, std::memory_order_acq_rel);
-  journal::FutexWakeAll(&h_->change);
+  std::atomic_ref<uint32_t>(header_->change).fetch_add(1, std::memory_order_acq_rel);
+  journal::FutexWakeAll(&header_->change);
   for (uint32_t qi = 0; qi < journal::kMaxQueues; ++qi)
-    if (journal::Load(h_->queues[qi].qid) != 0) SignalQueue(qi);
+    if (journal::Load(header_->queues[qi].qid) != 0) SignalQueue(qi);
 }
 
 std::unique_ptr<ChangeWatch> JournalStore::WatchChanges() {
-  return std::make_unique<JournalWatch>(&h_->change);
+  return std::make_unique<JournalWatch>(&header_->change);
 }
 
 std::unique_ptr<ChangeWatch> JournalStore::WatchQueue(int64_t queue_id) {
   uint32_t qi = 0;
   if (!QueueEntryFor(queue_id, &qi).ok()) return WatchChanges();
-  return std::make_unique<JournalWatch>(&h_->queues[qi].change);
+  return std::make_unique<JournalWatch>(&header_->queues[qi].change);
 }
 
 Status JournalStore::Connect() {
@@ -311,11 +324,11 @@ Status JournalStore::Connect() {
   {
     Held held;
     status = Lock(&held);
-    if (status.ok() && h_->qmgr_state == kStopped)
+    if (status.ok() && header_->qmgr_state == kStopped)
       status = Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped");
     int32_t slot = -1;
     for (uint32_t i = 0; status.ok() && i < journal::kMaxSlots; ++i) {
-      if (h_->slots[i].token == 0) {
+      if (header_->slots[i].token == 0) {
         slot = static_cast<int32_t>(i);
         break;
       }
@@ -323,13 +336,13 @@ Status JournalStore::Connect() {
     if (status.ok() && slot < 0)
       status = Fail(MQRC_UNEXPECTED_ERROR, "journal index has no free connection slot");
     if (status.ok()) {
-      journal::Slot& s = h_->slots[slot];
+      journal::Slot& s = header_->slots[slot];
       s.token = token_ = NewToken();
       s.conn_id = catalog_.connection_id();
       s.pid = static_cast<int32_t>(::getpid());
       s.uow_head = kNil;
-      if (static_cast<uint32_t>(slot) >= h_->slot_high)
-        journal::Store(h_->slot_high, static_cast<uint32_t>(slot) + 1);
+      if (static_cast<uint32_t>(slot) >= header_->slot_high)
+        journal::Store(header_->slot_high, static_cast<uint32_t>(slot) + 1);
       slot_ = slot;
     }
   }
@@ -349,10 +362,10 @@ Status JournalStore::Disconnect() {
   {
     Held held;
     status = Lock(&held);
-    if (status.ok()) status = CheckSession(false);
+    if (status.ok()) status = CheckSession(held, false);
     if (status.ok()) {
-      h_->slots[slot_].token = 0;
-      h_->slots[slot_].uow_head = kNil;
+      header_->slots[slot_].token = 0;
+      header_->slots[slot_].uow_head = kNil;
     }
   }
   if (!status.ok()) return Finish(status);
@@ -365,9 +378,9 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
   *recovered = false;
   // Looked at first without the mutex: the common case finds nobody dead.
   std::vector<std::pair<uint32_t, uint64_t>> dead;
-  uint32_t high = std::min(journal::Load(h_->slot_high), journal::kMaxSlots);
+  uint32_t high = std::min(journal::Load(header_->slot_high), journal::kMaxSlots);
   for (uint32_t i = 0; i < high; ++i) {
-    journal::Slot& s = h_->slots[i];
+    journal::Slot& s = header_->slots[i];
     uint64_t token = journal::Load(s.token);
     if (token == 0 || static_cast<int32_t>(i) == slot_) continue;
     if (!catalog_.ConnectionAlive(journal::Load(s.conn_id))) dead.emplace_back(i, token);
@@ -379,9 +392,9 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
     Status status = Lock(&held);
     if (!status.ok()) return status;
     for (auto [i, token] : dead) {
-      if (h_->slots[i].token != token) continue;
-      status = BackoutSlot(static_cast<int32_t>(i), &returned);
-      h_->slots[i].token = 0;
+      if (header_->slots[i].token != token) continue;
+      status = BackoutSlot(held, static_cast<int32_t>(i), &returned);
+      header_->slots[i].token = 0;
       ++backed_out;
       if (!status.ok()) break;
     }
@@ -398,17 +411,18 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
   return status;
 }
 
-Status JournalStore::BackoutSlot(int32_t slot, bool* returned) {
+Status JournalStore::BackoutSlot(const Held& held, int32_t slot, bool* returned) {
+  RequireHeld(held);
   // Checked whole before anything changes: a damaged list is left to the
   // rebuild, which backs it out from the journal.
   std::string damage;
-  if (!journal::CheckOpenWork(h_, e_, static_cast<uint32_t>(slot), &damage)) {
-    DropDamagedWork(slot, damage);
+  if (!journal::CheckOpenWork(header_, entries_, static_cast<uint32_t>(slot), &damage)) {
+    DropDamagedWork(held, slot, damage);
     return Ok();
   }
   journal::RecordBuilder record;
-  for (uint32_t i = h_->slots[slot].uow_head; i != kNil;) {
-    journal::MsgEntry& m = e_[i];
+  for (uint32_t i = header_->slots[slot].uow_head; i != kNil;) {
+    journal::MsgEntry& m = entries_[i];
     uint32_t next = m.uow_next;
     m.uow_next = kNil;
     if (m.state == journal::kGot) {
@@ -418,17 +432,17 @@ Status JournalStore::BackoutSlot(int32_t slot, bool* returned) {
       record.Backout(m.mno, m.backout);
       *returned = true;
     } else if (m.state == journal::kReserved) {
-      --h_->queues[m.queue].stored;
-      journal::FreeEntry(h_, e_, i);
+      --header_->queues[m.queue].stored;
+      journal::FreeEntry(header_, entries_, i);
     }
     i = next;
   }
-  h_->slots[slot].uow_head = kNil;
+  header_->slots[slot].uow_head = kNil;
   if (record.empty()) return Ok();
   // Not synced: after a power failure the counts are one lower, nothing
   // else differs.
   uint64_t start = 0, end = 0, seq = 0;
-  return AppendRecord(&record, &start, &end, &seq);
+  return AppendRecord(held, &record, &start, &end, &seq);
 }
 
 Status JournalStore::SetState(mqadmin::QMgrState state) {
@@ -445,15 +459,15 @@ Status JournalStore::SetState(mqadmin::QMgrState state) {
     Held held;
     status = Lock(&held);
     if (!status.ok()) return status;
-    h_->qmgr_state = stored;
+    header_->qmgr_state = stored;
     // Stopping breaks every connection, its open work backed out now.
     bool returned = false;
     if (stored == kStopped) {
       for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
-        if (h_->slots[i].token == 0) continue;
-        Status backed = BackoutSlot(static_cast<int32_t>(i), &returned);
+        if (header_->slots[i].token == 0) continue;
+        Status backed = BackoutSlot(held, static_cast<int32_t>(i), &returned);
         if (!backed.ok()) status = backed;
-        h_->slots[i].token = 0;
+        header_->slots[i].token = 0;
       }
     }
   }
@@ -480,24 +494,24 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   uint32_t watched_epoch = 0;   // the sync epoch when it started waiting for it
   int64_t watched_since = 0;
   while (true) {
-    if (journal::Load(h_->synced_lsn) >= lsn && journal::Load(h_->generation) == gen) return Ok();
+    if (journal::Load(header_->synced_lsn) >= lsn && journal::Load(header_->generation) == gen) return Ok();
     Held held;
     Status status = Lock(&held);
     if (!status.ok()) return status;
-    if (h_->generation != gen) {
+    if (header_->generation != gen) {
       // The index was rebuilt since the append; the rebuild synced every
       // record it kept.
-      if (seq < h_->recovered_seq) return Ok();
+      if (seq < header_->recovered_seq) return Ok();
       return Fail(MQRC_CONNECTION_BROKEN, "journal index rebuilt before the commit was on disk");
     }
-    if (h_->synced_lsn >= lsn) return Ok();
-    int32_t syncer = h_->syncer_pid;
+    if (header_->synced_lsn >= lsn) return Ok();
+    int32_t syncer = header_->syncer_pid;
     if (syncer != 0 && syncer != me && ::kill(syncer, 0) != 0 && errno == ESRCH) syncer = 0;
     if (syncer != 0) {
       int64_t now = MonotonicMs();
-      if (syncer != watched || h_->sync_epoch != watched_epoch) {
+      if (syncer != watched || header_->sync_epoch != watched_epoch) {
         watched = syncer;
-        watched_epoch = h_->sync_epoch;
+        watched_epoch = header_->sync_epoch;
         watched_since = now;
       } else if (now - watched_since >= kSyncerPatienceMs) {
         syncer = 0;  // stopped or stuck: sync without it
@@ -505,13 +519,13 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
     }
     if (syncer == 0) {
       // This waiter syncs for everyone who has written so far.
-      h_->syncer_pid = me;
-      uint64_t target = h_->tail_lsn;
-      uint64_t target_seq = h_->next_seq - 1;
-      uint64_t from_gen = journal::GenOf(h_->synced_lsn);
+      header_->syncer_pid = me;
+      uint64_t target = header_->tail_lsn;
+      uint64_t target_seq = header_->next_seq - 1;
+      uint64_t from_gen = journal::GenOf(header_->synced_lsn);
       std::vector<uint32_t> slots;
-      for (uint32_t i = 0; i < journal::SegmentFiles(h_); ++i) {
-        uint64_t g = h_->segments[i].gen;
+      for (uint32_t i = 0; i < journal::SegmentFiles(header_); ++i) {
+        uint64_t g = header_->segments[i].gen;
         if (g != 0 && g >= from_gen && g <= journal::GenOf(target)) slots.push_back(i);
       }
       held.Release();
@@ -523,26 +537,27 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
       Held again;
       Status relock = Lock(&again);
       if (!relock.ok()) return relock;
-      if (status.ok() && h_->generation == gen && target > h_->synced_lsn) {
-        journal::Store(h_->synced_lsn, target);
-        h_->synced_seq = target_seq;
+      if (status.ok() && header_->generation == gen && target > header_->synced_lsn) {
+        journal::Store(header_->synced_lsn, target);
+        header_->synced_seq = target_seq;
       }
-      if (h_->syncer_pid == me) h_->syncer_pid = 0;
-      std::atomic_ref<uint32_t>(h_->sync_epoch).fetch_add(1, std::memory_order_acq_rel);
+      if (header_->syncer_pid == me) header_->syncer_pid = 0;
+      std::atomic_ref<uint32_t>(header_->sync_epoch).fetch_add(1, std::memory_order_acq_rel);
       again.Release();
-      journal::FutexWakeAll(&h_->sync_epoch);
+      journal::FutexWakeAll(&header_->sync_epoch);
       if (!status.ok()) return status;
       continue;
     }
-    uint32_t epoch = h_->sync_epoch;
+    uint32_t epoch = header_->sync_epoch;
     held.Release();
     // The timeout only matters when the syncer died mid-sync.
-    journal::FutexWait(&h_->sync_epoch, epoch, 20);
+    journal::FutexWait(&header_->sync_epoch, epoch, 20);
   }
 }
 
-void JournalStore::ApplyAttributes(uint32_t qi, const mqadmin::QueueAttributes& a, int64_t qid) {
-  journal::QueueEntry& q = h_->queues[qi];
+void JournalStore::ApplyAttributes(const Held& held, uint32_t qi, const mqadmin::QueueAttributes& a, int64_t qid) {
+  RequireHeld(held);
+  journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != qid) {
     std::memset(&q, 0, sizeof q);
     for (int p = 0; p < journal::kPriorities; ++p) q.head[p] = q.tail[p] = kNil;
@@ -559,7 +574,7 @@ void JournalStore::ApplyAttributes(uint32_t qi, const mqadmin::QueueAttributes& 
 
 Status JournalStore::QueueEntryFor(int64_t qid, uint32_t* index) {
   auto cached = queue_cache_.find(qid);
-  if (cached != queue_cache_.end() && journal::Load(h_->queues[cached->second].qid) == qid) {
+  if (cached != queue_cache_.end() && journal::Load(header_->queues[cached->second].qid) == qid) {
     *index = cached->second;
     return Ok();
   }
@@ -572,12 +587,12 @@ Status JournalStore::QueueEntryFor(int64_t qid, uint32_t* index) {
   status = Lock(&held);
   if (!status.ok()) return status;
   std::string damage;
-  uint32_t qi = journal::FindQueue(h_, qid, &damage);
-  if (!damage.empty()) return IndexDamaged(damage);
+  uint32_t qi = journal::FindQueue(header_, qid, &damage);
+  if (!damage.empty()) return IndexDamaged(held, damage);
   if (qi == kNil) {
-    qi = journal::FindQueue(h_, 0);
+    qi = journal::FindQueue(header_, 0);
     if (qi == kNil) return Fail(MQRC_UNEXPECTED_ERROR, "journal index has no free queue entry");
-    ApplyAttributes(qi, queue.attributes, qid);
+    ApplyAttributes(held, qi, queue.attributes, qid);
   }
   queue_cache_[qid] = qi;
   *index = qi;
@@ -639,9 +654,9 @@ Status JournalStore::AlterQueue(const std::string& name, const mqadmin::QueueCha
     status = Lock(&held);
     if (!status.ok()) return status;
     std::string damage;
-    uint32_t qi = journal::FindQueue(h_, qid, &damage);
-    if (!damage.empty()) return IndexDamaged(damage);
-    if (qi != kNil) ApplyAttributes(qi, after.attributes, qid);
+    uint32_t qi = journal::FindQueue(header_, qid, &damage);
+    if (!damage.empty()) return IndexDamaged(held, damage);
+    if (qi != kNil) ApplyAttributes(held, qi, after.attributes, qid);
   }
   // A queue that allows gets again may satisfy a waiting get.
   SignalChange();
@@ -665,18 +680,18 @@ Status JournalStore::DeleteQueue(const std::string& name) {
     status = Lock(&held);
     if (!status.ok()) return status;
     std::string damage;
-    qi = journal::FindQueue(h_, qid, &damage);
-    if (!damage.empty()) return IndexDamaged(damage);
+    qi = journal::FindQueue(header_, qid, &damage);
+    if (!damage.empty()) return IndexDamaged(held, damage);
     if (qi != kNil) {
-      if (h_->queues[qi].stored > 0)
+      if (header_->queues[qi].stored > 0)
         return Fail(MQRC_Q_NOT_EMPTY, "queue " + name + " is not empty");
       // Set-aside messages would be lost with it.
-      uint32_t high = std::min(h_->high_water, journal::kMaxMessages);
+      uint32_t high = std::min(header_->high_water, journal::kMaxMessages);
       for (uint32_t i = 0; i < high; ++i)
-        if (e_[i].state == journal::kAside && e_[i].qid == qid)
+        if (entries_[i].state == journal::kAside && entries_[i].qid == qid)
           return Fail(MQRC_Q_NOT_EMPTY, "queue " + name +
                                             " holds set-aside messages (qmctl damaged)");
-      h_->queues[qi].deleting = 1;  // no put may slip in meanwhile
+      header_->queues[qi].deleting = 1;  // no put may slip in meanwhile
     }
   }
   // The index entry is marked deleting: no put may fill the queue meanwhile.
@@ -685,7 +700,7 @@ Status JournalStore::DeleteQueue(const std::string& name) {
     Held held;
     Status locked = Lock(&held);
     if (!locked.ok()) return locked;
-    journal::QueueEntry& q = h_->queues[qi];
+    journal::QueueEntry& q = header_->queues[qi];
     if (q.qid == qid) {
       if (status.ok()) std::memset(&q, 0, sizeof q);
       else q.deleting = 0;
@@ -710,22 +725,22 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
   for (size_t k = 0; k < out->size(); ++k) {
     mqadmin::QueueInfo& info = (*out)[k];
     std::string damage;
-    uint32_t qi = journal::FindQueue(h_, qids[k], &damage);
-    if (!damage.empty()) return IndexDamaged(damage);
+    uint32_t qi = journal::FindQueue(header_, qids[k], &damage);
+    if (!damage.empty()) return IndexDamaged(held, damage);
     if (qi == kNil) continue;
-    const journal::QueueEntry& q = h_->queues[qi];
+    const journal::QueueEntry& q = header_->queues[qi];
     info.uncommitted = q.stored - q.committed;
     info.enqueued = static_cast<int64_t>(q.enqueued);
     info.dequeued = static_cast<int64_t>(q.dequeued);
     uint32_t on_fifos = 0;
     for (uint32_t p = 0; p < journal::kPriorities; ++p) {
       if (q.head[p] == kNil) continue;
-      journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next,
+      journal::ChainWalk walk(header_, entries_, q.head[p], &journal::MsgEntry::next,
                               &journal::MsgEntry::prev);
       for (uint32_t i; walk.Next(&i);) {
-        const journal::MsgEntry& m = e_[i];
+        const journal::MsgEntry& m = entries_[i];
         if (!journal::OnFifo(m, qi, p))
-          return IndexDamaged(journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
+          return IndexDamaged(held, journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
                               " of queue " + std::to_string(m.queue) + " priority " +
                               std::to_string(m.priority) + " state " +
                               std::to_string(m.state));
@@ -733,12 +748,12 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
         if (m.state == journal::kGot) ++info.uncommitted;
         if (m.expiry_at == 0 || m.expiry_at > now) ++info.depth;
       }
-      if (walk.damaged()) return IndexDamaged(journal::FifoName(qi, p) + " " + walk.Problem());
+      if (walk.damaged()) return IndexDamaged(held, journal::FifoName(qi, p) + " " + walk.Problem());
     }
     // The counts maximum depth relies on: the committed count is what the
     // FIFOs hold, and part of what is stored.
     if (on_fifos != q.committed || q.committed > q.stored)
-      return IndexDamaged("queue " + std::to_string(qi) + " counts " +
+      return IndexDamaged(held, "queue " + std::to_string(qi) + " counts " +
                           std::to_string(q.committed) + " committed of " +
                           std::to_string(q.stored) + " stored messages, its FIFOs hold " +
                           std::to_string(on_fifos));

@@ -37,47 +37,82 @@ constexpr uint64_t kMaxBodyBytes = 104857600;
 
 }  // namespace
 
-Status JournalStore::AppendRecord(journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
+Status JournalStore::AppendRecord(const Held& held, journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
                                   uint64_t* seq) {
-  *seq = h_->next_seq;
-  const std::string& bytes = record->Seal(*seq, h_->synced_seq);
+  RequireHeld(held);
+  *seq = header_->next_seq;
+  const std::string& bytes = record->Seal(*seq, header_->synced_seq);
   bool rolled = false;
   std::string damage;
-  Status status = files_.Append(h_, bytes, *seq, start, &rolled, &damage);
-  if (!damage.empty()) return IndexDamaged(damage);
+  Status status = files_.Append(header_, bytes, *seq, start, &rolled, &damage);
+  if (!damage.empty()) return IndexDamaged(held, damage);
   if (!status.ok()) return status;
-  ++h_->next_seq;
-  append_gen_ = h_->generation;
+  ++header_->next_seq;
+  append_gen_ = header_->generation;
   *end = *start + bytes.size();
   if (rolled) roll_sync_lsn_ = *end;
   FaultPoint("after-write");
   return Ok();
 }
 
-bool JournalStore::PublishRemove(uint32_t index, std::string* damage) {
+bool JournalStore::PublishRemove(const Held& held, uint32_t index, std::string* damage) {
+  RequireHeld(held);
   // UnlinkQueue checks the entry's queue before it is used here; on damage
   // the caller has the index rebuilt, whatever was half changed.
-  if (!journal::UnlinkQueue(h_, e_, index, damage)) return false;
-  if (!journal::UnlinkSegment(h_, e_, index, damage)) return false;
-  journal::QueueEntry& q = h_->queues[e_[index].queue];
+  if (!journal::UnlinkQueue(header_, entries_, index, damage)) return false;
+  if (!journal::UnlinkSegment(header_, entries_, index, damage)) return false;
+  journal::QueueEntry& q = header_->queues[entries_[index].queue];
   --q.stored;
   --q.committed;
   ++q.dequeued;
-  journal::FreeEntry(h_, e_, index);
+  journal::FreeEntry(header_, entries_, index);
   return true;
 }
 
-Status JournalStore::ReadEntry(uint32_t index, MQMD* md, std::string* body, bool* whole,
+bool JournalStore::Publish(const Held& held, const Placed& placed,
+                           const journal::RecordBuilder& record, uint64_t start,
+                           std::string* damage) {
+  RequireHeld(held);
+  journal::MsgEntry& m = entries_[placed.entry];
+  m.md_lsn = start + placed.md_offset;
+  m.body_lsn = start + record.BodyOffset(placed.body);
+  m.body_len = placed.body_len;
+  m.state = journal::kCommitted;
+  m.owner = -1;
+  m.uow_next = kNil;
+  if (!journal::LinkQueue(header_, entries_, placed.entry, damage) ||
+      !journal::LinkSegment(header_, entries_, placed.entry, header_->tail_slot, damage))
+    return false;
+  journal::QueueEntry& q = header_->queues[m.queue];
+  ++q.committed;
+  ++q.enqueued;
+  // What this call wrote itself, under the mutex: nothing else can have
+  // changed it since.
+  assert(q.tail[m.priority] == placed.entry && m.segment == header_->tail_slot &&
+         header_->segments[m.segment].tail == placed.entry);
+  return true;
+}
+
+void JournalStore::Unreserve(const Held& held, const std::vector<Placed>& triggers) {
+  RequireHeld(held);
+  for (const Placed& t : triggers) {
+    --header_->queues[entries_[t.entry].queue].stored;
+    journal::FreeEntry(header_, entries_, t.entry);
+  }
+}
+
+Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::string* body, bool* whole,
                                std::string* damage, bool* cut_short) {
-  const journal::MsgEntry& m = e_[index];
+  RequireHeld(held);
+  const journal::MsgEntry& m = entries_[index];
   *whole = false;
-  if (!journal::ValidSegmentSlot(h_, m.segment) || !journal::ValidQueue(m.queue)) {
+  if (!journal::ValidSegmentSlot(header_, m.segment) || !journal::ValidQueue(m.queue)) {
     *damage = "entry " + std::to_string(index) + " names segment slot " +
               std::to_string(m.segment) + " and queue " + std::to_string(m.queue) +
               ", out of range";
     return Ok();
   }
-  const journal::Segment& seg = h_->segments[m.segment];
+  const journal::Segment& seg = header_->segments[m.segment];
   uint64_t md_at = journal::OffsetOf(m.md_lsn), body_at = journal::OffsetOf(m.body_lsn);
   if (seg.gen == 0 || journal::GenOf(m.md_lsn) != seg.gen ||
       journal::GenOf(m.body_lsn) != seg.gen ||
@@ -102,7 +137,7 @@ Status JournalStore::ReadEntry(uint32_t index, MQMD* md, std::string* body, bool
   std::memcpy(&fields, placed, sizeof fields);
   std::memcpy(md, placed + sizeof fields, sizeof *md);
   // A set-aside message may outlive its queue's entry; its own qid holds.
-  bool queue_agrees = m.state == journal::kAside || h_->queues[m.queue].qid == m.qid;
+  bool queue_agrees = m.state == journal::kAside || header_->queues[m.queue].qid == m.qid;
   if (fields.mno != m.mno || fields.qid != m.qid || !queue_agrees || fields.crc != m.crc ||
       fields.priority != m.priority || fields.persistent != m.persistent ||
       fields.expiry_at != m.expiry_at) {
@@ -128,11 +163,12 @@ Status JournalStore::ReadEntry(uint32_t index, MQMD* md, std::string* body, bool
   return status;
 }
 
-Status JournalStore::SetAside(uint32_t index, journal::AsideReason reason) {
-  journal::MsgEntry& m = e_[index];
+Status JournalStore::SetAside(const Held& held, uint32_t index, journal::AsideReason reason) {
+  RequireHeld(held);
+  journal::MsgEntry& m = entries_[index];
   std::string damage;
-  if (!journal::UnlinkQueue(h_, e_, index, &damage)) return IndexDamaged(damage);
-  journal::QueueEntry& q = h_->queues[m.queue];
+  if (!journal::UnlinkQueue(header_, entries_, index, &damage)) return IndexDamaged(held, damage);
+  journal::QueueEntry& q = header_->queues[m.queue];
   --q.stored;
   --q.committed;
   ++q.dequeued;  // off the queue as a get takes it; a restore counts it on again
@@ -143,16 +179,17 @@ Status JournalStore::SetAside(uint32_t index, journal::AsideReason reason) {
   journal::RecordBuilder record;
   record.Aside(m.mno, reason);
   uint64_t start = 0, end = 0, seq = 0;
-  return AppendRecord(&record, &start, &end, &seq);
+  return AppendRecord(held, &record, &start, &end, &seq);
 }
 
-Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
-  journal::MsgEntry& m = e_[index];
+Status JournalStore::LoadMessage(const Held& held, uint32_t index, StoredMessage* message) {
+  RequireHeld(held);
+  journal::MsgEntry& m = entries_[index];
   std::string damage;
   bool whole = false;
   bool cut_short = false;
-  Status status = ReadEntry(index, &message->md, &message->body, &whole, &damage, &cut_short);
-  if (!damage.empty()) return IndexDamaged(damage);
+  Status status = ReadEntry(held, index, &message->md, &message->body, &whole, &damage, &cut_short);
+  if (!damage.empty()) return IndexDamaged(held, damage);
   char slot[32];
   std::snprintf(slot, sizeof slot, "journal/seg-%04u", m.segment);
   if (!status.ok() && !cut_short) {
@@ -166,8 +203,8 @@ Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
   // Whose damage?  Setting aside is journalled and outlives the index, so
   // it is done only when the journal's own record of the message says its
   // bytes are bad; an entry that pointed at other bytes is the index's.
-  if (!damage.empty() && status.ok() && !JournalCopyDamaged(index))
-    return IndexDamaged("entry " + std::to_string(index) + " (message number " +
+  if (!damage.empty() && status.ok() && !JournalCopyDamaged(held, index))
+    return IndexDamaged(held, "entry " + std::to_string(index) + " (message number " +
                         std::to_string(m.mno) + ") does not lead to the bytes its record in " +
                         slot + " holds");
   if (!damage.empty()) {
@@ -176,7 +213,7 @@ Status JournalStore::LoadMessage(uint32_t index, StoredMessage* message) {
     detail += " in ";
     detail += slot;
     detail += " is damaged: " + damage;
-    Status aside = SetAside(index, journal::kAsideDamaged);
+    Status aside = SetAside(held, index, journal::kAsideDamaged);
     detail += aside.ok() ? "; set aside, not delivered" : "; not delivered (" + aside.detail + ")";
     return Fail(MQRC_UNEXPECTED_ERROR, detail);
   }
@@ -192,7 +229,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   Status status = QueueEntryFor(request.queue_id, &qi);
   if (!status.ok()) return Finish(status);
   std::vector<TriggerPlan> plans;
-  if (!request.syncpoint && journal::Load(h_->queues[qi].trigger) != 0) {
+  if (!request.syncpoint && journal::Load(header_->queues[qi].trigger) != 0) {
     plans.push_back(TriggerPlan{});
     plans.back().queue = qi;
     status = PlanTriggers(&plans);
@@ -201,7 +238,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   Held held;
   status = LockSession(&held, request.fail_if_quiescing);
   if (!status.ok()) return Finish(status);
-  journal::QueueEntry& q = h_->queues[qi];
+  journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != request.queue_id || q.deleting) {
     queue_cache_.erase(request.queue_id);
     return Fail(MQRC_Q_DELETED, "queue was deleted");
@@ -209,7 +246,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   // The defaults go into the record: one out of range would make the
   // journal itself unreadable at it.
   if (!journal::ValidPriority(q.default_priority) || q.default_persistence > MQPER_PERSISTENT)
-    return IndexDamaged("queue " + std::to_string(qi) + " has default priority " +
+    return IndexDamaged(held, "queue " + std::to_string(qi) + " has default priority " +
                         std::to_string(q.default_priority) + " and persistence " +
                         std::to_string(q.default_persistence) + ", out of range");
   MQLONG persistence = message.md.Persistence;
@@ -221,17 +258,17 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   if (static_cast<int64_t>(message.body.size()) > q.max_msg_length)
     return Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum");
   if (static_cast<int64_t>(q.stored) >= q.max_depth) return Fail(MQRC_Q_FULL, "queue is full");
-  Status backed = index_.BackEntries(h_->high_water + 1);
+  Status backed = index_.BackEntries(header_->high_water + 1);
   if (!backed.ok()) return backed;
   std::string damage;
-  uint32_t index = journal::AllocEntry(h_, e_, &damage);
-  if (!damage.empty()) return IndexDamaged(damage);
+  uint32_t index = journal::AllocEntry(header_, entries_, &damage);
+  if (!damage.empty()) return IndexDamaged(held, damage);
   if (index == kNil) return Fail(MQRC_Q_FULL, "the journal index holds its maximum of messages");
   MQMD md = message.md;
   md.Priority = priority;
   md.Persistence = persistence;
   md.BackoutCount = 0;
-  journal::MsgEntry& m = e_[index];
+  journal::MsgEntry& m = entries_[index];
   m.queue = qi;
   m.qid = request.queue_id;
   m.priority = static_cast<uint8_t>(priority);
@@ -246,8 +283,8 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     // Counted now, written at commit: nothing uncommitted reaches the disk.
     m.state = journal::kReserved;
     m.owner = slot_;
-    m.uow_next = h_->slots[slot_].uow_head;
-    h_->slots[slot_].uow_head = index;
+    m.uow_next = header_->slots[slot_].uow_head;
+    header_->slots[slot_].uow_head = index;
     held.Release();
     puts_.push_back(PendingPut{index, qi, request.queue_id,
                                StoredMessage{md, message.body, message.expiry_at_ms}});
@@ -255,12 +292,11 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     return Ok();
   }
   journal::RecordBuilder record;
-  std::vector<uint32_t> trigger_entries;
-  std::vector<size_t> trigger_offsets;
+  std::vector<Placed> triggers;
   // Nothing written yet: on damage whatever was taken goes with the rebuild.
-  status = FireTriggers(&plans, {1}, &record, &trigger_entries, &trigger_offsets);
+  status = FireTriggers(held, &plans, {1}, &record, &triggers);
   if (!status.ok()) return status;
-  m.mno = h_->next_mno++;
+  m.mno = header_->next_mno++;
   journal::PlaceFields fields{};
   fields.mno = m.mno;
   fields.qid = request.queue_id;
@@ -269,48 +305,29 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   fields.crc = m.crc = journal::MessageCrc(md, message.body.data(), message.body.size());
   fields.priority = m.priority;
   fields.persistent = m.persistent;
-  size_t md_offset = 0;
-  record.Place(fields, md, &md_offset);
+  Placed placed{index, 0, fields.body_index, static_cast<uint32_t>(message.body.size())};
+  record.Place(fields, md, &placed.md_offset);
   uint64_t start = 0, end = 0, seq = 0;
-  status = AppendRecord(&record, &start, &end, &seq);
+  status = AppendRecord(held, &record, &start, &end, &seq);
   if (!status.ok()) {
     --q.stored;
-    journal::FreeEntry(h_, e_, index);
-    for (uint32_t t : trigger_entries) {
-      --h_->queues[e_[t].queue].stored;
-      journal::FreeEntry(h_, e_, t);
-    }
+    journal::FreeEntry(header_, entries_, index);
+    Unreserve(held, triggers);
     held.Release();
     return Finish(status);
   }
-  m.md_lsn = start + md_offset;
-  m.body_lsn = start + record.BodyOffset(fields.body_index);
-  m.body_len = static_cast<uint32_t>(message.body.size());
-  m.state = journal::kCommitted;
   // The record is in the journal: damage found from here on leaves the put
   // done, and the rebuild replays it.
-  if (!journal::LinkQueue(h_, e_, index, &damage) ||
-      !journal::LinkSegment(h_, e_, index, h_->tail_slot, &damage))
-    IndexDamaged(damage);
-  ++q.committed;
-  ++q.enqueued;
+  if (!Publish(held, placed, record, start, &damage)) IndexDamaged(held, damage);
   std::vector<uint32_t> woken;
-  for (size_t k = 0; k < trigger_entries.size() && damage.empty(); ++k) {
-    journal::MsgEntry& t = e_[trigger_entries[k]];
-    t.md_lsn = start + trigger_offsets[k];
-    t.body_lsn = start + record.BodyOffset(t.body_len);  // body_len holds the body index here
-    t.body_len = sizeof(MQTM);
-    t.state = journal::kCommitted;
-    if (!journal::LinkQueue(h_, e_, trigger_entries[k], &damage) ||
-        !journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot, &damage)) {
-      IndexDamaged(damage);
+  for (size_t k = 0; k < triggers.size() && damage.empty(); ++k) {
+    if (!Publish(held, triggers[k], record, start, &damage)) {
+      IndexDamaged(held, damage);
       break;
     }
-    ++h_->queues[t.queue].committed;
-    ++h_->queues[t.queue].enqueued;
-    if (journal::ValidQueue(t.queue)) woken.push_back(t.queue);
+    woken.push_back(entries_[triggers[k].entry].queue);
   }
-  if (damage.empty()) CarryForwardAfterCommit();
+  if (damage.empty()) CarryForwardAfterCommit(held);
   held.Release();
   SignalQueue(qi);
   for (uint32_t t : woken) SignalQueue(t);
@@ -327,7 +344,7 @@ Status JournalStore::Get(const GetRequest& request) {
   Held held;
   status = LockSession(&held, request.fail_if_quiescing);
   if (!status.ok()) return Finish(status);
-  journal::QueueEntry& q = h_->queues[qi];
+  journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != request.queue_id) {
     queue_cache_.erase(request.queue_id);
     return Fail(MQRC_Q_DELETED, "queue was deleted");
@@ -358,28 +375,28 @@ Status JournalStore::Get(const GetRequest& request) {
     bool by_msg_id = request.match_msg_id;
     const uint8_t* id = by_msg_id ? request.msg_id : request.correl_id;
     uint32_t bucket = journal::IdBucket(qi, id);
-    uint32_t first = by_msg_id ? h_->msgid_buckets[bucket] : h_->correl_buckets[bucket];
-    journal::ChainWalk walk(h_, e_, first,
+    uint32_t first = by_msg_id ? header_->msgid_buckets[bucket] : header_->correl_buckets[bucket];
+    journal::ChainWalk walk(header_, entries_, first,
                             by_msg_id ? &journal::MsgEntry::msgid_next
                                       : &journal::MsgEntry::correl_next,
                             by_msg_id ? &journal::MsgEntry::msgid_prev
                                       : &journal::MsgEntry::correl_prev);
     for (uint32_t i; walk.Next(&i);) {
-      const journal::MsgEntry& m = e_[i];
+      const journal::MsgEntry& m = entries_[i];
       if (m.queue == qi && eligible(m)) {
         if (!journal::ValidPriority(m.priority))
-          return IndexDamaged("entry " + std::to_string(i) + " of queue " + std::to_string(qi) +
+          return IndexDamaged(held, "entry " + std::to_string(i) + " of queue " + std::to_string(qi) +
                               " has priority " + std::to_string(m.priority) + ", out of range");
         if (m.expiry_at != 0 && m.expiry_at <= now) {
           expired.push_back(i);
-        } else if (found == kNil || m.priority > e_[found].priority ||
-                   (m.priority == e_[found].priority && m.mno < e_[found].mno)) {
+        } else if (found == kNil || m.priority > entries_[found].priority ||
+                   (m.priority == entries_[found].priority && m.mno < entries_[found].mno)) {
           found = i;
         }
       }
     }
     if (walk.damaged())
-      return IndexDamaged(std::string(by_msg_id ? "MsgId" : "CorrelId") + " bucket " +
+      return IndexDamaged(held, std::string(by_msg_id ? "MsgId" : "CorrelId") + " bucket " +
                           std::to_string(bucket) + " " + walk.Problem());
   }
   // A browse goes on from the message under its cursor when its entry still
@@ -388,9 +405,9 @@ Status JournalStore::Get(const GetRequest& request) {
   uint32_t resume = kNil;
   if (after_cursor && request.cursor->hint != BrowseCursor::kNoHint) {
     uint32_t i = request.cursor->hint;
-    if (journal::ValidEntry(h_, i) && static_cast<int64_t>(e_[i].mno) == request.cursor->seq &&
-        journal::ValidPriority(e_[i].priority) && 9 - e_[i].priority == request.cursor->rank &&
-        journal::OnFifo(e_[i], qi, e_[i].priority))
+    if (journal::ValidEntry(header_, i) && static_cast<int64_t>(entries_[i].mno) == request.cursor->seq &&
+        journal::ValidPriority(entries_[i].priority) && 9 - entries_[i].priority == request.cursor->rank &&
+        journal::OnFifo(entries_[i], qi, entries_[i].priority))
       resume = i;
   }
   for (int p = journal::kPriorities - 1;
@@ -399,12 +416,12 @@ Status JournalStore::Get(const GetRequest& request) {
     if (after_cursor && rank < request.cursor->rank) continue;
     if (q.head[p] == kNil) continue;
     bool resuming = resume != kNil && rank == request.cursor->rank;
-    journal::ChainWalk walk(h_, e_, resuming ? resume : q.head[p], &journal::MsgEntry::next,
-                            &journal::MsgEntry::prev, resuming ? e_[resume].prev : kNil);
+    journal::ChainWalk walk(header_, entries_, resuming ? resume : q.head[p], &journal::MsgEntry::next,
+                            &journal::MsgEntry::prev, resuming ? entries_[resume].prev : kNil);
     for (uint32_t i; walk.Next(&i);) {
-      const journal::MsgEntry& m = e_[i];
+      const journal::MsgEntry& m = entries_[i];
       if (!journal::OnFifo(m, qi, static_cast<uint32_t>(p)))
-        return IndexDamaged(journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
+        return IndexDamaged(held, journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
                             " of queue " + std::to_string(m.queue) + " priority " +
                             std::to_string(m.priority) + " state " + std::to_string(m.state));
       if (!eligible(m)) continue;
@@ -415,7 +432,7 @@ Status JournalStore::Get(const GetRequest& request) {
       found = i;
       break;
     }
-    if (walk.damaged()) return IndexDamaged(journal::FifoName(qi, p) + " " + walk.Problem());
+    if (walk.damaged()) return IndexDamaged(held, journal::FifoName(qi, p) + " " + walk.Problem());
   }
   // An expired message is removed unseen: that it is the journal's message
   // and that it expired is checked against the journal first, so that a
@@ -427,10 +444,10 @@ Status JournalStore::Get(const GetRequest& request) {
     MQMD expired_md;
     std::string expired_body, damage;
     bool whole = false;
-    Status read = ReadEntry(i, &expired_md, &expired_body, &whole, &damage);
-    if (!damage.empty()) return IndexDamaged(damage);
+    Status read = ReadEntry(held, i, &expired_md, &expired_body, &whole, &damage);
+    if (!damage.empty()) return IndexDamaged(held, damage);
     if (!read.ok()) continue;
-    record.Remove(e_[i].mno);
+    record.Remove(entries_[i].mno);
     expired[verified++] = i;
   }
   expired.resize(verified);
@@ -438,13 +455,13 @@ Status JournalStore::Get(const GetRequest& request) {
   bool take = false;
   if (found != kNil) {
     StoredMessage message;
-    status = LoadMessage(found, &message);
-    if (!status.ok() && h_->rebuild_needed != 0) return Finish(status);  // the index's damage
+    status = LoadMessage(held, found, &message);
+    if (!status.ok() && header_->rebuild_needed != 0) return Finish(status);  // the index's damage
     if (!status.ok()) {
       found = kNil;
     } else if (request.decide(message) == GetDecision::kTake) {
       take = true;
-      journal::MsgEntry& m = e_[found];
+      journal::MsgEntry& m = entries_[found];
       if (request.mode != GetMode::kRemove) {
         request.cursor->valid = true;
         request.cursor->rank = 9 - m.priority;
@@ -453,8 +470,8 @@ Status JournalStore::Get(const GetRequest& request) {
       } else if (request.syncpoint) {
         m.state = journal::kGot;
         m.owner = slot_;
-        m.uow_next = h_->slots[slot_].uow_head;
-        h_->slots[slot_].uow_head = found;
+        m.uow_next = header_->slots[slot_].uow_head;
+        header_->slots[slot_].uow_head = found;
         got_.push_back(m.mno);  // checked against the journal by LoadMessage
         uow_durable_ = uow_durable_ || m.persistent;
       } else {
@@ -465,7 +482,7 @@ Status JournalStore::Get(const GetRequest& request) {
   }
   uint64_t start = 0, end = 0, seq = 0;
   if (!record.empty()) {
-    Status appended = AppendRecord(&record, &start, &end, &seq);
+    Status appended = AppendRecord(held, &record, &start, &end, &seq);
     if (!appended.ok()) {
       held.Release();
       return Finish(appended);
@@ -474,10 +491,10 @@ Status JournalStore::Get(const GetRequest& request) {
     // the rebuild replays the removals.
     std::string damage;
     for (uint32_t i : expired)
-      if (damage.empty() && !PublishRemove(i, &damage)) IndexDamaged(damage);
+      if (damage.empty() && !PublishRemove(held, i, &damage)) IndexDamaged(held, damage);
     if (damage.empty() && take && request.mode == GetMode::kRemove && !request.syncpoint &&
-        !PublishRemove(found, &damage))
-      IndexDamaged(damage);
+        !PublishRemove(held, found, &damage))
+      IndexDamaged(held, damage);
   }
   held.Release();
   if (!status.ok()) return Finish(status);  // a damaged message (set aside), or unreadable
@@ -498,7 +515,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   std::vector<uint32_t> counts;
   if (commit) {
     for (const PendingPut& put : puts_) {
-      if (journal::Load(h_->queues[put.queue].trigger) == 0) continue;
+      if (journal::Load(header_->queues[put.queue].trigger) == 0) continue;
       size_t k = 0;
       while (k < plans.size() && plans[k].queue != put.queue) ++k;
       if (k == plans.size()) {
@@ -513,7 +530,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   }
   Held held;
   Status status = Lock(&held);
-  if (status.ok()) status = CheckSession(false);
+  if (status.ok()) status = CheckSession(held, false);
   if (!status.ok()) {
     puts_.clear();
     got_.clear();
@@ -522,7 +539,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   }
   bool changed = false;
   if (!commit) {
-    status = BackoutSlot(slot_, &changed);
+    status = BackoutSlot(held, slot_, &changed);
     held.Release();
     puts_.clear();
     got_.clear();
@@ -538,9 +555,9 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   size_t reserved = 0;
   std::vector<uint64_t>& got = listed_;
   got.clear();
-  journal::ChainWalk walk(h_, e_, h_->slots[slot_].uow_head, &journal::MsgEntry::uow_next);
+  journal::ChainWalk walk(header_, entries_, header_->slots[slot_].uow_head, &journal::MsgEntry::uow_next);
   for (uint32_t i; damage.empty() && walk.Next(&i);) {
-    const journal::MsgEntry& m = e_[i];
+    const journal::MsgEntry& m = entries_[i];
     if (m.owner != slot_ || (m.state != journal::kGot && m.state != journal::kReserved))
       damage = "open work of slot " + std::to_string(slot_) + ": entry " + std::to_string(i) +
                " (state " + std::to_string(m.state) + ", owner " + std::to_string(m.owner) +
@@ -556,10 +573,10 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     damage = "open work of slot " + std::to_string(slot_) + ": " + walk.Problem();
   if (damage.empty()) {
     for (const PendingPut& put : puts_) {
-      const journal::MsgEntry& m = e_[put.entry];
+      const journal::MsgEntry& m = entries_[put.entry];
       // Its queue cannot have been deleted: the reservation counts in it.
-      if (!journal::ValidEntry(h_, put.entry) || m.state != journal::kReserved ||
-          m.owner != slot_ || h_->queues[put.queue].qid != put.qid)
+      if (!journal::ValidEntry(header_, put.entry) || m.state != journal::kReserved ||
+          m.owner != slot_ || header_->queues[put.queue].qid != put.qid)
         damage = "open work of slot " + std::to_string(slot_) + ": entry " +
                  std::to_string(put.entry) + " is not the reservation it made on queue " +
                  std::to_string(put.queue);
@@ -573,7 +590,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
                std::to_string(puts_.size());
   }
   if (!damage.empty()) {
-    DropDamagedWork(slot_, damage);
+    DropDamagedWork(held, slot_, damage);
     held.Release();
     puts_.clear();
     got_.clear();
@@ -582,21 +599,19 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     return Fail(MQRC_BACKED_OUT, "journal index damaged: the unit of work was backed out");
   }
   journal::RecordBuilder record;
-  for (uint32_t i : removed) record.Remove(e_[i].mno);
+  for (uint32_t i : removed) record.Remove(entries_[i].mno);
   // Triggers see the queues as they are before the unit of work.
-  std::vector<uint32_t> trigger_entries;
-  std::vector<size_t> trigger_offsets;
+  std::vector<Placed> triggers;
   // Nothing written yet: on damage the unit of work stays open, kept by the
   // rebuild, and the commit may be tried again.
-  status = FireTriggers(&plans, counts, &record, &trigger_entries, &trigger_offsets);
+  status = FireTriggers(held, &plans, counts, &record, &triggers);
   if (!status.ok()) return status;
   // The copies a unit of work puts share one body in the record.
   std::unordered_map<std::string_view, uint32_t> bodies;
-  std::vector<size_t> md_offsets(puts_.size());
-  std::vector<uint32_t> body_index(puts_.size());
+  std::vector<Placed> placed(puts_.size());
   for (size_t k = 0; k < puts_.size(); ++k) {
     PendingPut& put = puts_[k];
-    journal::MsgEntry& m = e_[put.entry];
+    journal::MsgEntry& m = entries_[put.entry];
     // The session's copy is the truth for what it put (these fields go
     // into the record); the index's may have been scribbled on.
     const MQMD& put_md = put.message.md;
@@ -609,33 +624,30 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     std::memcpy(m.correl_id, put_md.CorrelId, sizeof m.correl_id);
     auto [it, added] = bodies.emplace(put.message.body, 0);
     if (added) it->second = record.Body(put.message.body);
-    body_index[k] = it->second;
-    m.mno = h_->next_mno++;
+    placed[k] = Placed{put.entry, 0, it->second, static_cast<uint32_t>(put.message.body.size())};
+    m.mno = header_->next_mno++;
     journal::PlaceFields fields{};
     fields.mno = m.mno;
     fields.qid = put.qid;
     fields.expiry_at = m.expiry_at;
-    fields.body_index = body_index[k];
+    fields.body_index = placed[k].body;
     fields.crc = m.crc =
         journal::MessageCrc(put.message.md, put.message.body.data(), put.message.body.size());
     fields.priority = m.priority;
     fields.persistent = m.persistent;
-    record.Place(fields, put.message.md, &md_offsets[k]);
+    record.Place(fields, put.message.md, &placed[k].md_offset);
   }
   uint64_t start = 0, end = 0, seq = 0;
   if (!record.empty()) {
     FaultPoint("in-mutex");
-    status = AppendRecord(&record, &start, &end, &seq);
+    status = AppendRecord(held, &record, &start, &end, &seq);
     // The index found damaged: the unit of work stays open, kept by the
     // rebuild, and the commit may be tried again.
-    if (!status.ok() && h_->rebuild_needed != 0) return status;
+    if (!status.ok() && header_->rebuild_needed != 0) return status;
     if (!status.ok()) {
       // Nothing was written: the unit of work is backed out whole.
-      for (uint32_t t : trigger_entries) {
-        --h_->queues[e_[t].queue].stored;
-        journal::FreeEntry(h_, e_, t);
-      }
-      BackoutSlot(slot_, &changed);
+      Unreserve(held, triggers);
+      BackoutSlot(held, slot_, &changed);
       held.Release();
       puts_.clear();
       got_.clear();
@@ -647,44 +659,19 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   // The record is in the journal: damage found from here on leaves the
   // commit done (the rebuild replays it) and stops the publishing.
   for (uint32_t i : removed)
-    if (damage.empty() && !PublishRemove(i, &damage)) IndexDamaged(damage);
-  for (size_t k = 0; k < puts_.size() && damage.empty(); ++k) {
-    uint32_t index = puts_[k].entry;
-    journal::MsgEntry& m = e_[index];
-    m.md_lsn = start + md_offsets[k];
-    m.body_lsn = start + record.BodyOffset(body_index[k]);
-    m.body_len = static_cast<uint32_t>(puts_[k].message.body.size());
-    m.state = journal::kCommitted;
-    m.owner = -1;
-    m.uow_next = kNil;
-    if (!journal::LinkQueue(h_, e_, index, &damage) ||
-        !journal::LinkSegment(h_, e_, index, h_->tail_slot, &damage)) {
-      IndexDamaged(damage);
-      break;
-    }
-    ++h_->queues[m.queue].committed;
-    ++h_->queues[m.queue].enqueued;
+    if (damage.empty() && !PublishRemove(held, i, &damage)) IndexDamaged(held, damage);
+  // Its puts first, then the trigger messages, as the record lists them.
+  placed.insert(placed.end(), triggers.begin(), triggers.end());
+  for (const Placed& p : placed) {
+    if (!damage.empty()) break;
+    if (!Publish(held, p, record, start, &damage)) IndexDamaged(held, damage);
   }
-  for (size_t k = 0; k < trigger_entries.size() && damage.empty(); ++k) {
-    journal::MsgEntry& t = e_[trigger_entries[k]];
-    t.md_lsn = start + trigger_offsets[k];
-    t.body_lsn = start + record.BodyOffset(t.body_len);  // body_len holds the body index here
-    t.body_len = sizeof(MQTM);
-    t.state = journal::kCommitted;
-    if (!journal::LinkQueue(h_, e_, trigger_entries[k], &damage) ||
-        !journal::LinkSegment(h_, e_, trigger_entries[k], h_->tail_slot, &damage)) {
-      IndexDamaged(damage);
-      break;
-    }
-    ++h_->queues[t.queue].committed;
-    ++h_->queues[t.queue].enqueued;
-  }
-  h_->slots[slot_].uow_head = kNil;
-  if (!record.empty() && damage.empty()) CarryForwardAfterCommit();
+  header_->slots[slot_].uow_head = kNil;
+  if (!record.empty() && damage.empty()) CarryForwardAfterCommit(held);
   std::vector<uint32_t> woken;
   for (const PendingPut& put : puts_) woken.push_back(put.queue);
-  for (uint32_t t : trigger_entries)
-    if (journal::ValidQueue(e_[t].queue)) woken.push_back(e_[t].queue);
+  for (const Placed& t : triggers)
+    if (journal::ValidQueue(entries_[t.entry].queue)) woken.push_back(entries_[t.entry].queue);
   held.Release();
   std::sort(woken.begin(), woken.end());
   woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
@@ -700,7 +687,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
 
 Status JournalStore::PlanTriggers(std::vector<TriggerPlan>* plans) {
   for (TriggerPlan& plan : *plans) {
-    plan.qid = journal::Load(h_->queues[plan.queue].qid);
+    plan.qid = journal::Load(header_->queues[plan.queue].qid);
     TriggerDefinition trigger;
     bool found = false;
     Status status = catalog_.ReadTrigger(plan.qid, &trigger, &found);
@@ -754,26 +741,26 @@ Status JournalStore::PlanTriggers(std::vector<TriggerPlan>* plans) {
   return Ok();
 }
 
-Status JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
+Status JournalStore::FireTriggers(const Held& held, std::vector<TriggerPlan>* plans,
                                 const std::vector<uint32_t>& counts,
                                 journal::RecordBuilder* record,
-                                std::vector<uint32_t>* trigger_entries,
-                                std::vector<size_t>* md_offsets) {
+                                std::vector<Placed>* triggers) {
+  RequireHeld(held);
   int64_t now = NowMs();
   for (size_t k = 0; k < plans->size(); ++k) {
     TriggerPlan& plan = (*plans)[k];
     uint32_t count = counts[k];
-    const journal::QueueEntry& q = h_->queues[plan.queue];
+    const journal::QueueEntry& q = header_->queues[plan.queue];
     if (plan.type == MQTT_NONE || count == 0 || q.qid != plan.qid) continue;
     if (plan.type == MQTT_FIRST) {
       // Expired messages do not count: they are gone for every reader.
       bool had_messages = false;
       for (uint32_t p = 0; p < journal::kPriorities && !had_messages; ++p) {
-        journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next,
+        journal::ChainWalk walk(header_, entries_, q.head[p], &journal::MsgEntry::next,
                                 &journal::MsgEntry::prev);
         for (uint32_t i; !had_messages && walk.Next(&i);)
-          had_messages = e_[i].expiry_at == 0 || e_[i].expiry_at > now;
-        if (walk.damaged()) return IndexDamaged(journal::FifoName(plan.queue, p) + " " +
+          had_messages = entries_[i].expiry_at == 0 || entries_[i].expiry_at > now;
+        if (walk.damaged()) return IndexDamaged(held, journal::FifoName(plan.queue, p) + " " +
                                                 walk.Problem());
       }
       if (had_messages || plan.open_for_input) continue;
@@ -781,7 +768,7 @@ Status JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
     }
     plan.evaluated = true;
     if (plan.problem.empty()) {
-      journal::QueueEntry& iq = h_->queues[plan.initq_index];
+      journal::QueueEntry& iq = header_->queues[plan.initq_index];
       if (iq.qid != plan.initq_qid)
         plan.problem = "initiation queue '" + plan.initq_name + "' does not exist";
       else if (iq.put_inhibited)
@@ -793,39 +780,37 @@ Status JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
     if (!plan.problem.empty()) continue;
     uint32_t body = record->Body(plan.body);
     for (uint32_t n = 0; n < count; ++n) {
-      if (!index_.BackEntries(h_->high_water + 1).ok()) {
+      if (!index_.BackEntries(header_->high_water + 1).ok()) {
         plan.problem = "trigger message not put: no room on the disk for the journal index";
         break;
       }
       std::string damage;
-      uint32_t index = journal::AllocEntry(h_, e_, &damage);
-      if (!damage.empty()) return IndexDamaged(damage);
+      uint32_t index = journal::AllocEntry(header_, entries_, &damage);
+      if (!damage.empty()) return IndexDamaged(held, damage);
       if (index == kNil) {
         plan.problem = "trigger message not put: the journal index is full";
         break;
       }
       MQMD md = plan.md;
       NewMessageId(md.MsgId);
-      journal::MsgEntry& t = e_[index];
+      journal::MsgEntry& t = entries_[index];
       t.queue = plan.initq_index;
       t.qid = plan.initq_qid;
       t.priority = 0;
       t.persistent = 0;
-      t.mno = h_->next_mno++;
+      t.mno = header_->next_mno++;
       std::memcpy(t.msg_id, md.MsgId, sizeof t.msg_id);
       std::memcpy(t.correl_id, md.CorrelId, sizeof t.correl_id);
       t.crc = journal::MessageCrc(md, plan.body.data(), plan.body.size());
-      t.body_len = body;  // the body's index until the record is written
       journal::PlaceFields fields{};
       fields.mno = t.mno;
       fields.qid = plan.initq_qid;
       fields.body_index = body;
       fields.crc = t.crc;
-      size_t offset = 0;
-      record->Place(fields, md, &offset);
-      ++h_->queues[plan.initq_index].stored;
-      trigger_entries->push_back(index);
-      md_offsets->push_back(offset);
+      Placed placed{index, 0, body, static_cast<uint32_t>(plan.body.size())};
+      record->Place(fields, md, &placed.md_offset);
+      ++header_->queues[plan.initq_index].stored;
+      triggers->push_back(placed);
     }
   }
   return Ok();
@@ -843,35 +828,37 @@ void JournalStore::RecordTriggerProblems(const std::vector<TriggerPlan>& plans) 
   }
 }
 
-void JournalStore::CarryForwardAfterCommit() {
+void JournalStore::CarryForwardAfterCommit(const Held& held) {
+  RequireHeld(held);
   // The work is committed whatever happens here: carrying is housekeeping
   // the next commits retry, and its failure (a full disk) must never make
   // a committed call look failed.
-  Status carried = CarryForward();
+  Status carried = CarryForward(held);
   if (!carried.ok())
     RecordError(name_, "carrying messages forward out of the oldest journal segment failed (" +
                            carried.detail + "); later commits try again");
 }
 
-Status JournalStore::CarryForward() {
+Status JournalStore::CarryForward(const Held& held) {
+  RequireHeld(held);
   // Called once the caller's record is written: damage found here is
   // logged and left to the rebuild, never the caller's failure.
-  if (h_->head_gen == 0 || h_->head_gen > h_->tail_gen ||
-      h_->tail_gen - h_->head_gen + 1 <= kKeepSegments)
+  if (header_->head_gen == 0 || header_->head_gen > header_->tail_gen ||
+      header_->tail_gen - header_->head_gen + 1 <= kKeepSegments)
     return Ok();
   uint32_t head = kNil;
-  for (uint32_t i = 0; i < journal::SegmentFiles(h_); ++i)
-    if (h_->segments[i].gen == h_->head_gen) head = i;
-  if (head == kNil || h_->segments[head].live == 0) return Ok();
+  for (uint32_t i = 0; i < journal::SegmentFiles(header_); ++i)
+    if (header_->segments[i].gen == header_->head_gen) head = i;
+  if (head == kNil || header_->segments[head].live == 0) return Ok();
   journal::RecordBuilder record;
   std::vector<uint32_t> moved;
   std::vector<size_t> md_offsets;
   std::vector<uint32_t> bodies;
   size_t bytes = 0;
-  journal::ChainWalk walk(h_, e_, h_->segments[head].head, &journal::MsgEntry::seg_next,
+  journal::ChainWalk walk(header_, entries_, header_->segments[head].head, &journal::MsgEntry::seg_next,
                           &journal::MsgEntry::seg_prev);
   for (uint32_t i; moved.size() < kCarryMessages && bytes < kCarryBytes && walk.Next(&i);) {
-    journal::MsgEntry& m = e_[i];
+    journal::MsgEntry& m = entries_[i];
     MQMD md;
     std::string body, damage;
     if (m.segment != head || (m.state != journal::kCommitted && m.state != journal::kGot &&
@@ -882,9 +869,9 @@ Status JournalStore::CarryForward() {
     // Carried whole or not: a damaged one keeps its checksum, and with it
     // its damage, detectable when it is read.
     bool whole = false;
-    Status status = damage.empty() ? ReadEntry(i, &md, &body, &whole, &damage) : Ok();
+    Status status = damage.empty() ? ReadEntry(held, i, &md, &body, &whole, &damage) : Ok();
     if (!damage.empty()) {
-      IndexDamaged(damage);
+      IndexDamaged(held, damage);
       return Ok();
     }
     if (!status.ok()) return status;
@@ -906,23 +893,23 @@ Status JournalStore::CarryForward() {
     bytes += body.size() + sizeof md;
   }
   if (walk.damaged()) {
-    IndexDamaged("segment slot " + std::to_string(head) + " " + walk.Problem());
+    IndexDamaged(held, "segment slot " + std::to_string(head) + " " + walk.Problem());
     return Ok();
   }
   if (moved.empty()) return Ok();
   uint64_t start = 0, end = 0, seq = 0;
-  Status status = AppendRecord(&record, &start, &end, &seq);
-  if (!status.ok()) return h_->rebuild_needed != 0 ? Ok() : status;
+  Status status = AppendRecord(held, &record, &start, &end, &seq);
+  if (!status.ok()) return header_->rebuild_needed != 0 ? Ok() : status;
   FaultPoint("carry");
   std::string damage;
   for (size_t k = 0; k < moved.size(); ++k) {
-    journal::MsgEntry& m = e_[moved[k]];
-    if (!journal::UnlinkSegment(h_, e_, moved[k], &damage)) break;
+    journal::MsgEntry& m = entries_[moved[k]];
+    if (!journal::UnlinkSegment(header_, entries_, moved[k], &damage)) break;
     m.md_lsn = start + md_offsets[k];
     m.body_lsn = start + record.BodyOffset(bodies[k]);
-    if (!journal::LinkSegment(h_, e_, moved[k], h_->tail_slot, &damage)) break;
+    if (!journal::LinkSegment(header_, entries_, moved[k], header_->tail_slot, &damage)) break;
   }
-  if (!damage.empty()) IndexDamaged(damage);
+  if (!damage.empty()) IndexDamaged(held, damage);
   return Ok();
 }
 
