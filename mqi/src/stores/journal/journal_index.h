@@ -118,7 +118,7 @@ struct Header {
   pthread_mutex_t mutex;
   int32_t holder_pid;           // 0, or the process holding the mutex (kept by rebuilds)
   uint32_t generation;          // bumped by each rebuild
-  uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in SQLite
+  uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in the catalog
   uint32_t change;              // futex: bumped on every change a get of any queue may see
   uint32_t sync_epoch;          // futex: bumped when synced_lsn moves
   int32_t syncer_pid;           // 0, or the process syncing for everyone

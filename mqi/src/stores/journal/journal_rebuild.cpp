@@ -39,7 +39,6 @@
 #include "core/io_status.h"
 #include "stores/journal/journal_scan.h"
 #include "stores/journal/journal_store.h"
-#include "stores/sqlite/sqlite_schema.h"
 
 namespace mqi {
 

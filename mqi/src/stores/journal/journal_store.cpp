@@ -20,7 +20,6 @@
 #include "core/error_log.h"
 #include "core/io_status.h"
 #include "core/names.h"
-#include "stores/sqlite/sqlite_schema.h"
 #include "stores/sqlite/sqlite_transaction.h"
 #include "core/wait_limits.h"
 

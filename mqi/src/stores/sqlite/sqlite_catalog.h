@@ -23,6 +23,9 @@
 
 namespace mqi {
 
+// Queue manager states as stored (qmgr.state, and the journal index's copy).
+enum StoredQMgrState : int { kRunning = 0, kQuiescing = 1, kStopped = 2 };
+
 // A queue's definition with its catalog key.
 struct QueueDefinition {
   int64_t qid = 0;

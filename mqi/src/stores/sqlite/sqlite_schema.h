@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mqi.h"
+#include "stores/sqlite/sqlite_catalog.h"
 #include "stores/sqlite/sqlite_db.h"
 
 namespace mqi {
@@ -21,9 +22,6 @@ enum MessageState : int {
   kGetPending = 2,  // got inside an open unit of work, still on the queue
   kDamaged = 3,     // failed its checksum: set aside, never offered unless restored
 };
-
-// Queue manager states as stored.
-enum StoredQMgrState : int { kRunning = 0, kQuiescing = 1, kStopped = 2 };
 
 // Log pages after which a commit folds the log into the database file.
 // Fewer, larger checkpoints: a page changed by many small transactions
