@@ -332,7 +332,8 @@ bool CheckWhole(const Header* h, const MsgEntry* e, std::string* damage) {
                                    Number(m.state));
       ++count;
     }
-    if (walk.damaged()) return Damaged(damage, "segment slot " + Number(slot) + " " + walk.Problem());
+    if (walk.damaged())
+      return Damaged(damage, "segment slot " + Number(slot) + " " + walk.Problem());
     if (count != seg.live)
       return Damaged(damage, "segment slot " + Number(slot) + " counts " + Number(seg.live) +
                                  " live messages, its list holds " + Number(count));

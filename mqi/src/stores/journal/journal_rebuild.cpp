@@ -494,7 +494,8 @@ Status JournalStore::Rebuild(const Held& held) {
     }
     for (uint64_t mno : k.got) {
       auto known = by_mno.find(mno);
-      if (known == by_mno.end() || entries_[known->second.index].state != journal::kCommitted) continue;
+      if (known == by_mno.end() || entries_[known->second.index].state != journal::kCommitted)
+        continue;
       journal::MsgEntry& m = entries_[known->second.index];
       if (k.alive) {
         m.state = journal::kGot;

@@ -493,7 +493,8 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   uint32_t watched_epoch = 0;   // the sync epoch when it started waiting for it
   int64_t watched_since = 0;
   while (true) {
-    if (journal::Load(header_->synced_lsn) >= lsn && journal::Load(header_->generation) == gen) return Ok();
+    if (journal::Load(header_->synced_lsn) >= lsn && journal::Load(header_->generation) == gen)
+      return Ok();
     Held held;
     Status status = Lock(&held);
     if (!status.ok()) return status;
@@ -554,7 +555,8 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   }
 }
 
-void JournalStore::ApplyAttributes(const Held& held, uint32_t qi, const mqadmin::QueueAttributes& a, int64_t qid) {
+void JournalStore::ApplyAttributes(const Held& held, uint32_t qi, const mqadmin::QueueAttributes& a,
+                                   int64_t qid) {
   RequireHeld(held);
   journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != qid) {
@@ -747,7 +749,8 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
         if (m.state == journal::kGot) ++info.uncommitted;
         if (m.expiry_at == 0 || m.expiry_at > now) ++info.depth;
       }
-      if (walk.damaged()) return IndexDamaged(held, journal::FifoName(qi, p) + " " + walk.Problem());
+      if (walk.damaged())
+        return IndexDamaged(held, journal::FifoName(qi, p) + " " + walk.Problem());
     }
     // The counts maximum depth relies on: the committed count is what the
     // FIFOs hold, and part of what is stored.

@@ -144,14 +144,15 @@ class JournalStore : public Store {
   // the application asked that waits end; either way the call then fails
   // with 2102, the holder's pid in the detail.
   Status Lock(Held* held);
-  // A call found the index damaged (`what` says what and where).  Marks it for a rebuild, which the next Lock() of any process
-  // makes (live connections keep their open work), and logs it once.
+  // A call found the index damaged (`what` says what and where).  Marks it
+  // for a rebuild, which the next Lock() of any process makes (live
+  // connections keep their open work), and logs it once.
   // Returns 2195, for a call that has written nothing yet to fail with:
   // retried, it runs on the rebuilt index.  A call whose record is already
   // in the journal ignores it and succeeds: the rebuild replays the record.
   Status IndexDamaged(const Held& held, const std::string& what);
-  // The open-work list of slot `slot` is damaged (`what`).
-  // It is dropped and the index marked for a rebuild, which brings back
+  // The open-work list of slot `slot` is damaged (`what`).  It is dropped
+  // and the index marked for a rebuild, which brings back
   // from the journal what the unit of work had got (its back-out counts
   // not raised) while its puts were never written: the unit of work is
   // backed out, the connection kept.

@@ -34,14 +34,16 @@ uint32_t JournalStore::FindAside(const Held& held, int64_t id) const {
   RequireHeld(held);
   uint32_t high = journal::EntryLimit(header_);
   for (uint32_t i = 0; i < high; ++i)
-    if (entries_[i].state == journal::kAside && static_cast<int64_t>(entries_[i].mno) == id) return i;
+    if (entries_[i].state == journal::kAside && static_cast<int64_t>(entries_[i].mno) == id)
+      return i;
   return kNil;
 }
 
 bool JournalStore::Intact(const Held& held, uint32_t index, MQMD* md) {
   RequireHeld(held);
   const journal::MsgEntry& m = entries_[index];
-  if (!journal::ValidSegmentSlot(header_, m.segment) || m.body_len > header_->segments[m.segment].size)
+  if (!journal::ValidSegmentSlot(header_, m.segment) ||
+      m.body_len > header_->segments[m.segment].size)
     return false;
   std::string body(m.body_len, '\0');
   if (!files_.Read(m.segment, journal::OffsetOf(m.md_lsn), md, sizeof *md).ok()) return false;
