@@ -136,9 +136,7 @@ int64_t QueryDatabase(const std::string& path, const char* sql) {
 // the SQLite store's messages table (empty, with its counting triggers)
 // opens and counts as before, the table left untouched.
 TEST_F(QueueCountsTest, AJournalDatabaseHoldsNoMessagesTableAndAnOldOneStillOpens) {
-  const char* kind = std::getenv("MQI_STORE");
-  if (kind == nullptr || std::string(kind) != "journal")
-    GTEST_SKIP() << "looks into the journal store's database file";
+  SKIP_UNLESS_STORE("journal", "looks into the journal store's database file");
   std::string database = data_dir() + "/QM1/qm.db";
   const char* kTables = "SELECT count(*) FROM sqlite_master WHERE name = 'messages'";
   EXPECT_EQ(QueryDatabase(database, kTables), 0);
