@@ -10,7 +10,9 @@
 // MQCMIT writes one record (messages removed, messages added, trigger
 // messages), publishes it in the index, and, when the unit of work holds a
 // persistent message, waits until the record is on disk; concurrent
-// committers share one fdatasync (the first waiter syncs for all).
+// committers share fdatasyncs (see SyncTo: a sync in flight that began
+// after the record was written covers it, and up to journal::kSyncers
+// syncs run at once).
 #ifndef MQI_SRC_JOURNAL_JOURNAL_STORE_H
 #define MQI_SRC_JOURNAL_JOURNAL_STORE_H
 
@@ -218,9 +220,14 @@ class JournalStore : public Store {
   void CarryForwardAfterCommit(const Held& held);
   // Without the mutex: waits until the journal is on disk up to `lsn`
   // (the record with sequence number `seq`, appended in generation `gen`).
-  // The first waiter syncs for everyone; a syncer that makes no progress
-  // for a second (stopped, or a very slow disk) is taken over.
+  // A sync in flight that began after the record was written covers it;
+  // otherwise the call starts one for everyone written so far, up to
+  // journal::kSyncers at once.  Syncs that end none for a second
+  // (stopped, or a very slow disk) are not waited for any longer.
   Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);
+  // Without the mutex: sleeps until a sync ends after the sync epoch was
+  // `epoch`, at most `timeout_ms`; whether one ended.
+  bool SleepForSync(uint32_t epoch, int timeout_ms);
   // Without the mutex: makes a spare segment when none is ready.
   void PrepareSpare();
   // Wakes the gets waiting on queue entry `qi` / on every queue (state
