@@ -19,7 +19,6 @@
 #include "core/clock.h"
 #include "core/error_log.h"
 #include "core/io_status.h"
-#include "core/names.h"
 #include "stores/sqlite/sqlite_transaction.h"
 #include "core/wait_limits.h"
 
@@ -719,10 +718,8 @@ Status JournalStore::DeleteQueue(const std::string& name) {
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
   int64_t qid = 0, handles = 0;
-  if (IsValidObjectName(name)) {
-    status = catalog_.FindQueue(name, &qid, &handles);
-    if (!status.ok()) return status;
-  }
+  status = catalog_.FindQueue(name, &qid, &handles);
+  if (!status.ok()) return status;
   // Unknown queues and open handles: the definitions give the answer.
   if (qid == 0 || handles > 0) return catalog_.DeleteQueue(name, nullptr);
   uint32_t qi = kNil;

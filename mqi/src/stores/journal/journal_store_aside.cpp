@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "core/queue_rules.h"
 #include "stores/journal/journal_store.h"
 
 namespace mqi {
@@ -49,7 +50,7 @@ bool JournalStore::Intact(const Held& held, uint32_t index, MQMD* md) {
   if (!files_.Read(m.segment, journal::OffsetOf(m.md_lsn), md, sizeof *md).ok()) return false;
   if (!files_.Read(m.segment, journal::OffsetOf(m.body_lsn), body.data(), body.size()).ok())
     return false;
-  return journal::MessageCrc(*md, body.data(), body.size()) == m.crc &&
+  return MessageChecksum(*md, body.data(), body.size()) == m.crc &&
          std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
 }
 
@@ -76,7 +77,7 @@ bool JournalStore::JournalCopyDamaged(const Held& held, uint32_t index) {
           if (off + place.md_offset != md_at || place.fields.mno != m.mno) continue;
           MQMD md;
           std::memcpy(&md, data.data() + off + place.md_offset, sizeof md);
-          return journal::MessageCrc(md, data.data() + off + place.body_offset,
+          return MessageChecksum(md, data.data() + off + place.body_offset,
                                      place.body_len) != place.fields.crc;
         }
       }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/queue_rules.h"
 #include "stores/journal/journal_store.h"
 
 namespace mqi {
@@ -143,7 +144,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     fields.expiry_at = m.expiry_at;
     fields.body_index = placed[k].body;
     fields.crc = m.crc =
-        journal::MessageCrc(put.message.md, put.message.body.data(), put.message.body.size());
+        MessageChecksum(put.message.md, put.message.body.data(), put.message.body.size());
     fields.priority = m.priority;
     fields.persistent = m.persistent;
     record.Place(fields, put.message.md, &placed[k].md_offset);

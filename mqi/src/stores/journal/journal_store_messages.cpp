@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/queue_rules.h"
 #include "stores/journal/journal_store.h"
 
 namespace mqi {
@@ -40,15 +41,15 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     return IndexDamaged(held, "queue " + std::to_string(qi) + " has default priority " +
                         std::to_string(q.default_priority) + " and persistence " +
                         std::to_string(q.default_persistence) + ", out of range");
-  MQLONG persistence = message.md.Persistence;
-  if (persistence == MQPER_PERSISTENCE_AS_Q_DEF) persistence = q.default_persistence;
-  MQLONG priority = message.md.Priority;
-  if (priority == MQPRI_PRIORITY_AS_Q_DEF) priority = q.default_priority;
+  PutDefaults resolved =
+      ResolvePutDefaults(message.md, q.default_priority, q.default_persistence);
+  MQLONG persistence = resolved.persistence;
+  MQLONG priority = resolved.priority;
   bool persistent = persistence == MQPER_PERSISTENT;
-  if (q.put_inhibited) return Fail(MQRC_PUT_INHIBITED, "queue is put-inhibited");
-  if (static_cast<int64_t>(message.body.size()) > q.max_msg_length)
-    return Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum");
-  if (static_cast<int64_t>(q.stored) >= q.max_depth) return Fail(MQRC_Q_FULL, "queue is full");
+  status = CheckPut(PutLimits{q.put_inhibited != 0, q.max_msg_length, q.max_depth,
+                              static_cast<int64_t>(q.stored)},
+                    message.body.size());
+  if (!status.ok()) return status;
   Status backed = index_.BackEntries(header_->high_water + 1);
   if (!backed.ok()) return backed;
   std::string damage;
@@ -93,7 +94,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   fields.qid = request.queue_id;
   fields.expiry_at = m.expiry_at;
   fields.body_index = record.Body(message.body);
-  fields.crc = m.crc = journal::MessageCrc(md, message.body.data(), message.body.size());
+  fields.crc = m.crc = MessageChecksum(md, message.body.data(), message.body.size());
   fields.priority = m.priority;
   fields.persistent = m.persistent;
   Placed placed{index, 0, fields.body_index, static_cast<uint32_t>(message.body.size())};
@@ -140,7 +141,8 @@ Status JournalStore::Get(const GetRequest& request) {
     queue_cache_.erase(request.queue_id);
     return Fail(MQRC_Q_DELETED, "queue was deleted");
   }
-  if (q.get_inhibited) return Fail(MQRC_GET_INHIBITED, "queue is get-inhibited");
+  status = CheckGet(q.get_inhibited != 0);
+  if (!status.ok()) return status;
   bool after_cursor = request.mode == GetMode::kBrowseNext && request.cursor->valid;
   int64_t now = NowMs();
   std::vector<uint32_t> expired;

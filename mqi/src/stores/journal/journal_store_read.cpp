@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/queue_rules.h"
 #include "stores/journal/journal_store.h"
 
 namespace mqi {
@@ -69,7 +70,7 @@ Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::
   body->resize(m.body_len);
   status = files_.Read(m.segment, body_at, body->data(), body->size(), cut_short);
   if (!status.ok()) return status;
-  *whole = journal::MessageCrc(*md, body->data(), body->size()) == m.crc &&
+  *whole = MessageChecksum(*md, body->data(), body->size()) == m.crc &&
            std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
   if (*whole) return Ok();
   // Not what was written: the journal's bytes, or the entry's length of

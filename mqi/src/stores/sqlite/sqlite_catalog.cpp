@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/error_log.h"
 #include "core/io_status.h"
-#include "core/names.h"
+#include "core/queue_rules.h"
 #include "stores/sqlite/sqlite_schema.h"
 #include "stores/sqlite/sqlite_transaction.h"
 
@@ -68,15 +68,8 @@ CREATE INDEX handles_by_queue ON handles(qid);
 CREATE INDEX handles_by_conn ON handles(conn);
 )sql";
 
-// Input modes as stored in handles.input.
+// handles.input of no open for input.
 constexpr int kInputNone = 0;
-constexpr int kInputShared = 1;
-constexpr int kInputExclusive = 2;
-
-// True when an open for input `wanted` conflicts with an existing one.
-bool InputConflicts(int wanted, int existing) {
-  return wanted == kInputExclusive || existing == kInputExclusive;
-}
 
 // Binds the attributes to parameters 2..13 (parameter 1 is the name).
 void BindAttributes(Stmt* stmt, const mqadmin::QueueAttributes& a) {
@@ -392,11 +385,8 @@ Status SqliteCatalog::OpenHandle(const OpenRequest& request,
   int64_t qid = queue->Int(0);
   bool shareable = queue->Int(1) != 0;
   queue.reset();
-  int input = kInputNone;
-  if (request.input == InputMode::kShared) input = kInputShared;
-  if (request.input == InputMode::kExclusive) input = kInputExclusive;
-  if (request.input == InputMode::kAsQueueDefault)
-    input = shareable ? kInputShared : kInputExclusive;
+  InputMode mode = ResolveInputMode(request.input, shareable);
+  int input = StoredInputMode(mode);
   if (input != kInputNone) {
     // Two rounds: a conflict with a dead connection's handle is cleared by
     // backing that connection out, then the check is made again.
@@ -409,7 +399,7 @@ Status SqliteCatalog::OpenHandle(const OpenRequest& request,
                                                           : kInputNone;
       if (!others->status().ok()) return others->status();
       others.reset();
-      if (existing == kInputNone || !InputConflicts(input, existing)) break;
+      if (!InputConflicts(mode, InputModeFromStored(existing))) break;
       if (round == 1)
         return Fail(MQRC_OBJECT_IN_USE, "queue " + request.queue + " is open for input elsewhere");
       status = DropConnections(false, backout);
@@ -444,9 +434,7 @@ Status SqliteCatalog::CloseHandle(int64_t handle_id) {
 
 Status SqliteCatalog::DefineQueue(const std::string& name,
                                   const mqadmin::QueueAttributes& attributes) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
-  Status status = CheckQueueAttributes(attributes);
-  if (!status.ok()) return status;
+  Status status;
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   auto exists = db_.Prepare("SELECT 1 FROM queues WHERE name = ?", &status);
@@ -471,7 +459,6 @@ Status SqliteCatalog::DefineQueue(const std::string& name,
 
 Status SqliteCatalog::AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes,
                                  QueueDefinition* after) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
@@ -527,7 +514,6 @@ Status SqliteCatalog::FindQueue(const std::string& name, int64_t* qid, int64_t* 
 
 Status SqliteCatalog::DeleteQueue(const std::string& name,
                                   const std::function<Status(int64_t)>& may_delete) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   int64_t qid = 0, handles = 0;
@@ -548,8 +534,6 @@ Status SqliteCatalog::DeleteQueue(const std::string& name,
 
 Status SqliteCatalog::ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out,
                                  std::vector<int64_t>* qids) {
-  if (!name.empty() && !IsValidObjectName(name))
-    return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   Status status;
   std::string sql = std::string("SELECT ") + kQueueColumns +
                     ", trigger_problem, qid,"
@@ -630,20 +614,18 @@ Status SqliteCatalog::ReadTrigger(int64_t qid, TriggerDefinition* trigger, bool*
   read->Bind(1, qid);
   *found = read->Step();
   if (!*found) return read->status();
-  trigger->queue_name = read->Text(0);
-  trigger->control = read->Int(1) != 0;
-  trigger->type = static_cast<MQLONG>(read->Int(2));
-  trigger->initiation_queue = read->Text(3);
-  trigger->process_name = read->Text(4);
-  trigger->trigger_data = read->Text(5);
+  trigger->settings.queue_name = read->Text(0);
+  trigger->settings.control = read->Int(1) != 0;
+  trigger->settings.type = static_cast<MQLONG>(read->Int(2));
+  trigger->settings.initiation_queue = read->Text(3);
+  trigger->settings.process_name = read->Text(4);
+  trigger->settings.trigger_data = read->Text(5);
   trigger->open_for_input = read->Int(6) > 0;
   trigger->initq_qid = read->IsNull(7) ? 0 : read->Int(7);
   trigger->process_found = read->Int(11) != 0;
-  if (trigger->process_found) {
-    trigger->appl_id = read->Text(8);
-    trigger->env_data = read->Text(9);
-    trigger->user_data = read->Text(10);
-  }
+  if (trigger->process_found)
+    trigger->process = {trigger->settings.process_name, read->Text(8), read->Text(9),
+                        read->Text(10)};
   return Ok();
 }
 
@@ -661,8 +643,7 @@ Status SqliteCatalog::RecordTriggerProblem(int64_t qid, const std::string& probl
 // --- processes -----------------------------------------------------------
 
 Status SqliteCatalog::DefineProcess(const mqadmin::ProcessDefinition& process) {
-  Status status = CheckProcess(process);
-  if (!status.ok()) return status;
+  Status status;
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   auto exists = db_.Prepare("SELECT 1 FROM processes WHERE name = ?", &status);
@@ -683,7 +664,6 @@ Status SqliteCatalog::DefineProcess(const mqadmin::ProcessDefinition& process) {
 
 Status SqliteCatalog::AlterProcess(const std::string& name,
                                    const mqadmin::ProcessChanges& changes) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
@@ -709,7 +689,6 @@ Status SqliteCatalog::AlterProcess(const std::string& name,
 }
 
 Status SqliteCatalog::DeleteProcess(const std::string& name) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
@@ -723,8 +702,6 @@ Status SqliteCatalog::DeleteProcess(const std::string& name) {
 
 Status SqliteCatalog::ShowProcesses(const std::string& name,
                                     std::vector<mqadmin::ProcessDefinition>* out) {
-  if (!name.empty() && !IsValidObjectName(name))
-    return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   Status status;
   auto read = db_.Prepare(
       "SELECT name, appl_id, env_data, user_data FROM processes "

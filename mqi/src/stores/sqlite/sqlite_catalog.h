@@ -19,6 +19,7 @@
 #include "core/data_dir.h"
 #include "core/liveness.h"
 #include "core/store.h"
+#include "core/trigger.h"
 #include "stores/sqlite/sqlite_db.h"
 
 namespace mqi {
@@ -37,16 +38,11 @@ struct QueueDefinition {
 // settings, whether it is open for input, its initiation queue's key (0
 // when there is none of that name) and the process it names.
 struct TriggerDefinition {
-  std::string queue_name;
-  bool control = false;
-  MQLONG type = MQTT_NONE;
-  std::string initiation_queue;
-  std::string process_name;
-  std::string trigger_data;
+  TriggerSettings settings;
   bool open_for_input = false;
   int64_t initq_qid = 0;
   bool process_found = false;
-  std::string appl_id, env_data, user_data;
+  mqadmin::ProcessDefinition process;  // when found
 };
 
 // The attribute columns of the queues table, name first (columns 0..12 of

@@ -44,10 +44,6 @@ Status CreateMessageTables(Db* db);
 // expiring messages.
 Status MigrateSchema(Db* db);
 
-// The checksum stored with every message: CRC-32C over the descriptor as
-// stored (sizeof MQMD bytes) followed by the body.
-uint32_t MessageChecksum(const void* md, const void* body, size_t body_size);
-
 }  // namespace mqi
 
 #endif  // MQI_SRC_SQLITE_SCHEMA_H

@@ -2,7 +2,6 @@
 // store: the catalog's (sqlite_catalog.h), with the depths and the wake-ups
 // that come from the messages table; see sqlite_store.h.
 #include "core/error_log.h"
-#include "core/names.h"
 #include "stores/sqlite/sqlite_store.h"
 #include "stores/sqlite/sqlite_transaction.h"
 
@@ -22,7 +21,6 @@ Status SqliteStore::AlterQueue(const std::string& name, const mqadmin::QueueChan
 }
 
 Status SqliteStore::DeleteQueue(const std::string& name) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
@@ -39,8 +37,6 @@ Status SqliteStore::DeleteQueue(const std::string& name) {
 }
 
 Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) {
-  if (!name.empty() && !IsValidObjectName(name))
-    return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   // Counts are only right once dead connections' work is backed out; when
   // that cannot be written (a full disk), they are shown as they stand.
   bool recovered = false;
