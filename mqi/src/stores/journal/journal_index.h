@@ -320,7 +320,12 @@ class ChainWalk {
   // chain's head).
   ChainWalk(const Header* h, const MsgEntry* e, uint32_t first, uint32_t MsgEntry::*next,
             uint32_t MsgEntry::*prev = nullptr, uint32_t before = kNil)
-      : e_(e), next_(next), prev_(prev), link_(first), from_(before), limit_(EntryLimit(h)) {}
+      : entries_(e),
+        next_(next),
+        prev_(prev),
+        link_(first),
+        from_(before),
+        limit_(EntryLimit(h)) {}
   // Sets *entry to the next entry of the chain and returns true; false at
   // its end or when the chain is damaged (then damaged()).
   bool Next(uint32_t* entry) {
@@ -328,9 +333,9 @@ class ChainWalk {
     if (i == kNil) return false;
     if (i >= limit_) return Stop(kOutOfRange, i);
     if (++steps_ > limit_) return Stop(kLoops, i);
-    if (prev_ != nullptr && e_[i].*prev_ != from_) return Stop(kNoBackLink, i);
+    if (prev_ != nullptr && entries_[i].*prev_ != from_) return Stop(kNoBackLink, i);
     from_ = i;
-    link_ = e_[i].*next_;
+    link_ = entries_[i].*next_;
     *entry = i;
     return true;
   }
@@ -348,7 +353,7 @@ class ChainWalk {
     link_ = kNil;
     return false;
   }
-  const MsgEntry* e_;
+  const MsgEntry* entries_;
   uint32_t MsgEntry::*next_;
   uint32_t MsgEntry::*prev_;
   uint32_t link_;          // the link to follow next
