@@ -99,6 +99,23 @@ struct QueueInfo {
   int64_t dequeued = 0;
 };
 
+// A queue a connection has open, and how.
+struct OpenQueue {
+  std::string queue;
+  bool input = false;
+  bool output = false;
+};
+
+// A live MQI connection of some process.
+struct ConnectionInfo {
+  int64_t id = 0;          // the store's number for it, stable while it lives
+  int64_t pid = 0;         // the process that made it, on its host
+  std::string host;        // that host's name
+  std::string program;     // the process's name when it runs on this host, else ""
+  int64_t since_ms = 0;    // when it connected, ms since the epoch
+  std::vector<OpenQueue> queues;  // one entry per open handle, in queue name order
+};
+
 struct ProcessDefinition {
   std::string name;
   std::string appl_id;    // at most 256 characters
@@ -174,6 +191,11 @@ AdminStatus ErrorLogPath(const std::string& name, std::string* path);
 // stop: new connections get 2059, existing ones 2009, their open work is
 // backed out.  start: back to running.
 AdminStatus SetQueueManagerState(const std::string& name, QMgrState state);
+
+// Every live connection of the queue manager, in id order, with the queues
+// it has open; connections whose process is gone are recovered first and
+// never listed.
+AdminStatus ListConnections(const std::string& qmgr, std::vector<ConnectionInfo>* out);
 
 // Queues.
 AdminStatus DefineQueue(const std::string& qmgr, const std::string& queue,

@@ -211,3 +211,61 @@ TEST_F(ProcessesTest, StopBacksOutAnotherProcesssWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Wall clock, ms since the epoch, as the store records a connection's start.
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The live connection of process `pid` in the list, or nullptr.
+const mqadmin::ConnectionInfo* FindPid(const std::vector<mqadmin::ConnectionInfo>& list,
+                                       pid_t pid) {
+  for (const auto& c : list)
+    if (c.pid == pid) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(ProcessesTest, ConnectionsListsLiveProcessesWithTheirOpenQueues) {
+  int64_t before = WallMs();
+  Child child({"exclusive", "QM1", "Q2"});
+  ASSERT_EQ(child.ReadLine(), "ready");
+  int64_t after = WallMs();
+
+  std::vector<mqadmin::ConnectionInfo> list;
+  mqadmin::AdminStatus status = mqadmin::ListConnections("QM1", &list);
+  ASSERT_TRUE(status.ok()) << status.detail;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const mqadmin::ConnectionInfo* theirs = FindPid(list, child.pid());
+  ASSERT_NE(theirs, nullptr);
+  // The kernel keeps the first 15 characters of a program's name.
+  EXPECT_EQ(theirs->program, std::string("mqi_child_helper").substr(0, 15));
+  EXPECT_EQ(theirs->host, host);
+  EXPECT_GE(theirs->since_ms, before);
+  EXPECT_LE(theirs->since_ms, after);
+  ASSERT_EQ(theirs->queues.size(), 1u);
+  EXPECT_EQ(theirs->queues[0].queue, "Q2");
+  EXPECT_TRUE(theirs->queues[0].input);
+  EXPECT_FALSE(theirs->queues[0].output);
+  // This test's own connection is there too, with nothing open.
+  const mqadmin::ConnectionInfo* ours = FindPid(list, ::getpid());
+  ASSERT_NE(ours, nullptr);
+  EXPECT_TRUE(ours->queues.empty());
+  EXPECT_NE(ours->id, theirs->id);
+
+  // Once the child is gone it is no longer listed, whether or not anything
+  // else has noticed its death yet.
+  pid_t gone = child.pid();
+  child.Kill();
+  status = mqadmin::ListConnections("QM1", &list);
+  ASSERT_TRUE(status.ok()) << status.detail;
+  EXPECT_EQ(FindPid(list, gone), nullptr);
+  EXPECT_NE(FindPid(list, ::getpid()), nullptr);
+  EXPECT_EQ(list.size(), 1u);
+}

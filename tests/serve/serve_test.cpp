@@ -168,6 +168,7 @@ TEST_F(ServeTest, MetricsParseAndCarryEveryQueuesFigures) {
 TEST_F(ServeTest, ApiShowsQueuesAndBrowsesBodiesAsData) {
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "A/B"});
+  MustRun({"define", "QM1", "WAIT.Q"});
   MustRun({"put", "QM1", "A/B", "--text", "<b>first</b>", "--text", "second"});
   StartServer();
   auto res = Get("/api/v1/queues");
@@ -195,6 +196,31 @@ TEST_F(ServeTest, ApiShowsQueuesAndBrowsesBodiesAsData) {
   res = Get("/api/v1/qmgrs/QM1/connections");
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::parse(res->body)["connections"], 0);
+  EXPECT_EQ(json::parse(res->body)["list"], json::array());
+
+  // A process waiting in a get is listed with what it has open, and is
+  // gone from the list once it has ended.
+  std::unique_ptr<Process> waiter = StartQmctl({"get", "QM1", "WAIT.Q", "--wait", "60"});
+  json conns;
+  ASSERT_TRUE(WaitFor([&] {
+    res = Get("/api/v1/qmgrs/QM1/connections");
+    if (!res || res->status != 200) return false;
+    conns = json::parse(res->body);
+    return conns["list"].size() == 1;
+  })) << (res ? res->body : "no answer");
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const json& c = conns["list"][0];
+  EXPECT_EQ(c["pid"], waiter->pid());
+  EXPECT_EQ(c["program"], "qmctl");
+  EXPECT_EQ(c["host"], host);
+  EXPECT_GT(c["since_ms"].get<int64_t>(), 0);
+  EXPECT_EQ(c["queues"], json::parse(R"([{"name":"WAIT.Q","input":true,"output":false}])"));
+  waiter->Signal(SIGTERM);
+  waiter->Finish(kRunTimeout);
+  res = Get("/api/v1/qmgrs/QM1/connections");
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["list"], json::array());
 }
 
 TEST_F(ServeTest, BadRequestsGetAJsonErrorWithTheirReason) {

@@ -653,6 +653,17 @@ void Server::Errors(const std::string& qmgr, const httplib::Request& req,
 void Server::Connections(const std::string& qmgr, httplib::Response& res) {
   Snapshot snap;
   if (auto failure = OneSnapshot(qmgr, &snap)) return SendFailure(res, *failure);
+  // The list is read on a worker, as every store call, so that a stuck
+  // store answers 503 rather than holding the request.
+  auto result =
+      std::make_shared<std::pair<mqadmin::AdminStatus, std::vector<mqadmin::ConnectionInfo>>>();
+  const std::string name = snap->info.name;
+  if (auto failure = OnWorker(name, [result, name] {
+        result->first = mqadmin::ListConnections(name, &result->second);
+      }))
+    return SendFailure(res, *failure);
+  if (!result->first.ok())
+    return SendFailure(res, FromAdmin("list the connections of " + name, result->first));
   Json queues = Json::array();
   for (const auto& q : snap->queues) {
     if (q.info.open_input == 0 && q.info.open_output == 0) continue;
@@ -660,8 +671,21 @@ void Server::Connections(const std::string& qmgr, httplib::Response& res) {
                           {"open_input", q.info.open_input},
                           {"open_output", q.info.open_output}});
   }
+  Json list = Json::array();
+  for (const auto& c : result->second) {
+    Json open = Json::array();
+    for (const auto& q : c.queues)
+      open.push_back(Json{{"name", q.queue}, {"input", q.input}, {"output", q.output}});
+    list.push_back(Json{{"id", c.id},
+                        {"pid", c.pid},
+                        {"program", c.program},
+                        {"host", c.host},
+                        {"since_ms", c.since_ms},
+                        {"queues", std::move(open)}});
+  }
   SendJson(res, 200, Json{{"qmgr", snap->info.name},
                           {"connections", snap->info.connections},
+                          {"list", std::move(list)},
                           {"open_queues", std::move(queues)},
                           {"at_ms", snap->taken_at_ms}});
 }

@@ -2,8 +2,10 @@
 #include "mqi_admin.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/attributes.h"
 #include "core/data_dir.h"
@@ -212,6 +214,39 @@ AdminStatus ErrorLogPath(const std::string& name, std::string* path) {
   status = mqi::CheckQMgrTrust(resolved);
   if (!status.ok()) return status;
   *path = mqi::ErrorLogPath(resolved);
+  return Ok();
+}
+
+namespace {
+
+// The name of process `pid` of this host as the kernel keeps it (at most 15
+// characters); "" when it cannot be read.
+std::string ProgramOf(int64_t pid) {
+  if (pid <= 0) return "";
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!comm || !std::getline(comm, name)) return "";
+  return name;
+}
+
+}  // namespace
+
+AdminStatus ListConnections(const std::string& qmgr, std::vector<ConnectionInfo>* out) {
+  out->clear();
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(qmgr, &store);
+  if (!status.ok()) return status;
+  status = store->ListConnections(out);
+  if (!status.ok()) {
+    out->clear();
+    return status;
+  }
+  // A pid means something only on its own host: elsewhere it would name
+  // whatever process of ours happens to have that number.
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  for (ConnectionInfo& info : *out)
+    info.program = info.host == host ? ProgramOf(info.pid) : "";
   return Ok();
 }
 

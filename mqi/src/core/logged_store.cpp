@@ -45,6 +45,9 @@ class LoggedStore : public Store {
   Status CountLiveConnections(int* count) override {
     return Log("count connections", inner_->CountLiveConnections(count));
   }
+  Status ListConnections(std::vector<mqadmin::ConnectionInfo>* out) override {
+    return Log("list connections", inner_->ListConnections(out));
+  }
   Status DefineQueue(const std::string& name,
                      const mqadmin::QueueAttributes& attributes) override {
     return Log("define queue", inner_->DefineQueue(name, attributes));

@@ -142,6 +142,10 @@ class Store {
   virtual Status GetInfo(mqadmin::QMgrInfo* info) = 0;
   virtual Status SetState(mqadmin::QMgrState state) = 0;
   virtual Status CountLiveConnections(int* count) = 0;
+  // Fills *out with every live connection other than this session, in id
+  // order: id, pid, host, since and open queues (program left empty: the
+  // admin layer reads it).  Recovers dead connections first.
+  virtual Status ListConnections(std::vector<mqadmin::ConnectionInfo>* out) = 0;
   virtual Status DefineQueue(const std::string& name,
                              const mqadmin::QueueAttributes& attributes) = 0;
   virtual Status AlterQueue(const std::string& name,

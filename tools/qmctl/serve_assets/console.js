@@ -307,6 +307,19 @@ async function refreshConnections(qmgr) {
     const data = await api(`/api/v1/qmgrs/${enc(qmgr)}/connections`);
     $("connections-error").textContent = "";
     $("connection-count").textContent = `${data.connections} live MQI connections`;
+    const list = $("connection-list").tBodies[0];
+    list.replaceChildren();
+    for (const c of data.list) {
+      const tr = document.createElement("tr");
+      tr.appendChild(el("td", String(c.pid), "n"));
+      tr.appendChild(el("td", c.program));
+      tr.appendChild(el("td", c.host));
+      tr.appendChild(el("td", new Date(c.since_ms).toLocaleString()));
+      const opens = c.queues.map((q) =>
+        `${q.name} (${[q.input ? "input" : "", q.output ? "output" : ""].filter(Boolean).join(", ")})`);
+      tr.appendChild(el("td", opens.join("; ")));
+      list.appendChild(tr);
+    }
     const body = $("open-queues").tBodies[0];
     body.replaceChildren();
     for (const q of data.open_queues) {

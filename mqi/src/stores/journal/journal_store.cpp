@@ -480,6 +480,13 @@ Status JournalStore::CountLiveConnections(int* count) {
   return catalog_.CountOtherConnections(count);
 }
 
+Status JournalStore::ListConnections(std::vector<mqadmin::ConnectionInfo>* out) {
+  bool recovered = false;
+  Status status = RecoverDeadConnections(&recovered);
+  if (!status.ok()) return status;
+  return catalog_.ListOtherConnections(out);
+}
+
 Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   // How long a waiter gives the syncs in flight to make progress before it
   // syncs without them.  A syncer that was stopped is alive to kill(pid,

@@ -59,6 +59,7 @@ class JournalStore : public Store {
   Status GetInfo(mqadmin::QMgrInfo* info) override { return catalog_.GetInfo(info); }
   Status SetState(mqadmin::QMgrState state) override;
   Status CountLiveConnections(int* count) override;
+  Status ListConnections(std::vector<mqadmin::ConnectionInfo>* out) override;
   Status DefineQueue(const std::string& name,
                      const mqadmin::QueueAttributes& attributes) override {
     return catalog_.DefineQueue(name, attributes);

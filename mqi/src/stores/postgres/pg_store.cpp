@@ -350,6 +350,44 @@ Status PgStore::CountLiveConnections(int* count) {
   return Ok();
 }
 
+Status PgStore::ListConnections(std::vector<mqadmin::ConnectionInfo>* out) {
+  out->clear();
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  bool found = false;
+  status = ForgetDeadSessions(&main_, &found);
+  PgResult rows;
+  PgParams params;
+  params.Int(session_id_).Int(record_.lock_key);
+  // One statement, so that the handles read belong to the sessions listed;
+  // a session whose lock nobody holds is gone even if not yet forgotten.
+  if (status.ok())
+    status = main_.Run(
+        "SELECT s.id, s.client_pid, s.started_ms, s.client_host, q.name, h.input, h.output "
+        "FROM sessions s LEFT JOIN handles h ON h.session = s.id "
+        "LEFT JOIN queues q ON q.qid = h.qid WHERE s.id <> $1 AND EXISTS (SELECT 1 FROM pg_locks l "
+        "WHERE l.locktype = 'advisory' AND l.classid = $2::int::oid "
+        "AND l.objid = s.id::int::oid AND l.objsubid = 2 AND l.granted AND l.database = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database())) "
+        "ORDER BY s.id, q.name, h.id",
+        std::move(params), &rows);
+  if (!status.ok()) return Note(status);
+  for (int i = 0; i < rows.rows(); ++i) {
+    int64_t id = rows.Int(i, 0);
+    if (out->empty() || out->back().id != id) {
+      mqadmin::ConnectionInfo info;
+      info.id = id;
+      info.pid = rows.Int(i, 1);
+      info.since_ms = rows.Int(i, 2);
+      info.host = rows.Bytes(i, 3);
+      out->push_back(std::move(info));
+    }
+    if (!rows.IsNull(i, 4))
+      out->back().queues.push_back({rows.Bytes(i, 4), rows.Int(i, 5) != 0, rows.Int(i, 6) != 0});
+  }
+  return Ok();
+}
+
 Status PgStore::GetInfo(mqadmin::QMgrInfo* info) {
   Status status = CheckBroken();
   if (!status.ok()) return status;

@@ -337,6 +337,43 @@ Status SqliteCatalog::CountOtherConnections(int* count) {
   return list->status();
 }
 
+Status SqliteCatalog::ListOtherConnections(std::vector<mqadmin::ConnectionInfo>* out) {
+  out->clear();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  Status status;
+  // One statement, so that the handles read belong to the rows listed.
+  auto list = db_.Prepare(
+      "SELECT c.id, c.pid, c.started_ms, q.name, h.input, h.output FROM connections c "
+      "LEFT JOIN handles h ON h.conn = c.id LEFT JOIN queues q ON q.qid = h.qid "
+      "WHERE c.id != ? ORDER BY c.id, q.name, h.id",
+      &status);
+  if (!list) return status;
+  list->Bind(1, conn_id_);
+  int64_t skipped = 0;  // the id of the dead connection whose rows are being passed
+  while (list->Step()) {
+    int64_t id = list->Int(0);
+    if (id == skipped) continue;
+    if (out->empty() || out->back().id != id) {
+      // A row whose lock is free belongs to a process that is gone, even
+      // when recovery could not remove it yet.
+      if (!locks_.IsHeldElsewhere(id)) {
+        skipped = id;
+        continue;
+      }
+      mqadmin::ConnectionInfo info;
+      info.id = id;
+      info.pid = list->Int(1);
+      info.since_ms = list->Int(2);
+      info.host = host;
+      out->push_back(std::move(info));
+    }
+    if (!list->IsNull(3))
+      out->back().queues.push_back({list->Text(3), list->Int(4) != kInputNone, list->Int(5) != 0});
+  }
+  return list->status();
+}
+
 // --- the queue manager record --------------------------------------------
 
 Status SqliteCatalog::GetInfo(mqadmin::QMgrInfo* info) {

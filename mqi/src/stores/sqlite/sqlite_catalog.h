@@ -115,6 +115,9 @@ class SqliteCatalog {
   }
   // The number of registered connections other than this one.
   Status CountOtherConnections(int* count);
+  // The registered connections other than this one whose lock is held, in
+  // id order, with their open handles; host is this host's name.
+  Status ListOtherConnections(std::vector<mqadmin::ConnectionInfo>* out);
 
   // --- the queue manager record --------------------------------------
   Status GetInfo(mqadmin::QMgrInfo* info);

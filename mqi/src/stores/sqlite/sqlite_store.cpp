@@ -220,6 +220,13 @@ Status SqliteStore::CountLiveConnections(int* count) {
   return catalog_.CountOtherConnections(count);
 }
 
+Status SqliteStore::ListConnections(std::vector<mqadmin::ConnectionInfo>* out) {
+  bool recovered = false;
+  Status status = RecoverDeadConnections(&recovered);
+  if (!status.ok()) return status;
+  return catalog_.ListOtherConnections(out);
+}
+
 Status SqliteStore::GetInfo(mqadmin::QMgrInfo* info) { return catalog_.GetInfo(info); }
 
 std::unique_ptr<ChangeWatch> SqliteStore::WatchChanges() {

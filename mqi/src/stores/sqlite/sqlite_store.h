@@ -54,6 +54,7 @@ class SqliteStore : public Store {
   Status GetInfo(mqadmin::QMgrInfo* info) override;
   Status SetState(mqadmin::QMgrState state) override;
   Status CountLiveConnections(int* count) override;
+  Status ListConnections(std::vector<mqadmin::ConnectionInfo>* out) override;
   Status DefineQueue(const std::string& name,
                      const mqadmin::QueueAttributes& attributes) override;
   Status AlterQueue(const std::string& name,
