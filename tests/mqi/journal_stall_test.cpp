@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "mqi_fixture.h"
+#include "support/files.h"
+#include "support/store_kind.h"
 
 namespace {
 
@@ -155,19 +157,12 @@ class StallTest : public MqiTest {
   void SetUp() override {
     ::unsetenv("MQI_JOURNAL_LOCK_TIMEOUT_MS");
     ::unsetenv("MQI_SQLITE_BUSY_TIMEOUT_MS");
-    const char* kind = std::getenv("MQI_STORE");
-    store_ = kind == nullptr ? "" : kind;
+    store_ = testsupport::StoreKind();
     MqiTest::SetUp();
   }
 
   std::string Folder() const { return data_dir() + "/QM1"; }
 
-  std::string ErrorLog() const {
-    std::ifstream in(Folder() + "/errors.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // Starts the stall helper holding the index in `mode` ("hold-lock",
   // "hold-sync") and returns it once it has stopped.
@@ -300,7 +295,7 @@ TEST_F(StallTest, QmctlPutEndsSoonAfterSigtermWhileBlocked) {
   std::unique_ptr<Child> stall;
   if (store_ == "journal") {
     stall = StartStoppedHolder("hold-lock", "locked");
-  } else if (store_ == "sqlite" || store_.empty()) {
+  } else if (store_ == "sqlite") {
     stall = std::make_unique<Child>(
         std::vector<std::string>{HOLD_WRITE_LOCK_EXECUTABLE, Folder() + "/qm.db"},
         std::vector<std::string>{});

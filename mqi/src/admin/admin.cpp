@@ -20,7 +20,7 @@ using mqi::Status;
 // Opens a session with queue manager `qmgr` ("" = the default one).
 Status Session(const std::string& qmgr, std::unique_ptr<mqi::Store>* store) {
   std::string resolved;
-  Status status = ResolveQueueManager(qmgr, &resolved);
+  Status status = mqi::FromAdmin(ResolveQueueManager(qmgr, &resolved));
   if (!status.ok()) return status;
   return mqi::OpenStore(resolved, store);
 }
@@ -99,7 +99,7 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
   Status first_failure;
   for (const std::string& name : names) {
     QMgrInfo info;
-    status = GetQueueManager(name, &info);
+    status = mqi::FromAdmin(GetQueueManager(name, &info));
     if (status.reason == MQRC_Q_MGR_NAME_ERROR) continue;  // deleted meanwhile
     if (!status.ok()) {
       if (first_failure.ok()) first_failure = status;
@@ -170,7 +170,7 @@ AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
 
 AdminStatus ErrorLogPath(const std::string& name, std::string* path) {
   std::string resolved;
-  Status status = ResolveQueueManager(name, &resolved);
+  Status status = mqi::FromAdmin(ResolveQueueManager(name, &resolved));
   if (!status.ok()) return status;
   // The log is read from the folder as the store is: only when its files
   // may be trusted.

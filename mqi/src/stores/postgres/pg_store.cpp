@@ -79,7 +79,7 @@ Status PgStore::Note(Status status) {
   // wrapper; the server's own refusals (unreachable, credentials, schema)
   // are logged here, as nothing else sees their text.
   if (status.reason != MQRC_UNEXPECTED_ERROR && status.reason != MQRC_RESOURCE_PROBLEM &&
-      status.reason != MQRC_OBJECT_DAMAGED && status.detail.find("PostgreSQL") != std::string::npos)
+      status.reason != MQRC_OBJECT_DAMAGED && ServerCaused(status))
     RecordError(name_, status.detail);
   return status;
 }

@@ -167,7 +167,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   // of work only a failed statement spoils it.
   auto fail = [&](const Status& failure) {
     if (!request.syncpoint && conn->raw() != nullptr && !conn->broken()) conn->Exec("ROLLBACK");
-    if (request.syncpoint && failure.detail.rfind("PostgreSQL", 0) == 0) uow_failed_ = true;
+    if (request.syncpoint && ServerCaused(failure)) uow_failed_ = true;
     return Note(failure);
   };
   // Inside a unit of work, with priority and persistence given, the checks
@@ -297,7 +297,7 @@ Status PgStore::Get(const GetRequest& request) {
       if (outcome.ok() || outcome.reason == MQRC_NO_MSG_AVAILABLE)
         if (!ended.ok()) outcome = ended;
     }
-    if (in_unit && outcome.detail.rfind("PostgreSQL", 0) == 0) uow_failed_ = true;
+    if (in_unit && ServerCaused(outcome)) uow_failed_ = true;
     return outcome.reason == MQRC_NO_MSG_AVAILABLE ? outcome : Note(outcome);
   };
 
@@ -413,7 +413,8 @@ Status PgStore::Get(const GetRequest& request) {
     return finish(Fail(MQRC_UNEXPECTED_ERROR,
                        "message " + std::to_string(row.Int(0, 2)) + " of queue id " +
                            std::to_string(request.queue_id) + " fails its checksum; " +
-                           (moved.ok() ? "set aside" : "not set aside: " + moved.detail)),
+                           (moved.ok() ? "set aside" : "not set aside: " + moved.detail),
+                       moved.cause),
                   moved.ok());
   }
   message.md.BackoutCount = static_cast<MQLONG>(row.Int(0, 7));
