@@ -8,7 +8,7 @@
 #   fuzz/.  clang-tidy reads the compile commands of a configure-only clang
 #   build in build-lint/ (nothing is compiled).
 # --format: rewrites every source file in place with clang-format and
-#   empties scripts/format-pending.txt; runs no clang-tidy.
+#   removes scripts/format-pending.txt; runs no clang-tidy.
 # --tests: clang-tidy also over tests/ (several times slower; not in CI).
 #
 # Files named in scripts/format-pending.txt have not been through the
@@ -34,7 +34,7 @@ sources() { git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp'; }
 
 if [[ $mode == format ]]; then
   sources | xargs -r -P"$jobs" -n 16 clang-format -i
-  : >"$pending"
+  rm -f "$pending"
   echo "lint: formatted $(sources | wc -l) files"
   exit 0
 fi
@@ -44,7 +44,7 @@ status=0
 to_check=$(sources | grep -vxF -f <(grep -v '^#' "$pending" 2>/dev/null || true) || true)
 if ! out=$(xargs -r -P"$jobs" -n 16 clang-format --dry-run -Werror <<<"$to_check" 2>&1); then
   status=1
-  echo "$out" | grep -E 'error:' | sed 's/: error: code should be clang-formatted.*//' | sort -u |
+  echo "$out" | grep -E 'error:' | sed 's/:[0-9]*:[0-9]*: error: .*//' | sort -u |
     sed 's/^/lint: not formatted: /' >&2
   echo "lint: scripts/lint.sh --format rewrites them" >&2
 fi
