@@ -41,7 +41,7 @@ struct QMgrInfo {
   bool is_default = false;
   MQLONG ccsid = 1208;
   QMgrState state = QMgrState::kRunning;
-  std::string store;  // the store kind ("sqlite", "postgresql"), with its location if any
+  std::string store;  // the store kind ("journal", "sqlite", "postgresql"), with any location
   std::string store_kind;      // the kind alone ("" when its folder cannot say)
   std::string store_location;  // the location alone ("" for a store in the folder)
   std::string error_log;  // path of the queue manager's error log
@@ -126,8 +126,8 @@ struct SetAsideMessage {
 };
 
 // Queue managers.  The first one created becomes the default.  `store`
-// names the store kind ("sqlite", or a PostgreSQL URI); empty takes
-// $MQI_STORE, else the built-in default.
+// names the store kind ("journal", "sqlite", or a PostgreSQL URI); empty
+// takes $MQI_STORE, else the built-in default (the journal).
 AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid,
                                bool make_default, const std::string& store = "");
 // Records on this host the queue manager `name` that lives in the shared

@@ -320,7 +320,10 @@ TEST_F(PgStoreTest, OpensNeverWaitForOtherSessions) {
   auto start = Clock::now();
   for (MQHCONN hconn : held)
     for (int i = 1; i <= 12; ++i) {
-      std::string queue = "Q" + std::to_string(i);
+      // Appended, not "Q" + std::to_string(i): GCC 12 at -O3 warns falsely
+      // (-Wrestrict) inside the insert that form compiles to.
+      std::string queue = "Q";
+      queue += std::to_string(i);
       Open(hconn, queue.c_str(), MQOO_INPUT_SHARED | MQOO_OUTPUT);
     }
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));

@@ -158,7 +158,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   if (!status.ok()) return Note(status);
   // Every failure from here on ends the short transaction; inside the unit
   // of work only a failed statement spoils it.
-  auto fail = [&](Status failure) {
+  auto fail = [&](const Status& failure) {
     if (!request.syncpoint && conn->raw() != nullptr && !conn->broken()) conn->Exec("ROLLBACK");
     if (request.syncpoint && ServerCaused(failure)) uow_failed_ = true;
     return Note(failure);
