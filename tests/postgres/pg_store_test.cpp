@@ -3,6 +3,7 @@
 // version, several data directories ("hosts") sharing one server, and
 // URIs that must never keep a password.  Every test has a server of its own.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -43,6 +44,45 @@ std::string Shell(const std::string& command, int* status) {
   *status = pipe != nullptr ? ::pclose(pipe) : -1;
   return out;
 }
+
+// A libpq connection of the test's own: another session on the same
+// server, an administrator's or a stranger's, doing what the store's
+// sessions must put up with.
+class OtherSession {
+ public:
+  explicit OtherSession(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {}
+  ~OtherSession() { PQfinish(conn_); }
+  OtherSession(const OtherSession&) = delete;
+  OtherSession& operator=(const OtherSession&) = delete;
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // Sends `sql` (several statements allowed) without waiting for it.
+  bool Send(const std::string& sql) { return PQsendQuery(conn_, sql.c_str()) == 1; }
+  // Waits for what Send sent: "" when every statement succeeded, else the
+  // first error.
+  std::string Finish() {
+    std::string error;
+    while (PGresult* res = PQgetResult(conn_)) {
+      ExecStatusType status = PQresultStatus(res);
+      if (error.empty() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        error = PQresultErrorMessage(res);
+      PQclear(res);
+    }
+    return error;
+  }
+  // Runs `sql`; as Finish.
+  std::string Run(const std::string& sql) { return Send(sql) ? Finish() : PQerrorMessage(conn_); }
+  // The first column of the first row `sql` returns ("" when none).
+  std::string Value(const std::string& sql) {
+    PGresult* res = PQexec(conn_, sql.c_str());
+    std::string value = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0
+                            ? PQgetvalue(res, 0, 0) : "";
+    PQclear(res);
+    return value;
+  }
+
+ private:
+  PGconn* conn_;
+};
 
 class PgStoreTest : public TempDataDirTest {
  protected:
@@ -299,6 +339,94 @@ TEST_F(PgStoreTest, MaximumDepthCountsOtherConnectionsUncommittedPuts) {
   EXPECT_EQ(Put(b, qb, "fits now", MQPMO_NO_SYNCPOINT), MQRC_NONE);
   MQDISC(&a, &cc, &rc);
   MQDISC(&b, &cc, &rc);
+}
+
+// A statement the server cancels inside a unit of work (statement_timeout;
+// a trigger the test adds makes one put slow) spoils that unit of work,
+// however the application ends it, and leaves no place of the queue taken:
+// another connection then fills the queue to its maximum depth, no more.
+TEST_F(PgStoreTest, CancelledPutLeavesNoPlaceOfTheQueueTaken) {
+  CreateQMgr(server_.uri() + "?options=-c%20statement_timeout%3D1000");
+  mqadmin::QueueChanges changes;
+  changes.max_depth = 3;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  std::string schema = Schema();
+  ASSERT_TRUE(server_.Sql("CREATE FUNCTION " + schema + ".slow_put() RETURNS trigger "
+                          "LANGUAGE plpgsql AS $$BEGIN IF NEW.body = convert_to('slow', 'UTF8') "
+                          "THEN PERFORM pg_sleep(30); END IF; RETURN NEW; END$$"));
+  ASSERT_TRUE(server_.Sql("CREATE TRIGGER slow_put BEFORE INSERT ON " + schema +
+                          ".messages FOR EACH ROW EXECUTE FUNCTION " + schema + ".slow_put()"));
+  enum class End { kBackout, kCommit, kDisconnect };
+  for (End end : {End::kBackout, End::kCommit, End::kDisconnect}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    MQHCONN hconn;
+    ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+    MQHOBJ q = Open(hconn, "Q1", MQOO_OUTPUT);
+    EXPECT_EQ(Put(hconn, q, "one", MQPMO_SYNCPOINT), MQRC_NONE);
+    EXPECT_EQ(Put(hconn, q, "two", MQPMO_SYNCPOINT), MQRC_NONE);
+    EXPECT_EQ(Put(hconn, q, "slow", MQPMO_SYNCPOINT), MQRC_UNEXPECTED_ERROR);
+    MQLONG cc, rc;
+    if (end == End::kBackout) {
+      MQBACK(hconn, &cc, &rc);
+      EXPECT_EQ(rc, MQRC_NONE);
+    } else if (end == End::kCommit) {
+      MQCMIT(hconn, &cc, &rc);
+      EXPECT_EQ(rc, MQRC_BACKED_OUT);
+    }
+    MQDISC(&hconn, &cc, &rc);
+  }
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ q = Open(hconn, "Q1", MQOO_OUTPUT);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Put(hconn, q, "fits", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  EXPECT_EQ(Put(hconn, q, "one too many", MQPMO_NO_SYNCPOINT), MQRC_Q_FULL);
+  EXPECT_EQ(Depth("Q1"), 3);
+  MQLONG cc, rc;
+  MQDISC(&hconn, &cc, &rc);
+}
+
+// An exclusive lock on one of the store's tables, asked for by another
+// session while a unit of work holds a lock on that table, never freezes
+// the queue manager: the store waits for the server only where the server
+// sees the wait, and for a bounded time, so the unit of work commits and
+// the lock is granted after it.
+TEST_F(PgStoreTest, TableLockAskedForUnderAnOpenUnitOfWorkFreezesNothing) {
+  CreateQMgr(server_.uri());
+  std::string schema = Schema();
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ in = Open(hconn, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  MQHOBJ out = Open(hconn, "Q2", MQOO_OUTPUT);
+  for (std::string table : {"inflight", "messages"}) {
+    SCOPED_TRACE(table);
+    ASSERT_EQ(Put(hconn, in, "original", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+    std::string body;
+    ASSERT_EQ(Get(hconn, in, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+    // The locker gives up after 40 s, which is what frees a frozen store.
+    OtherSession locker(server_.uri());
+    OtherSession watcher(server_.uri());
+    ASSERT_TRUE(locker.ok() && watcher.ok());
+    ASSERT_EQ(locker.Run("SET lock_timeout = '40s'"), "");
+    ASSERT_TRUE(locker.Send("BEGIN; LOCK TABLE " + schema + "." + table +
+                            " IN ACCESS EXCLUSIVE MODE"));
+    std::string waiting;
+    for (int i = 0; i < 400 && waiting != "1"; ++i) {
+      ::usleep(10 * 1000);
+      waiting = watcher.Value("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = '" +
+                              schema + "." + table + "'::regclass");
+    }
+    ASSERT_EQ(waiting, "1") << "the lock request never queued behind the unit of work";
+    EXPECT_EQ(Put(hconn, out, body, MQPMO_SYNCPOINT), MQRC_NONE);
+    MQLONG cc, rc;
+    MQCMIT(hconn, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    EXPECT_EQ(locker.Finish(), "");
+    EXPECT_EQ(locker.Run("COMMIT"), "");
+  }
+  MQLONG cc, rc;
+  MQDISC(&hconn, &cc, &rc);
+  EXPECT_EQ(Depth("Q1"), 0);
+  EXPECT_EQ(Depth("Q2"), 2);
 }
 
 // Sessions and queues are numbered from 1 on the server, and each live

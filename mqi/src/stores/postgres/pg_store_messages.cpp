@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/crc32c.h"
+#include "core/error_log.h"
 #include "stores/postgres/pg_store.h"
 
 namespace mqi {
@@ -19,9 +20,6 @@ namespace {
 constexpr int kInputNone = 0;
 constexpr int kInputShared = 1;
 constexpr int kInputExclusive = 2;
-
-// The purpose of the per-queue advisory lock that opens for input take.
-constexpr int kOpenLock = 0;
 
 // The rows of `puts` and `gets` together.
 std::vector<int64_t> Joined(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
@@ -94,10 +92,12 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
     input = shareable ? kInputShared : kInputExclusive;
   if (input != kInputNone) {
     // Opens for input of one queue take turns, so two exclusive opens on
-    // different hosts cannot both see the queue free.
+    // different hosts cannot both see the queue free.  The turn is the
+    // queue's row lock: only roles granted the schema's tables can take
+    // it, where an advisory lock could be held by anyone who may connect.
     PgParams lock;
-    lock.Int(-record_.lock_key).Int(QueueLockKey(qid, kOpenLock));
-    status = conn->Run("SELECT pg_advisory_xact_lock($1::int, $2::int)", std::move(lock));
+    lock.Int(qid);
+    status = conn->Run("SELECT 1 FROM queues WHERE qid = $1 FOR NO KEY UPDATE", std::move(lock));
     // A conflict with a dead session's handle is cleared by forgetting
     // that session, then the check is made again.  A holder on this host
     // whose process is gone is waited for a little: the server ends its
@@ -450,6 +450,23 @@ Status PgStore::Get(const GetRequest& request) {
   return finish(status, status.ok());
 }
 
+void PgStore::ForgetInFlight(const std::vector<int64_t>& gets) {
+  CollectInFlight();
+  PgParams params;
+  params.IntArray(gets).Int(session_id_);
+  Status status = main_.Run(
+      "WITH b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
+      "      FROM inflight i WHERE i.seq = m.seq AND i.got = 1)::int "
+      "      WHERE m.seq = ANY($1::bigint[]) RETURNING 1) "
+      "DELETE FROM inflight WHERE session = $2 OR (got = 1 AND seq = ANY($1::bigint[]))",
+      std::move(params));
+  // Left for the next end of a unit of work, or the end of the session,
+  // which delete this session's records too.
+  if (!status.ok())
+    RecordError(name_, "the in-flight records of a backed-out unit of work were not removed: " +
+                           status.detail);
+}
+
 Status PgStore::Commit() { return EndUnitOfWork(true); }
 
 Status PgStore::Backout() { return EndUnitOfWork(false); }
@@ -472,6 +489,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
   };
   if (uow_failed_) {
     status = main_.Exec("ROLLBACK");
+    if (status.ok()) ForgetInFlight(uow_gets_);
     clear();
     if (!status.ok()) return Note(status);
     return commit ? Fail(MQRC_BACKED_OUT, "a step of the unit of work failed; it was backed out")
@@ -528,8 +546,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
         .IntArray(ins).IntArray(outs);
     // The in-flight records sent so far must be in before the ones of this
     // unit of work are deleted with it.
-    Status recorded = side_.Collect();
-    if (!recorded.ok()) Note(recorded);
+    CollectInFlight();
     status = main_.RunThenCommit(
         "WITH d AS (DELETE FROM messages WHERE seq = ANY($1::bigint[]) RETURNING 1), "
         "b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
@@ -549,7 +566,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
         std::move(params));
   }
   if (!status.ok()) {
-    if (!main_.broken()) main_.Exec("ROLLBACK");
+    if (!main_.broken() && main_.Exec("ROLLBACK").ok()) ForgetInFlight(uow_gets_);
     clear();
     // The server rolled the unit of work back: a commit did not happen.
     if (commit && status.reason != MQRC_CONNECTION_BROKEN) status.reason = MQRC_BACKED_OUT;

@@ -6,7 +6,8 @@
 // recorded in the queue's trigger_problem for the administrator instead.
 // The trigger work runs inside a savepoint so that a failure leaves the
 // application's own changes in the transaction untouched.  Commits to one
-// triggered queue take turns (an advisory lock until the commit ends), so
+// triggered queue take turns (the queue's row lock until the commit ends,
+// which only roles granted the schema's tables can take), so
 // sessions on different hosts never both see the queue empty and both
 // fire a first-message trigger.
 #include <cstring>
@@ -21,8 +22,6 @@
 namespace mqi {
 
 namespace {
-
-constexpr int kTriggerLock = 1;
 
 // The trigger message for the queue `queue` and its process.
 MQTM BuildTriggerMessage(const std::string& queue, const std::string& process,
@@ -64,8 +63,8 @@ Status PgStore::FireTriggers(PgConn* conn, int64_t qid, int64_t new_messages,
   if (!control || type == MQTT_NONE) return Ok();
 
   PgParams lock;
-  lock.Int(-record_.lock_key).Int(QueueLockKey(qid, kTriggerLock));
-  Status status = conn->Run("SELECT pg_advisory_xact_lock($1::int, $2::int)", std::move(lock));
+  lock.Int(qid);
+  Status status = conn->Run("SELECT 1 FROM queues WHERE qid = $1 FOR NO KEY UPDATE", std::move(lock));
   if (!status.ok()) return status;
   int64_t count = new_messages;
   if (type == MQTT_FIRST) {
