@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqi.h"
@@ -427,6 +429,81 @@ TEST_F(PgStoreTest, TableLockAskedForUnderAnOpenUnitOfWorkFreezesNothing) {
   MQDISC(&hconn, &cc, &rc);
   EXPECT_EQ(Depth("Q1"), 0);
   EXPECT_EQ(Depth("Q2"), 2);
+}
+
+// A role that may only connect to the database (PUBLIC may, by default)
+// can take any advisory lock and send any notification.  With every lock
+// near the keys it can see held by it, connections, opens for input,
+// commits to a triggered queue and a stop all go through, and a flood of
+// notifications costs a waiting get a few looks a second, never a loop.
+TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
+  CreateQMgr(server_.uri());
+  std::string schema = Schema();
+  ASSERT_TRUE(mqadmin::DefineQueue("QM1", "INIT", {}).ok());
+  ASSERT_TRUE(mqadmin::DefineProcess("QM1", {"P1", "/bin/true", "", ""}).ok());
+  mqadmin::QueueChanges trigger;
+  trigger.trigger_control = true;
+  trigger.trigger_type = MQTT_EVERY;
+  trigger.initiation_queue = "INIT";
+  trigger.process_name = "P1";
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q2", trigger).ok());
+  // The cluster's superuser may connect over the socket without a password.
+  std::string superuser_uri = server_.socket_uri();
+  superuser_uri.replace(superuser_uri.find("user=krq"), 8, "user=postgres");
+  std::string stranger_uri = server_.socket_uri();
+  stranger_uri.replace(stranger_uri.find("user=krq"), 8, "user=stranger");
+  ASSERT_EQ(OtherSession(superuser_uri).Run("CREATE ROLE stranger LOGIN"), "");
+  // A lock wait the store would not end by itself fails its call after 5 s
+  // instead of hanging the test.
+  ::setenv("PGOPTIONS", "-c lock_timeout=5000", 1);
+  MQHCONN first, second;
+  ASSERT_EQ(Connect(&first), MQRC_NONE);
+  MQHOBJ waiting = Open(first, "Q1", MQOO_INPUT_SHARED);
+  OtherSession stranger(stranger_uri);
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_EQ(stranger.Run("SELECT pg_try_advisory_lock(k.k, n), pg_try_advisory_lock(-k.k, n) "
+                         "FROM (SELECT DISTINCT classid::int AS k FROM pg_locks "
+                         "WHERE locktype = 'advisory' AND objsubid = 2) k, "
+                         "generate_series(0, 400) n"), "");
+  EXPECT_EQ(Connect(&second), MQRC_NONE);
+  Open(second, "Q1", MQOO_INPUT_SHARED);
+  MQHOBJ out = Open(second, "Q2", MQOO_OUTPUT);
+  EXPECT_EQ(Put(second, out, "triggers", MQPMO_SYNCPOINT), MQRC_NONE);
+  MQLONG cc, rc;
+  MQCMIT(second, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  EXPECT_EQ(Depth("INIT"), 1);
+
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    OtherSession sender(stranger_uri);
+    while (flooding) sender.Run("NOTIFY " + schema);
+  });
+  MQMD md = MQMD_DEFAULT;
+  MQGMO gmo = MQGMO_DEFAULT;
+  gmo.Options = MQGMO_WAIT | MQGMO_NO_SYNCPOINT;
+  gmo.WaitInterval = 2000;
+  char buffer[64];
+  MQLONG length = 0;
+  MQGET(first, waiting, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NO_MSG_AVAILABLE);
+  flooding = false;
+  flood.join();
+  MQDISC(&second, &cc, &rc);
+  MQDISC(&first, &cc, &rc);
+  // The sessions' statistics reach the server as their connections end.
+  OtherSession watcher(server_.uri());
+  for (int i = 0; i < 500 && watcher.Value("SELECT count(*) FROM pg_stat_activity "
+                                           "WHERE application_name = 'mqi'") != "0"; ++i)
+    ::usleep(10 * 1000);
+  std::string scans = watcher.Value(
+      "SELECT COALESCE(idx_scan, 0) + COALESCE(seq_scan, 0) FROM pg_stat_user_tables "
+      "WHERE relid = '" + schema + ".messages'::regclass");
+  ASSERT_FALSE(scans.empty());
+  EXPECT_LT(std::stoll(scans), 600) << "scans of the messages during a 2 s wait under a flood";
+
+  EXPECT_TRUE(mqadmin::SetQueueManagerState("QM1", mqadmin::QMgrState::kStopped).ok());
+  ::unsetenv("PGOPTIONS");
 }
 
 // Sessions and queues are numbered from 1 on the server, and each live
