@@ -506,6 +506,20 @@ TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
   ::unsetenv("PGOPTIONS");
 }
 
+// qmctl create tells when everyone may connect to the database (as PUBLIC
+// may by default) or create in it, and is quiet once that is revoked.
+TEST_F(PgStoreTest, CreateWarnsWhileEveryoneMayConnectToTheDatabase) {
+  std::string qmctl = "MQI_DATA='" + data_dir() + "' '" KRQ_QMCTL "' ";
+  int status = 0;
+  std::string out = Shell(qmctl + "create QM1 --store '" + server_.uri() + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("warning: PUBLIC may connect to database krq"), std::string::npos) << out;
+  ASSERT_TRUE(server_.Sql("REVOKE CONNECT, TEMPORARY ON DATABASE krq FROM PUBLIC"));
+  out = Shell(qmctl + "create QM2 --store '" + server_.uri() + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+}
+
 // Sessions and queues are numbered from 1 on the server, and each live
 // session holds a lock of its number: an open for input of any queue must
 // never wait for one of them, whatever the numbers.

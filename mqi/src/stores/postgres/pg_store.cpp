@@ -499,6 +499,34 @@ Status AttachPgStore(const std::string& name, std::string* location) {
   return OpenPgConnection(target, name, &conn, &record);
 }
 
+Status PgAccessWarnings(const std::string& name, const std::string& location,
+                        std::vector<std::string>* warnings) {
+  PgTarget target;
+  Status status = ParsePgLocation(location, &target);
+  if (!status.ok()) return status;
+  PgConn conn;
+  status = conn.Open(target.uri, name);
+  PgResult row;
+  if (status.ok())
+    status = conn.Run(
+        "SELECT current_database(), has_database_privilege('public', current_database(), 'CONNECT'), "
+        "has_database_privilege('public', current_database(), 'CREATE') OR EXISTS (SELECT 1 "
+        "FROM pg_namespace WHERE nspname = 'public' AND has_schema_privilege('public', oid, 'CREATE'))",
+        PgParams(), &row);
+  if (!status.ok()) return status;
+  std::string database = row.Bytes(0, 0);
+  if (row.Int(0, 1) != 0)
+    warnings->push_back("PUBLIC may connect to database " + database +
+                        ": any role can then take the advisory locks and send the notifications "
+                        "queue manager " + name + " uses; REVOKE CONNECT ON DATABASE " + database +
+                        " FROM PUBLIC and grant it to the queue manager's roles");
+  if (row.Int(0, 2) != 0)
+    warnings->push_back("PUBLIC may create objects in database " + database +
+                        " or its public schema; REVOKE CREATE ON DATABASE " + database +
+                        " FROM PUBLIC and REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+  return Ok();
+}
+
 Status DestroyPgStore(const std::string& name, const std::string& location) {
   PgTarget target;
   Status status = ParsePgLocation(location, &target);

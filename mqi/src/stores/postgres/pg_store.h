@@ -171,6 +171,12 @@ Status CreatePgStore(const std::string& name, MQLONG ccsid, std::string* locatio
 // when it names none, which is then appended).
 Status AttachPgStore(const std::string& name, std::string* location);
 
+// What the database at `location` lets PUBLIC do that it should not: one
+// line for each of connecting and creating (in the database or its public
+// schema).
+Status PgAccessWarnings(const std::string& name, const std::string& location,
+                        std::vector<std::string>* warnings);
+
 // Drops the schema at `location`.
 Status DestroyPgStore(const std::string& name, const std::string& location);
 
