@@ -431,8 +431,8 @@ TEST_F(PgStoreTest, TableLockAskedForUnderAnOpenUnitOfWorkFreezesNothing) {
   EXPECT_EQ(Depth("Q2"), 2);
 }
 
-// A role that may only connect to the database (PUBLIC may, by default)
-// can take any advisory lock and send any notification.  With every lock
+// A role that may only connect to the database (PUBLIC may, by default;
+// the test server revokes that) can take any advisory lock and send any notification.  With every lock
 // near the keys it can see held by it, connections, opens for input,
 // commits to a triggered queue and a stop all go through, and a flood of
 // notifications costs a waiting get a few looks a second, never a loop.
@@ -452,7 +452,8 @@ TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
   superuser_uri.replace(superuser_uri.find("user=krq"), 8, "user=postgres");
   std::string stranger_uri = server_.socket_uri();
   stranger_uri.replace(stranger_uri.find("user=krq"), 8, "user=stranger");
-  ASSERT_EQ(OtherSession(superuser_uri).Run("CREATE ROLE stranger LOGIN"), "");
+  ASSERT_EQ(OtherSession(superuser_uri).Run("CREATE ROLE stranger LOGIN; "
+                                            "GRANT CONNECT ON DATABASE krq TO stranger"), "");
   // A lock wait the store would not end by itself fails its call after 5 s
   // instead of hanging the test.
   ::setenv("PGOPTIONS", "-c lock_timeout=5000", 1);
@@ -507,10 +508,12 @@ TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
 }
 
 // qmctl create tells when everyone may connect to the database (as PUBLIC
-// may by default) or create in it, and is quiet once that is revoked.
+// may by default; the test server revokes it) or create in it, and is
+// quiet once that is revoked.
 TEST_F(PgStoreTest, CreateWarnsWhileEveryoneMayConnectToTheDatabase) {
   std::string qmctl = "MQI_DATA='" + data_dir() + "' '" KRQ_QMCTL "' ";
   int status = 0;
+  ASSERT_TRUE(server_.Sql("GRANT CONNECT, TEMPORARY ON DATABASE krq TO PUBLIC"));
   std::string out = Shell(qmctl + "create QM1 --store '" + server_.uri() + "'", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("warning: PUBLIC may connect to database krq"), std::string::npos) << out;

@@ -157,6 +157,7 @@ class PgStore : public Store {
   std::map<int64_t, std::vector<int64_t>> uow_puts_;  // qid -> rows it inserted
   std::map<int64_t, int64_t> uow_got_count_;          // qid -> rows it got
   std::map<int64_t, int64_t> uow_expired_;            // qid -> expired rows it removed
+  std::set<int64_t> uow_triggered_;                   // queues it put to that trigger
 };
 
 // Opens a session with the PostgreSQL queue manager `name` at `location`.

@@ -189,7 +189,8 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
         "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, "
         "(SELECT COALESCE(sum(n), 0)::bigint FROM depth d WHERE d.qid = $1) + "
         "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0 AND i.session <> $2) "
-        "AS stored FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
+        "AS stored, q.trigger_control <> 0 AND q.trigger_type <> 0 AS triggered "
+        "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
     if (!merged) {
       status = conn->Run(checks, std::move(params), &row);
     } else {
@@ -234,12 +235,16 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     status = FireTriggers(conn, request.queue_id, 1, {});
     if (!status.ok()) return fail(status);
   }
+  // Whether the queue triggers, as the put saw it: the commit looks for
+  // trigger conditions only on queues that did (and reads their settings
+  // afresh there), so a commit without one costs no look at all.
+  if (request.syncpoint && row.Int(0, 8) != 0) uow_triggered_.insert(request.queue_id);
   PgResult inserted;
   if (merged) {
-    if (row.IsNull(0, 8)) return fail(Fail(MQRC_UNEXPECTED_ERROR, "the message was not stored"));
-    uow_puts_[request.queue_id].push_back(row.Int(0, 8));
+    if (row.IsNull(0, 9)) return fail(Fail(MQRC_UNEXPECTED_ERROR, "the message was not stored"));
+    uow_puts_[request.queue_id].push_back(row.Int(0, 9));
     uow_durable_ = uow_durable_ || persistent;
-    status = RecordInFlight(request.queue_id, row.Int(0, 8), false);
+    status = RecordInFlight(request.queue_id, row.Int(0, 9), false);
     if (!status.ok()) return status;
     result->priority = priority;
     result->persistence = persistence;
@@ -486,6 +491,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
     uow_puts_.clear();
     uow_got_count_.clear();
     uow_expired_.clear();
+    uow_triggered_.clear();
   };
   if (uow_failed_) {
     status = main_.Exec("ROLLBACK");
@@ -514,22 +520,13 @@ Status PgStore::EndUnitOfWork(bool commit) {
     delta[qid].depth -= n;
     delta[qid].dequeued += n;
   }
-  if (commit && !uow_puts_.empty()) {
-    std::vector<int64_t> qids;
-    for (const auto& [qid, rows] : uow_puts_) qids.push_back(qid);
-    PgParams params;
-    params.IntArray(qids);
-    PgResult triggered;
-    status = main_.Run(
-        "SELECT qid FROM queues WHERE qid = ANY($1::bigint[]) AND trigger_control <> 0 "
-        "AND trigger_type <> 0 ORDER BY qid",
-        std::move(params), &triggered);
-    for (int i = 0; status.ok() && i < triggered.rows(); ++i) {
-      int64_t qid = triggered.Int(i, 0);
-      const std::vector<int64_t>& rows = uow_puts_[qid];
+  // In ascending queue order, as every commit takes the queues' locks.
+  if (commit)
+    for (const auto& [qid, rows] : uow_puts_) {
+      if (!status.ok()) break;
+      if (uow_triggered_.count(qid) == 0) continue;
       status = FireTriggers(&main_, qid, static_cast<int64_t>(rows.size()), rows);
     }
-  }
   if (status.ok()) {
     std::vector<int64_t> qids, counts, ins, outs;
     for (const auto& [qid, change] : delta) {
