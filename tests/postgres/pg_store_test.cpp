@@ -160,14 +160,24 @@ class PgStoreTest : public TempDataDirTest {
   PgServer server_;
 };
 
+// A URI with a secret in it, or with a value libpq does not know, is
+// refused as a configuration error and leaves nothing behind.
 TEST_F(PgStoreTest, UriWithAPasswordIsRefusedAndNothingIsKept) {
-  for (std::string uri : {server_.uri().substr(0, 13) + "krq:secret@" +
-                              server_.uri().substr(server_.uri().find('@') + 1),
-                          server_.uri() + "?password=secret"}) {
-    SCOPED_TRACE(uri);
-    auto status = mqadmin::CreateQueueManager("QM1", 1208, true, uri);
+  struct Case {
+    std::string uri, said;
+  } cases[] = {
+      {server_.uri().substr(0, 13) + "krq:secret@" + server_.uri().substr(server_.uri().find('@') + 1),
+       "password file"},
+      {server_.uri() + "?password=secret", "password file"},
+      {server_.uri() + "?sslpassword=secret", "service file"},
+      {server_.uri() + "?sslmode=bogus", "invalid sslmode value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto status = mqadmin::CreateQueueManager("QM1", 1208, true, c.uri);
     EXPECT_EQ(status.reason, MQRC_UNEXPECTED_ERROR);
-    EXPECT_NE(status.detail.find("password file"), std::string::npos) << status.detail;
+    EXPECT_NE(status.detail.find(c.said), std::string::npos) << status.detail;
+    EXPECT_EQ(status.detail.find("secret"), std::string::npos) << status.detail;
     std::vector<mqadmin::QMgrInfo> list;
     ASSERT_TRUE(mqadmin::ListQueueManagers(&list).ok());
     EXPECT_TRUE(list.empty());
