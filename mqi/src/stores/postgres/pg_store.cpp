@@ -226,11 +226,14 @@ Status PgStore::Connect() {
       params.Int(RandomSessionId()).Int(NowMs()).Int(::getpid()).Text(host);
       status = main_.Run(
           "INSERT INTO sessions(id, started_ms, client_pid, client_host) VALUES($1, $2, $3, $4) "
-          "ON CONFLICT (id) DO NOTHING RETURNING id",
+          "ON CONFLICT (id) DO NOTHING RETURNING id, nextval('sessions_id_seq')",
           std::move(params), &row);
     }
     if (status.ok() && row.rows() == 1) {
       session_id_ = row.Int(0, 0);
+      // The depth shard comes from the sessions' sequence, not the random
+      // number, so that sessions in turn take different shards.
+      shard_ = static_cast<int>(row.Int(0, 1) % kDepthShards);
       status = HoldSessionLock(&main_, &locked);
     }
     if (status.ok() && !locked) status = main_.Exec("ROLLBACK");
@@ -258,7 +261,6 @@ Status PgStore::Connect() {
                ? Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped")
                : Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
   }
-  shard_ = static_cast<int>(session_id_ % kDepthShards);
   bool found = false;
   ForgetDeadSessions(&main_, &found);  // best effort: the next session tries again
   return Ok();
