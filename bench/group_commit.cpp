@@ -41,23 +41,26 @@ int Copier(const std::string& qmgr, int outputs, int size, int out) {
   return ::write(out, line, static_cast<size_t>(n)) == n ? 0 : 1;
 }
 
-// A producer: `count` persistent messages, one unit of work each.
-int Producer(const std::string& qmgr, int64_t count, int size) {
+// A producer: `count` messages (persistent when `persistent`), one unit of
+// work each.
+int Producer(const std::string& qmgr, int64_t count, int size, bool persistent) {
   Session session;
   MQHOBJ output = MQHO_NONE;
   if (!session.Connect(qmgr) || !session.Open(InputQueueName(), MQOO_OUTPUT, &output)) return 1;
   std::vector<char> body(static_cast<size_t>(size), 'p');
   for (int64_t i = 0; i < count; ++i)
-    if (!session.Put(output, body.data(), size, true, true) || !session.Commit()) return 1;
+    if (!session.Put(output, body.data(), size, persistent, true) || !session.Commit()) return 1;
   return 0;
 }
 
 }  // namespace
 
-// --qmgr NAME --count N --size BYTES --outputs K --copiers C --producers P.
-// Preloads N persistent messages, then runs C copiers and P producers
-// (N messages between them) at once; reports the messages the copiers
-// moved per second and the units of work committed per second by all.
+// --qmgr NAME --count N --size BYTES --outputs K --copiers C --producers P
+// [--non-persistent].  Preloads N messages (persistent unless
+// --non-persistent), then runs C copiers and P producers (N messages
+// between them, none without producers) at once; reports the messages the
+// copiers moved per second and the units of work committed per second by
+// all.
 int RunGroupCommit(const Options& options) {
   std::string qmgr = options.Text("qmgr", "BENCH");
   int64_t count = options.Number("count", 2000);
@@ -65,8 +68,13 @@ int RunGroupCommit(const Options& options) {
   int outputs = static_cast<int>(options.Number("outputs", 3));
   int copiers = static_cast<int>(options.Number("copiers", 4));
   int producers = static_cast<int>(options.Number("producers", 4));
+  bool persistent = !options.Flag("non-persistent");
+  if (copiers < 1 || producers < 0) {
+    std::fprintf(stderr, "group: needs --copiers >= 1 and --producers >= 0\n");
+    return 1;
+  }
   if (!FreshQueueManager(qmgr, outputs) ||
-      !Preload(qmgr, InputQueueName(), count, size, true, false))
+      !Preload(qmgr, InputQueueName(), count, size, persistent, false))
     return 1;
   int fds[2];
   if (::pipe(fds) != 0) return 1;
@@ -77,7 +85,7 @@ int RunGroupCommit(const Options& options) {
     if (pid == 0) {
       ::close(fds[0]);
       int status = i < copiers ? Copier(qmgr, outputs, size, fds[1])
-                               : Producer(qmgr, count / (producers > 0 ? producers : 1), size);
+                               : Producer(qmgr, count / producers, size, persistent);
       ::_exit(status);
     }
     children.push_back(pid);
@@ -102,9 +110,10 @@ int RunGroupCommit(const Options& options) {
     return 1;
   }
   double elapsed = last - start;
-  int64_t produced = count / (producers > 0 ? producers : 1) * producers;
+  int64_t produced = producers > 0 ? count / producers * producers : 0;
   Report("group", {{"copiers", std::to_string(copiers)},
                    {"producers", std::to_string(producers)},
+                   {"persistent", persistent ? "1" : "0"},
                    {"size", std::to_string(size)},
                    {"outputs", std::to_string(outputs)},
                    {"moved", std::to_string(moved)},

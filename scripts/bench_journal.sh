@@ -14,7 +14,10 @@
 #   P sqlite    the same on the SQLite store                       / disk
 #   group       4 copiers (the MQI loop krq runs) sharing one input
 #               while 4 producers feed it, persistent, journal     / disk
+#               (copies, and all commits: copies and producers' puts)
 #   N           krq non-persistent on the journal / on SQLite
+#   N4          4 non-persistent copiers sharing one input / 1 copier
+#               alone, the same messages, run one after the other
 #   depth       krq non-persistent at input depth 200,000 / 20,000 (the
 #               20,000 run before and after it)
 
@@ -23,10 +26,10 @@ jraw="$results/journal.txt"
 if [[ -z "${journal_report_only:-}" ]]; then
 : >"$jraw"
 if (( quick )); then
-  rounds=1; jp=200; sp=50; gc=400; jn=2000; sn=200; d_small=2000; d_big=20000; reopen=20000
+  rounds=1; jp=200; sp=50; gc=400; jn=2000; sn=200; nc=2000; d_small=2000; d_big=20000; reopen=20000
   jidle=1; jwakes=20
 else
-  rounds=5; jp=2000; sp=300; gc=4000; jn=20000; sn=2000; d_small=20000; d_big=200000
+  rounds=5; jp=2000; sp=300; gc=4000; jn=20000; sn=2000; nc=40000; d_small=20000; d_big=200000
   reopen=1000000; jidle=10; jwakes=200
 fi
 
@@ -44,6 +47,9 @@ jrun() {
 probe() { jrun disk "$1" disk --dir "$data" --seconds 1; }
 
 echo "bench: journal store, $rounds paired rounds ..." >&2
+# What else ran: the figures of a shared machine are read with its load.
+load_of() { cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo "?"; }
+load_start=$(load_of)
 for (( r = 1; r <= rounds; r++ )); do
   common=(--krq "$krq" --work "$work" --size 1024 --outputs 3)
   probe "$r"
@@ -55,7 +61,13 @@ for (( r = 1; r <= rounds; r++ )); do
   probe "$r"
   MQI_STORE=journal jrun jN "$r" krq "${common[@]}" --count "$jn"
   MQI_STORE=sqlite jrun sN "$r" krq "${common[@]}" --count "$sn"
+  # One copier alone, then four on the same number of messages.
+  for copiers in 1 4; do
+    MQI_STORE=journal jrun "n$copiers" "$r" group --count "$nc" --size 1024 --outputs 3 \
+        --copiers "$copiers" --producers 0 --non-persistent
+  done
 done
+echo "RESULT load round=1 start=$load_start end=$(load_of) cpus=$(nproc 2>/dev/null || echo '?')" >>"$jraw"
 # Depth: the shallow run on both sides of the deep one.
 for depth in "$d_small" "$d_big" "$d_small"; do
   MQI_STORE=journal jrun depth 1 krq --krq "$krq" --work "$work" --size 1024 --outputs 3 \
@@ -95,15 +107,24 @@ function median(list, n,   i, j, t, a) {
   return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
 function verdict(ok) { return ok ? "met" : "MISSED" }
+function spread(k,   i, lo, hi) {
+  lo = ""; hi = ""
+  for (i = 1; i <= n[k]; i++) {
+    if (lo == "" || ratio[k, i] < lo) lo = ratio[k, i]
+    if (hi == "" || ratio[k, i] > hi) hi = ratio[k, i]
+  }
+  return lo == "" ? "" : sprintf("%.2f-%.2f", lo, hi)
+}
 { kind = $2; round = field($0, "round"); seq++
   tag[seq] = kind; rd[seq] = round
   if (kind == "disk") val[seq] = field($0, "syncs_per_s")
-  else if (kind == "jP" || kind == "sP" || kind == "jN" || kind == "sN" || kind == "gJ") val[seq] = field($0, "msgs_per_s")
+  else if (kind == "jP" || kind == "sP" || kind == "jN" || kind == "sN" || kind == "gJ" || kind == "n1" || kind == "n4") val[seq] = field($0, "msgs_per_s")
   if (kind == "gJ") commits[seq] = field($0, "commits_per_s")
   else if (kind == "depth") { nd++; dus[nd] = field($0, "us_per_msg"); drss[nd] = field($0, "max_rss_kib"); dpriv[nd] = field($0, "max_private_kib"); dcount[nd] = field($0, "count") }
   else if (kind == "files") { live = field($0, "live"); passed = field($0, "passed"); idx_kib = field($0, "index_kib"); jr_kib = field($0, "journal_kib") }
   else if (kind == "reopen") { rmsg = field($0, "messages"); warm = field($0, "warm_s"); rebuild = field($0, "rebuild_s"); rj = field($0, "journal_kib") }
   else if (kind == "idle") idle = field($0, "core_percent")
+  else if (kind == "load") { load_start = field($0, "start"); load_end = field($0, "end"); cpus = field($0, "cpus") }
   else if (kind == "wake") { wmed = field($0, "median_ms"); wp99 = field($0, "p99_ms") }
   if ($0 ~ / failed$/) failed = failed " " kind
 }
@@ -124,17 +145,24 @@ END {
     for (j = i + 1; j <= seq; j++) if (tag[j] == "sN") break
     if (j <= seq && val[j] > 0) { n["N"]++; ratio["N", n["N"]] = val[i] / val[j]; rate["N", n["N"]] = val[i]; refs["N", n["N"]] = val[j] }
   }
-  printf "\nJournal store, paired figures (median of %d rounds; per round: rate, its reference, ratio)\n", n["jP"]
-  split("jP sP gJ gC N", keys, " ")
+  # Four non-persistent copiers against the one that ran just before them.
+  for (i = 1; i <= seq; i++) if (tag[i] == "n4") {
+    for (j = i - 1; j >= 1; j--) if (tag[j] == "n1") break
+    if (j >= 1 && rd[j] == rd[i] && val[j] > 0) { n["N4"]++; ratio["N4", n["N4"]] = val[i] / val[j]; rate["N4", n["N4"]] = val[i]; refs["N4", n["N4"]] = val[j] }
+  }
+  printf "\nJournal store, paired figures (median of %d rounds, lowest-highest; per round: rate, its reference, ratio)\n", n["jP"]
+  split("jP sP gJ gC N N4", keys, " ")
   names["jP"] = "persistent krq, journal / disk syncs"; names["sP"] = "persistent krq, SQLite / disk syncs"
   names["gJ"] = "4 copiers + 4 producers: copies / disk syncs"; names["N"] = "non-persistent krq, journal / SQLite"
   names["gC"] = "4 copiers + 4 producers: all commits / disk syncs"
-  for (q = 1; q <= 5; q++) { k = keys[q]
+  names["N4"] = "4 non-persistent copiers / 1 copier"
+  for (q = 1; q <= 6; q++) { k = keys[q]
     line = ""
     for (i = 1; i <= n[k]; i++) { list[i] = ratio[k, i]; line = line sprintf(" %.0f/%.0f=%.2f", rate[k, i], refs[k, i], ratio[k, i]) }
     med[k] = median(list, n[k])
-    printf "  %-52s %6s  |%s\n", names[k], (med[k] == "" ? "n/a" : sprintf("%.2f", med[k])), line
+    printf "  %-52s %6s %11s  |%s\n", names[k], (med[k] == "" ? "n/a" : sprintf("%.2f", med[k])), spread(k), line
   }
+  if (load_start != "") printf "  load average over the paired rounds: %s at the start, %s at the end, on %s CPUs\n", load_start, load_end, cpus
   if (nd >= 3) {
     shallow = (dus[1] + dus[3]) / 2
     printf "  per-message time: depth %s %.1f us (mean of the runs before and after), depth %s %.1f us\n", dcount[1], shallow, dcount[2], dus[2]
@@ -147,9 +175,10 @@ END {
   printf "  krq waiting on an empty queue: %s %% of one core; wake-up median %s ms, p99 %s ms\n", idle, wmed, wp99
   if (failed != "") printf "  failed:%s\n", failed
   printf "\nJournal targets\n"
-  printf "  %-58s %6s  %s\n", "persistent krq, journal / disk syncs >= 0.7", sprintf("%.2f", med["jP"]), verdict(med["jP"] >= 0.7)
-  printf "  %-58s %6s  %s\n", "4 copiers + 4 producers, copies / disk syncs >= 2", sprintf("%.2f", med["gJ"]), verdict(med["gJ"] >= 2)
-  printf "  %-58s %6s  %s\n", "4 copiers + 4 producers, all commits / disk syncs >= 2", sprintf("%.2f", med["gC"]), verdict(med["gC"] >= 2)
+  printf "  %-58s %6s  %s\n", "persistent krq, journal / disk syncs >= 0.9", sprintf("%.2f", med["jP"]), verdict(med["jP"] >= 0.9)
+  printf "  %-58s %6s  %s\n", "4 copiers + 4 producers, copies / disk syncs >= 2.5", sprintf("%.2f", med["gJ"]), verdict(med["gJ"] >= 2.5)
+  printf "  %-58s %6s  %s\n", "4 copiers + 4 producers, all commits / disk syncs >= 4", sprintf("%.2f", med["gC"]), verdict(med["gC"] >= 4)
+  printf "  %-58s %6s  %s\n", "4 non-persistent copiers / 1 copier >= 2.5", sprintf("%.2f", med["N4"]), verdict(med["N4"] >= 2.5)
   printf "  %-58s %6s  %s\n", "non-persistent krq, journal / SQLite >= 20", sprintf("%.2f", med["N"]), verdict(med["N"] >= 20)
   if (nd >= 3) printf "  %-58s %6s  %s\n", "per-message time, deep / shallow <= 1.1", sprintf("%.2f", dus[2] / shallow), verdict(dus[2] / shallow <= 1.1)
   if (nd >= 3 && dpriv[1] > 0) printf "  %-58s %6s  %s\n", "krq peak private memory, deep / shallow <= 1.1", sprintf("%.2f", dpriv[2] / dpriv[1]), verdict(dpriv[2] / dpriv[1] <= 1.1)

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "krq_fixture.h"
+#include "support/store_kind.h"
 
 namespace krqtest {
 namespace {
@@ -40,9 +41,7 @@ class FailedBackOut : public KrqTest {
   void SetUp() override {
     ::setenv("MQI_SQLITE_BUSY_TIMEOUT_MS", "300", 1);
     KrqTest::SetUp();
-    const char* store = std::getenv("MQI_STORE");
-    if (store != nullptr && *store != '\0' && std::string(store) != "sqlite")
-      GTEST_SKIP() << "the fault is a lock on the SQLite store's database";
+    SKIP_UNLESS_STORE("sqlite", "the fault is a lock on the SQLite store's database");
   }
   void TearDown() override {
     if (archive_ >= 0) ::close(archive_);

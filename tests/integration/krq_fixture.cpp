@@ -18,6 +18,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace krqtest {
 
 const char kOriginalUser[] = "origuser";
@@ -177,9 +180,8 @@ Lines Statistics(int read, int written) {
 
 // A fresh data directory with QM1 and its queues, and a working folder.
 void KrqTest::SetUp() {
-  char pattern[] = "/tmp/krq-integration-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
+  dir_ = testsupport::MakeTempDir("krq-integration-");
+  ASSERT_FALSE(dir_.empty()) << "mkdtemp: " << std::strerror(errno);
   workDir_ = dir_ + "/run";
   std::filesystem::create_directory(workDir_);
   setenv("MQI_DATA", (dir_ + "/qmdata").c_str(), 1);
@@ -370,10 +372,7 @@ void KrqTest::HoldWriteLock() {
 void KrqTest::ReleaseWriteLock() { EndHolder(&lockHolder_, &lockHolderInput_); }
 
 std::string KrqTest::ReadFile(const std::string& name) {
-  std::ifstream file(workDir_ + "/" + name, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
+  return testsupport::ReadFile(workDir_ + "/" + name);
 }
 
 }  // namespace krqtest

@@ -1,5 +1,6 @@
 // test_support.cpp -- helpers shared by the KRQ tests.
 #include "test_support.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,22 +22,11 @@ extern char** environ;
 
 namespace krqtest {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") +
-                        "/krq-test-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = buffer.data();
+TempDir::TempDir() : path_(testsupport::MakeTempDir("krq-test-")) {
+  if (path_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+TempDir::~TempDir() { testsupport::RemoveTree(path_); }
 
 std::string TempDir::File(const std::string& name) const {
   return path_ + "/" + name;
@@ -63,14 +53,6 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 bool FileExists(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace krqtest {
 
 // A fresh folder from mkdtemp, removed with its contents on destruction.
@@ -43,7 +45,7 @@ class WorkingDir {
 // Writes content to path (binary, replacing the file).
 void WriteFile(const std::string& path, const std::string& content);
 // Returns the content of path, or "" when it cannot be read.
-std::string ReadFile(const std::string& path);
+using testsupport::ReadFile;
 bool FileExists(const std::string& path);
 
 // Redirects file descriptor 1 (and stdout) into a temporary file from

@@ -10,6 +10,7 @@
 
 #include "mqi_admin.h"
 #include "temp_data_dir.h"
+#include "support/store_kind.h"
 
 namespace fs = std::filesystem;
 
@@ -104,8 +105,7 @@ TEST_F(AdminTest, StoreFilesArePrivateWhateverTheUmask) {
   ASSERT_EQ(rc, MQRC_NONE);
   ::umask(old);
   // Only a SQLite store keeps its log beside the descriptor.
-  const char* store = std::getenv("MQI_STORE");
-  if (store == nullptr || *store == '\0' || std::string(store) == "sqlite") {
+  if (testsupport::StoreKind() == "sqlite") {
     EXPECT_TRUE(fs::exists(data_dir() + "/QM1/qm.db-wal"));
   }
   for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {

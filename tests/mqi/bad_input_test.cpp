@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mqi_fixture.h"
+#include "support/store_kind.h"
 
 namespace {
 
@@ -281,9 +282,7 @@ TEST_F(BadInputTest, ConnectionAndCloseArguments) {
 
 TEST_F(BadInputTest, StoreWithoutPermissionGives2035) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
-  const char* store = std::getenv("MQI_STORE");
-  if (store != nullptr && *store != '\0' && std::string(store) != "sqlite")
-    GTEST_SKIP() << "only a SQLite store keeps its messages in a file of the folder";
+  SKIP_UNLESS_STORE("sqlite", "only a SQLite store keeps its messages in a file of the folder");
   std::string database = data_dir() + "/QM1/qm.db";
   ASSERT_EQ(::chmod(database.c_str(), 0400), 0);
   MQCHAR48 name = {'Q', 'M', '1'};
@@ -310,10 +309,7 @@ TEST_F(BadInputTest, StoreOnAReadOnlyFileSystemGives2102) {
   int status = ::pclose(child);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(said, "error MQCONN 2102\n");
-  std::ifstream in(data_dir() + "/QM1/errors.log");
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find("Read-only file system"), std::string::npos) << log.str();
+  EXPECT_NE(ErrorLog().find("Read-only file system"), std::string::npos) << ErrorLog();
 }
 
 }  // namespace

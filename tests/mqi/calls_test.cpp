@@ -635,11 +635,4 @@ TEST_F(MqiTest, QueueManagerInUseCannotBeDeleted) {
   EXPECT_EQ(rc, MQRC_Q_MGR_NAME_ERROR);
 }
 
-TEST_F(MqiTest, ReasonNames) {
-  EXPECT_STREQ(MQReasonName(MQRC_UNKNOWN_OBJECT_NAME), "MQRC_UNKNOWN_OBJECT_NAME");
-  EXPECT_STREQ(MQReasonName(MQRC_NONE), "MQRC_NONE");
-  EXPECT_STREQ(MQReasonName(MQRC_Q_MGR_QUIESCING), "MQRC_Q_MGR_QUIESCING");
-  EXPECT_EQ(MQReasonName(12345), nullptr);
-}
-
 }  // namespace

@@ -17,18 +17,13 @@
 
 #include "core/error_log.h"
 #include "mqi_fixture.h"
+#include "support/files.h"
+#include "support/store_kind.h"
 
 namespace {
 
 class ErrorLogTest : public MqiTest {
  protected:
-  // The whole error log of QM1 ("" when there is none).
-  std::string ErrorLog() const {
-    std::ifstream in(data_dir() + "/QM1/errors.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   // How often `text` occurs in the error log.
   size_t Count(const std::string& text) const {
     std::string log = ErrorLog();
@@ -82,10 +77,7 @@ TEST_F(ErrorLogTest, EntriesFollowTheLogAcrossRotations) {
 
 // The error log of QM1 in `data_dir` ("" when there is none).
 std::string ErrorLogIn(const std::string& data_dir) {
-  std::ifstream in(data_dir + "/QM1/errors.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testsupport::ReadFile(data_dir + "/QM1/errors.log");
 }
 
 // The data directory on a filesystem of its own, small enough that the
@@ -93,9 +85,7 @@ std::string ErrorLogIn(const std::string& data_dir) {
 class SmallDiskTest : public TempDataDirTest {
  protected:
   void SetUp() override {
-    const char* kind = std::getenv("MQI_STORE");
-    if (kind != nullptr && *kind != '\0' && std::string(kind) != "sqlite")
-      GTEST_SKIP() << "about the SQLite store's log checkpoints";
+    SKIP_UNLESS_STORE("sqlite", "about the SQLite store's log checkpoints");
     TempDataDirTest::SetUp();
     if (::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                 "size=80m,mode=0700") != 0)

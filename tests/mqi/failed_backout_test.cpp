@@ -19,6 +19,7 @@
 #include <string>
 
 #include "mqi_fixture.h"
+#include "support/store_kind.h"
 
 namespace {
 
@@ -72,9 +73,7 @@ class FailedBackoutTest : public MqiTest {
   void SetUp() override {
     ::setenv("MQI_SQLITE_BUSY_TIMEOUT_MS", "200", 1);
     MqiTest::SetUp();
-    const char* store = std::getenv("MQI_STORE");
-    if (store != nullptr && *store != '\0' && std::string(store) != "sqlite")
-      GTEST_SKIP() << "the fault is a lock on the SQLite store's database";
+    SKIP_UNLESS_STORE("sqlite", "the fault is a lock on the SQLite store's database");
   }
   void TearDown() override {
     holder_.Release();
@@ -141,11 +140,8 @@ TEST_F(FailedBackoutTest, DisconnectNeverCommitsWorkWhoseBackoutFailed) {
       EXPECT_EQ(cc, MQCC_FAILED);
       EXPECT_EQ(rc, MQRC_RESOURCE_PROBLEM);
       holder_.Release();
-      std::ifstream log(data_dir() + "/QM1/errors.log");
-      std::stringstream text;
-      text << log.rdbuf();
-      EXPECT_NE(text.str().find("MQDISC after a failed back-out"), std::string::npos)
-          << text.str();
+      EXPECT_NE(ErrorLog().find("MQDISC after a failed back-out"), std::string::npos)
+          << ErrorLog();
     }
     EXPECT_EQ(hconn, MQHC_UNUSABLE_HCONN);
     ExpectBackOnTheInputOnly();

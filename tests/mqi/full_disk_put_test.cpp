@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "mqi_fixture.h"
+#include "support/store_kind.h"
 
 namespace {
 
 class FullDiskPutTest : public TempDataDirTest {
  protected:
   void SetUp() override {
-    const char* kind = std::getenv("MQI_STORE");
-    if (kind != nullptr && std::strncmp(kind, "postgres", 8) == 0)
+    if (!testsupport::StoreIsLocal())
       GTEST_SKIP() << "the messages live on the database server's disk";
     TempDataDirTest::SetUp();
     if (::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") != 0)

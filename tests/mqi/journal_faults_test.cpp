@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "mqi_fixture.h"
+#include "support/child.h"
+#include "support/store_kind.h"
+#include "support/files.h"
 
 namespace {
 
@@ -61,9 +64,7 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
   using TempDataDirTest::data_dir;
 
   void SetUp() override {
-    const char* kind = std::getenv("MQI_STORE");
-    if (kind == nullptr || std::string(kind) != "journal")
-      GTEST_SKIP() << "damages the journal store's own files";
+    SKIP_UNLESS_STORE("journal", "damages the journal store's own files");
     ::setenv("MQI_JOURNAL_SEGMENT_BYTES", "65536", 1);
     if (GetParam().disk_kib > 0) {
       TempDataDirTest::SetUp();
@@ -116,9 +117,7 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
 
   // The offset of the first `text` in segment file `slot`, or -1.
   off_t FindInSegment(int slot, const std::string& text) const {
-    std::ifstream in(Segment(slot), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = bytes.find(text);
+    size_t at = testsupport::ReadFile(Segment(slot)).find(text);
     return at == std::string::npos ? -1 : static_cast<off_t>(at);
   }
 
@@ -136,12 +135,6 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
     return Journal() + name;
   }
 
-  std::string ErrorLog() const {
-    std::ifstream in(Folder() + "/errors.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // The index is shared memory in a file; after a reboot it is rebuilt
   // from the journal.  Removing it emulates that.
@@ -226,42 +219,31 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
   // system, to every other process nothing changed.  Waits for it to end.
   static ChildRun RunHelper(const std::vector<std::string>& args,
                             const std::vector<std::string>& read_only = {}) {
-    std::vector<char*> argv;
-    std::string program = MQI_CHILD_HELPER;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ChildRun run;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return run;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here on.
-      ::dup2(out[1], 1);
-      ::close_range(3, ~0U, 0);
-      if (!read_only.empty()) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-          ::_exit(kNoNamespace);
-        for (const std::string& path : read_only)
-          if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-              ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                      nullptr) != 0)
-            ::_exit(kNoNamespace);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+    testsupport::ChildOptions options;
+    if (!read_only.empty()) {
+      options.before_exec = &BindReadOnly;
+      options.context = const_cast<std::vector<std::string>*>(&read_only);
     }
-    ::close(out[1]);
-    char buffer[512];
-    ssize_t got;
-    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, got);
-    ::close(out[0]);
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-      run.exit_code = WEXITSTATUS(status);
+    testsupport::Child child(ChildHelper(args), options);
+    ChildRun run;
+    if (!child.started()) return run;
+    run.out = child.ReadAll();
+    run.exit_code = testsupport::ExitCodeOf(child.Wait());
     return run;
+  }
+
+  // In the child: a mount namespace of its own with each path of the
+  // std::vector<std::string> at `paths` bound read-only over itself.
+  // Only async-signal-safe calls; kNoNamespace when it cannot.
+  static int BindReadOnly(void* paths) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return kNoNamespace;
+    for (const std::string& path : *static_cast<const std::vector<std::string>*>(paths))
+      if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return kNoNamespace;
+    return 0;
   }
 
   // Flips bit `bit` of the byte at `offset` of `path`.

@@ -30,6 +30,7 @@
 
 #include "stores/journal/journal_index.h"
 #include "mqi_fixture.h"
+#include "support/store_kind.h"
 
 namespace {
 
@@ -54,9 +55,7 @@ struct DamageRow {
 class JournalIndexDamageTest : public MqiTest, public ::testing::WithParamInterface<DamageRow> {
  public:
   void SetUp() override {
-    const char* kind = std::getenv("MQI_STORE");
-    if (kind == nullptr || std::string(kind) != "journal")
-      GTEST_SKIP() << "damages the journal store's own index";
+    SKIP_UNLESS_STORE("journal", "damages the journal store's own index");
     MqiTest::SetUp();
     MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_OUTPUT);
     for (int i = 0; i < kMessages; ++i) ASSERT_EQ(Put(hconn_, q1, Name("m", i), 0), MQRC_NONE);
@@ -78,12 +77,6 @@ class JournalIndexDamageTest : public MqiTest, public ::testing::WithParamInterf
 
   std::string Folder() const { return data_dir() + "/QM1"; }
 
-  std::string ErrorLog() const {
-    std::ifstream in(Folder() + "/errors.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // Maps the index as every process does, finds the messages of Q1 and
   // applies the row's damage.

@@ -25,6 +25,9 @@
 
 #include "stores/journal/journal_format.h"
 #include "mqi_fixture.h"
+#include "support/child.h"
+#include "support/store_kind.h"
+#include "support/files.h"
 
 namespace {
 
@@ -36,50 +39,28 @@ using mqi::journal::SegmentHeader;
 // Runs the child helper with `args` and MQI_JOURNAL_KILL=`kill_point`; waits
 // for it to end and returns true when it died of SIGKILL.
 bool RunKilledChild(const std::vector<std::string>& args, const std::string& kill_point) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    ::setenv("MQI_JOURNAL_KILL", kill_point.c_str(), 1);
-    ::alarm(60);  // a fault point never reached fails the test, never hangs it
-    std::vector<char*> argv;
-    static std::string helper = MQI_CHILD_HELPER;
-    argv.push_back(helper.data());
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(helper.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  testsupport::ChildOptions options;
+  options.env = {"MQI_JOURNAL_KILL=" + kill_point};
+  options.capture_output = false;
+  options.alarm_s = 60;  // a fault point never reached fails the test, never hangs it
+  testsupport::Child child(ChildHelper(args), options);
+  return testsupport::KilledBy(child.Wait(), SIGKILL);
 }
 
 // Runs the child helper with `args` for `ms` milliseconds, then kills it.
 void RunChildFor(const std::vector<std::string>& args, int ms) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    std::vector<char*> argv;
-    static std::string helper = MQI_CHILD_HELPER;
-    argv.push_back(helper.data());
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(helper.c_str(), argv.data());
-    ::_exit(127);
-  }
+  testsupport::ChildOptions options;
+  options.capture_output = false;
+  testsupport::Child child(ChildHelper(args), options);
   ::usleep(static_cast<useconds_t>(ms) * 1000);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  child.Kill();
 }
 
 class JournalRecoveryTest : public MqiTest {
  protected:
   void SetUp() override {
-    const char* kind = std::getenv("MQI_STORE");
-    if (kind == nullptr || std::string(kind) != "journal")
-      GTEST_SKIP() << "kills the journal store at its own fault points and damages its files";
+    SKIP_UNLESS_STORE("journal",
+                      "kills the journal store at its own fault points and damages its files");
     // Small segments, so that a few hundred messages fill, carry and reuse
     // several of them.
     ::setenv("MQI_JOURNAL_SEGMENT_BYTES", "65536", 1);
@@ -92,12 +73,6 @@ class JournalRecoveryTest : public MqiTest {
 
   std::string Folder() const { return data_dir() + "/QM1"; }
 
-  std::string ErrorLog() const {
-    std::ifstream in(Folder() + "/errors.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // Puts `count` persistent messages "m0000".. of `size` bytes on `queue`.
   void PutNumbered(const char* queue, int count, size_t size) {
@@ -305,10 +280,7 @@ TEST_F(JournalRecoveryTest, ATornOrDamagedJournalLosesOnlyWhatIsDamaged) {
     MQDISC(&hconn_, &cc, &rc);
     hconn_ = MQHC_UNUSABLE_HCONN;
     std::string segment = Folder() + "/journal/seg-0000";
-    std::ifstream in(segment, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::vector<std::pair<size_t, size_t>> records = RecordsOf(content.str());
+    std::vector<std::pair<size_t, size_t>> records = RecordsOf(testsupport::ReadFile(segment));
     ASSERT_EQ(records.size(), 10u);
     auto [offset, length] = records[static_cast<size_t>(c.damaged)];
     if (c.how == kTruncate) {
@@ -356,10 +328,7 @@ TEST_F(JournalRecoveryTest, ATornOrDamagedJournalLosesOnlyWhatIsDamaged) {
 TEST_F(JournalRecoveryTest, AMessageDamagedUnderALiveIndexIsNeverDelivered) {
   PutNumbered("Q1", 3, 300);
   std::string segment = Folder() + "/journal/seg-0000";
-  std::ifstream in(segment, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  std::vector<std::pair<size_t, size_t>> records = RecordsOf(content.str());
+  std::vector<std::pair<size_t, size_t>> records = RecordsOf(testsupport::ReadFile(segment));
   ASSERT_EQ(records.size(), 3u);
   int fd = ::open(segment.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);

@@ -4,8 +4,9 @@
 //                     the library's own IndexMap, record this process as
 //                     its holder, print "locked" and stop (SIGSTOP); once
 //                     continued, release it and exit
-//   hold-sync INDEX   record this process as the one syncing for everyone,
-//                     as a committer does before its fdatasync, print
+//   hold-sync INDEX   record this process in every slot of a sync in
+//                     flight, each covering everything written, as a
+//                     committer does before its fdatasync, print
 //                     "syncing" and stop; once continued, give that up
 //                     and exit
 //   call KIND QMGR QUEUE
@@ -86,13 +87,21 @@ int HoldSync(const char* path) {
   MapIndex(path, &map);
   journal::Header* h = map.header();
   int32_t me = static_cast<int32_t>(::getpid());
+  // Every sync slot, each covering the whole journal written so far: no
+  // committer finds one free, and every one finds its record covered.
   LockIndex(h);
-  h->syncer_pid = me;
+  for (journal::Syncer& s : h->syncers) {
+    s.gen = h->generation;
+    s.target = ~uint64_t{0};
+    s.claim = 1;
+    s.pid = me;
+  }
   pthread_mutex_unlock(&h->mutex);
   Report("syncing");
   ::raise(SIGSTOP);
   LockIndex(h);
-  if (h->syncer_pid == me) h->syncer_pid = 0;
+  for (journal::Syncer& s : h->syncers)
+    if (s.pid == me) s = journal::Syncer{};
   pthread_mutex_unlock(&h->mutex);
   return 0;
 }

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "mqi_fixture.h"
+#include "support/files.h"
+#include "support/store_kind.h"
 
 namespace {
 
@@ -155,19 +157,12 @@ class StallTest : public MqiTest {
   void SetUp() override {
     ::unsetenv("MQI_JOURNAL_LOCK_TIMEOUT_MS");
     ::unsetenv("MQI_SQLITE_BUSY_TIMEOUT_MS");
-    const char* kind = std::getenv("MQI_STORE");
-    store_ = kind == nullptr ? "" : kind;
+    store_ = testsupport::StoreKind();
     MqiTest::SetUp();
   }
 
   std::string Folder() const { return data_dir() + "/QM1"; }
 
-  std::string ErrorLog() const {
-    std::ifstream in(Folder() + "/errors.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // Starts the stall helper holding the index in `mode` ("hold-lock",
   // "hold-sync") and returns it once it has stopped.
@@ -266,26 +261,43 @@ TEST_F(JournalStallTest, CallsFailWith2102WhileTheIndexHolderIsStopped) {
   EXPECT_EQ(BrowseQ1(), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
 }
 
-// A process stopped while it syncs for everyone (between claiming the sync
-// and publishing it) does not hold the persistent puts of the others: they
-// sync without it.  Each process's messages arrive whole and in order.
-TEST_F(JournalStallTest, StoppedSyncerDoesNotHoldCommitters) {
-  std::vector<std::unique_ptr<Child>> callers;
-  for (int i = 0; i < 3; ++i) callers.push_back(StartCaller("persist", {}));
-  std::unique_ptr<Child> holder = StartStoppedHolder("hold-sync", "syncing");
-  for (auto& caller : callers) caller->Say("go");
-  for (auto& caller : callers)
-    EXPECT_EQ(caller->ReadLine(kCallBoundSeconds), "reason 0") << "caller " << caller->pid();
-  Continue(holder.get());
-  std::vector<std::string> bodies = BrowseQ1();
-  EXPECT_EQ(bodies.size(), 15u);
-  for (auto& caller : callers) {
-    std::vector<std::string> mine;
-    std::string pid = " " + std::to_string(caller->pid());
-    for (const std::string& body : bodies)
-      if (body.size() > pid.size() && body.compare(body.size() - pid.size(), pid.size(), pid) == 0)
-        mine.push_back(body.substr(0, 2));
-    EXPECT_EQ(mine, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"})) << pid;
+// A process stopped or killed while it syncs for everyone (between
+// claiming the sync and publishing it, in every sync slot there is) does
+// not hold the persistent puts of the others: they sync without it.  Each
+// process's messages arrive whole and in order.
+TEST_F(JournalStallTest, StoppedOrDeadSyncerDoesNotHoldCommitters) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    std::vector<std::unique_ptr<Child>> callers;
+    for (int i = 0; i < 3; ++i) callers.push_back(StartCaller("persist", {}));
+    std::unique_ptr<Child> holder = StartStoppedHolder("hold-sync", "syncing");
+    if (killed) {
+      holder->Signal(SIGKILL);
+      int status = holder->WaitExit(10);
+      EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    }
+    for (auto& caller : callers) caller->Say("go");
+    for (auto& caller : callers)
+      EXPECT_EQ(caller->ReadLine(kCallBoundSeconds), "reason 0") << "caller " << caller->pid();
+    if (!killed) Continue(holder.get());
+    std::vector<std::string> bodies = BrowseQ1();
+    EXPECT_EQ(bodies.size(), 15u);
+    for (auto& caller : callers) {
+      std::vector<std::string> mine;
+      std::string pid = " " + std::to_string(caller->pid());
+      for (const std::string& body : bodies)
+        if (body.size() > pid.size() && body.compare(body.size() - pid.size(), pid.size(), pid) == 0)
+          mine.push_back(body.substr(0, 2));
+      EXPECT_EQ(mine, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"})) << pid;
+    }
+    for (auto& caller : callers) EXPECT_TRUE(WIFEXITED(caller->WaitExit(10)));
+    // Empty Q1 for the next case.
+    MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
+    std::string body;
+    while (Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) {
+    }
+    MQLONG cc, rc;
+    MQCLOSE(hconn_, &q1, MQCO_NONE, &cc, &rc);
   }
 }
 
@@ -297,7 +309,7 @@ TEST_F(StallTest, QmctlPutEndsSoonAfterSigtermWhileBlocked) {
   std::unique_ptr<Child> stall;
   if (store_ == "journal") {
     stall = StartStoppedHolder("hold-lock", "locked");
-  } else if (store_ == "sqlite" || store_.empty()) {
+  } else if (store_ == "sqlite") {
     stall = std::make_unique<Child>(
         std::vector<std::string>{HOLD_WRITE_LOCK_EXECUTABLE, Folder() + "/qm.db"},
         std::vector<std::string>{});

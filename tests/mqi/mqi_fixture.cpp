@@ -80,3 +80,9 @@ int64_t MqiTest::Depth(const std::string& queue) {
   EXPECT_TRUE(status.ok()) << status.detail;
   return info.empty() ? -1 : info[0].depth;
 }
+
+std::vector<std::string> ChildHelper(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {MQI_CHILD_HELPER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}

@@ -4,6 +4,7 @@
 #define TESTS_MQI_MQI_FIXTURE_H
 
 #include <string>
+#include <vector>
 
 #include "mqi.h"
 #include "mqi_admin.h"
@@ -32,5 +33,8 @@ class MqiTest : public TempDataDirTest {
 
   MQHCONN hconn_ = MQHC_UNUSABLE_HCONN;  // connected by SetUp
 };
+
+// The command line that runs mqi_child_helper with `args`.
+std::vector<std::string> ChildHelper(const std::vector<std::string>& args);
 
 #endif  // TESTS_MQI_MQI_FIXTURE_H

@@ -15,60 +15,17 @@
 #include <vector>
 
 #include "mqi_fixture.h"
+#include "support/child.h"
 
 namespace {
 
-// A running child helper with a pipe on its standard output.
-class Child {
+// A running child helper with a pipe on its standard output; killed and
+// reaped when it goes out of scope.
+class Child : public testsupport::Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> argv;
-      static std::string helper = MQI_CHILD_HELPER;
-      argv.push_back(helper.data());
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(helper.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~Child() {
-    Kill();
-    if (out_) ::fclose(out_);
-  }
-  // The next line the child printed ("" at end of output).
-  std::string ReadLine() {
-    char line[256];
-    if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr) return "";
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  // SIGKILL and reap.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    Reap();
-  }
-  // Waits for the child to end; returns its exit status.
-  int Reap() {
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  explicit Child(const std::vector<std::string>& args) : testsupport::Child(ChildHelper(args)) {}
+  // Waits for the child to end; returns its exit code.
+  int Reap() { return testsupport::ExitCodeOf(Wait()); }
 };
 
 class ProcessesTest : public MqiTest {
@@ -121,12 +78,9 @@ TEST_F(ProcessesTest, KilledBeforeCommitBacksEverythingOut) {
   EXPECT_EQ(info[0].uncommitted, 0);
   EXPECT_EQ(info[0].open_output, 0);
   // The operator can tell what happened from the queue manager's error log.
-  std::ifstream log_file(data_dir() + "/QM1/errors.log");
-  std::stringstream log;
-  log << log_file.rdbuf();
-  EXPECT_NE(log.str().find("ended without disconnecting: its uncommitted work was backed out"),
+  EXPECT_NE(ErrorLog().find("ended without disconnecting: its uncommitted work was backed out"),
             std::string::npos)
-      << log.str();
+      << ErrorLog();
 }
 
 TEST_F(ProcessesTest, KilledAfterCommitKeepsEverything) {

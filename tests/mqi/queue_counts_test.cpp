@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mqi_fixture.h"
+#include "support/store_kind.h"
 
 namespace {
 
@@ -84,9 +85,7 @@ std::string ExecDatabase(const std::string& path, const char* sql) {
 }
 
 TEST_F(QueueCountsTest, ASqliteDatabaseFromBeforeTheCountersIsBroughtUpToDate) {
-  const char* kind = std::getenv("MQI_STORE");
-  if (kind != nullptr && *kind != '\0' && std::string(kind) != "sqlite")
-    GTEST_SKIP() << "rewrites the tables of the SQLite database file";
+  SKIP_UNLESS_STORE("sqlite", "rewrites the tables of the SQLite database file");
   MQHOBJ q = OpenOk(hconn_, "Q1", MQOO_OUTPUT);
   ASSERT_EQ(Put(hconn_, q, "old", MQPMO_NO_SYNCPOINT), MQRC_NONE);
   MQLONG cc, rc;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mqi_fixture.h"
+#include "support/files.h"
 
 namespace {
 
@@ -91,11 +92,8 @@ class JournalDoctor : public SqliteDoctor {
     for (int slot = 0; slot < 64; ++slot) {
       char name[32];
       std::snprintf(name, sizeof name, "/seg-%04d", slot);
-      std::ifstream in(journal_ + name, std::ios::binary);
-      if (!in) continue;
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      std::string content = bytes.str();
+      std::string content = testsupport::ReadFile(journal_ + name);
+      if (content.empty()) continue;
       for (size_t at = content.find(from); at != std::string::npos;
            at = content.find(from, at + 1)) {
         if (!found_in.empty()) return "the body is in the journal more than once";

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "mqi_fixture.h"
+#include "support/files.h"
+#include "support/store_kind.h"
 
 namespace {
 
@@ -22,9 +24,7 @@ namespace {
 class SqliteDamageTest : public MqiTest {
  protected:
   void SetUp() override {
-    const char* kind = std::getenv("MQI_STORE");
-    if (kind != nullptr && *kind != '\0' && std::string(kind) != "sqlite")
-      GTEST_SKIP() << "damages the bytes of the SQLite database file";
+    SKIP_UNLESS_STORE("sqlite", "damages the bytes of the SQLite database file");
     MqiTest::SetUp();
   }
 
@@ -41,13 +41,6 @@ class SqliteDamageTest : public MqiTest {
 
   std::string Database() const { return data_dir() + "/QM1/qm.db"; }
 
-  // The whole error log of QM1 ("" when there is none).
-  std::string ErrorLog() const {
-    std::ifstream in(data_dir() + "/QM1/errors.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // MQCONN to QM1; returns the reason.
   MQLONG TryConnect() {
@@ -60,13 +53,7 @@ class SqliteDamageTest : public MqiTest {
   }
 };
 
-// The whole file at `path`.
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testsupport::ReadFile;
 
 // Flips the bits of the byte at `offset` of `path`.
 void FlipByte(const std::string& path, size_t offset, char current) {

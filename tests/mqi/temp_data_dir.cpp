@@ -1,21 +1,26 @@
 // temp_data_dir.cpp -- see temp_data_dir.h.
 #include "temp_data_dir.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 void TempDataDirTest::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "mqi-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  dir_ = testsupport::MakeTempDir("mqi-test-");
+  ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
   ::setenv("MQI_DATA", dir_.c_str(), 1);
 }
 
 void TempDataDirTest::TearDown() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  testsupport::RemoveTree(dir_);
   ::unsetenv("MQI_DATA");
+}
+
+std::string TempDataDirTest::ErrorLog() const {
+  return testsupport::ReadFile(dir_ + "/QM1/errors.log");
 }
 
 void SetField(char* field, size_t size, const std::string& text) {

@@ -9,6 +9,10 @@
 // Points MQI_DATA at a new temporary folder for the life of the test and
 // removes the folder afterwards.
 class TempDataDirTest : public ::testing::Test {
+ public:
+  // What the error log of queue manager QM1 holds ("" before it has one).
+  std::string ErrorLog() const;
+
  protected:
   void SetUp() override;
   void TearDown() override;

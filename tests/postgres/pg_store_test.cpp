@@ -21,19 +21,15 @@
 #include "mqi.h"
 #include "mqi_admin.h"
 #include "pg_server.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "temp_data_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The whole text of `path` ("" when missing).
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::ReadFile;
 
 // Runs `command` through the shell; returns its standard output and error.
 std::string Shell(const std::string& command, int* status) {
@@ -148,7 +144,6 @@ class PgStoreTest : public TempDataDirTest {
     EXPECT_TRUE(status.ok()) << status.detail;
     return info.empty() ? -1 : info[0].depth;
   }
-  std::string ErrorLog() { return ReadFile(data_dir() + "/QM1/errors.log"); }
   std::string Descriptor() { return ReadFile(data_dir() + "/QM1/store"); }
   // The schema named by QM1's descriptor.
   std::string Schema() {
@@ -211,15 +206,16 @@ TEST_F(PgStoreTest, UnixSocketFolderAsHost) {
 // qmctl in each moves messages both ways over loopback TCP.
 TEST_F(PgStoreTest, SecondHostAttachesAndSharesTheQueues) {
   CreateQMgr(server_.uri());
-  char host_b[] = "/tmp/krq-pg-host-b-XXXXXX";
-  ASSERT_NE(::mkdtemp(host_b), nullptr);
+  testsupport::TempDir host_b_dir("krq-pg-host-b-");
+  ASSERT_TRUE(host_b_dir.ok());
+  const std::string& host_b = host_b_dir.path();
   std::string a = "MQI_DATA='" + data_dir() + "' '" KRQ_QMCTL "' ";
-  std::string b = std::string("MQI_DATA='") + host_b + "' '" KRQ_QMCTL "' ";
+  std::string b = "MQI_DATA='" + host_b + "' '" KRQ_QMCTL "' ";
   int status = 0;
   // The database is searched for QM1 when the URI names no schema.
   std::string out = Shell(b + "attach QM1 '" + server_.uri() + "'", &status);
   ASSERT_EQ(status, 0) << out;
-  EXPECT_EQ(ReadFile(std::string(host_b) + "/QM1/store"), Descriptor());
+  EXPECT_EQ(ReadFile(host_b + "/QM1/store"), Descriptor());
   out = Shell(b + "put QM1 Q1 --text 'from host b'", &status);
   ASSERT_EQ(status, 0) << out;
   out = Shell(a + "get QM1 Q1", &status);
@@ -228,8 +224,7 @@ TEST_F(PgStoreTest, SecondHostAttachesAndSharesTheQueues) {
   // Attaching a name the database does not hold is refused, leaving nothing.
   out = Shell(b + "attach QM2 '" + server_.uri() + "'", &status);
   EXPECT_NE(status, 0);
-  EXPECT_FALSE(std::filesystem::exists(std::string(host_b) + "/QM2"));
-  std::filesystem::remove_all(host_b);
+  EXPECT_FALSE(std::filesystem::exists(host_b + "/QM2"));
 }
 
 TEST_F(PgStoreTest, DownServerGives2059PromptlyAndTheServersMessage) {
@@ -290,6 +285,18 @@ TEST_F(PgStoreTest, MissingSchemaGives2058AndTheServersMessage) {
   EXPECT_NE(shown.find("does not exist"), std::string::npos) << shown;
 }
 
+// The server says so by its error code, whatever language it writes its
+// messages in; what the schema holds stays.
+TEST_F(PgStoreTest, CreateOnASchemaThatExistsGives2100AndLeavesItAlone) {
+  ASSERT_TRUE(server_.Sql("CREATE SCHEMA taken"));
+  ASSERT_TRUE(server_.Sql("CREATE TABLE taken.mine(x int)"));
+  auto status = mqadmin::CreateQueueManager("QM1", 1208, true, server_.uri() + "#taken");
+  EXPECT_EQ(status.reason, MQRC_OBJECT_ALREADY_EXISTS) << status.detail;
+  EXPECT_NE(status.detail.find("taken"), std::string::npos) << status.detail;
+  EXPECT_TRUE(server_.Sql("SELECT x FROM taken.mine"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() + "/QM1"));
+}
+
 TEST_F(PgStoreTest, SchemaOfAnotherVersionGives2195) {
   CreateQMgr(server_.uri());
   ASSERT_TRUE(server_.Sql("UPDATE " + Schema() + ".qmgr SET schema_version = 99"));
@@ -302,11 +309,12 @@ TEST_F(PgStoreTest, SameNameFromTwoDataDirectoriesNeverCollides) {
   CreateQMgr(server_.uri());
   std::string first = Schema();
   std::string first_dir = data_dir();
-  char second_dir[] = "/tmp/krq-pg-second-XXXXXX";
-  ASSERT_NE(::mkdtemp(second_dir), nullptr);
-  ::setenv("MQI_DATA", second_dir, 1);
+  testsupport::TempDir second_dir_owner("krq-pg-second-");
+  ASSERT_TRUE(second_dir_owner.ok());
+  const std::string& second_dir = second_dir_owner.path();
+  ::setenv("MQI_DATA", second_dir.c_str(), 1);
   CreateQMgr(server_.uri());
-  std::string second = ReadFile(std::string(second_dir) + "/QM1/store");
+  std::string second = ReadFile(second_dir + "/QM1/store");
   EXPECT_EQ(second.find(first), std::string::npos);
   // Deleting one drops its schema and leaves the other working.
   ASSERT_TRUE(mqadmin::DeleteQueueManager("QM1").ok());
@@ -316,7 +324,6 @@ TEST_F(PgStoreTest, SameNameFromTwoDataDirectoriesNeverCollides) {
   std::string gone = second.substr(second.find('#') + 1);
   gone.pop_back();
   EXPECT_FALSE(server_.Sql("SELECT 1 FROM " + gone + ".qmgr"));
-  std::filesystem::remove_all(second_dir);
 }
 
 // The maximum depth counts other connections' uncommitted puts, as a local

@@ -13,6 +13,8 @@
 
 #include "image_builder.h"
 #include "trace_format.h"
+#include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace powerloss {
 namespace {
@@ -61,10 +63,7 @@ std::map<std::string, std::string> Listing(const std::string& dir) {
       out[rel] = "<folder>";
       continue;
     }
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    out[rel] = bytes.str();
+    out[rel] = testsupport::ReadFile(entry.path().string());
   }
   return out;
 }
@@ -129,8 +128,9 @@ std::vector<ModelRow> Rows() {
 }
 
 TEST(ImageBuilder, ModelsLeaveWhatTheFileSystemWould) {
-  std::string dir = (std::filesystem::temp_directory_path() / "krq-image-builder-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  testsupport::TempDir folder("krq-image-builder-");
+  ASSERT_TRUE(folder.ok());
+  const std::string& dir = folder.path();
   for (const ModelRow& row : Rows()) {
     std::vector<Record> records;
     std::string error;
@@ -148,7 +148,6 @@ TEST(ImageBuilder, ModelsLeaveWhatTheFileSystemWould) {
       std::filesystem::remove_all(image);
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A trace the builder cannot follow (a name that is not there) is refused,

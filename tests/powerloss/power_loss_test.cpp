@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,9 @@
 #include "mqi_admin.h"
 #include "trace_format.h"
 #include "workload_messages.h"
+#include "support/store_kind.h"
+#include "support/temp_dir.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -58,14 +62,6 @@ constexpr size_t kMaxCuts = 150;   // per model, so the run stays short
 constexpr int kReportedImages = 3;  // failing images described in full
 constexpr int kListedImages = 15;   // failing images given a line each, after those
 constexpr int kWorkloadTimeoutMs = 60000;
-
-// The whole content of a file, or an empty text.
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The AddressSanitizer runtime this process runs with, or "": a sanitized
 // child needs it first in LD_PRELOAD, before the shim.
@@ -261,22 +257,19 @@ std::string CutName(const std::vector<Record>& records, size_t first, size_t k,
 class PowerLoss : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* kind = std::getenv("MQI_STORE");
-    std::string store = kind == nullptr ? "" : kind;
-    if (store.rfind("postgres", 0) == 0)
+    if (!testsupport::StoreIsLocal())
       GTEST_SKIP() << "a server store does not keep its data on this machine's disk";
-    char pattern[] = "/tmp/krq-powerloss.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string made = testsupport::MakeTempDir("krq-powerloss.");
+    ASSERT_FALSE(made.empty()) << "mkdtemp: " << std::strerror(errno);
     // The shim compares paths as written: no link may stand in them.
-    dir_ = std::filesystem::canonical(pattern).string();
+    dir_ = std::filesystem::canonical(made).string();
     // Small segments, so that the workload fills and rolls several.
     ::setenv("MQI_JOURNAL_SEGMENT_BYTES", "65536", 1);
   }
   void TearDown() override {
     ::unsetenv("MQI_DATA");
     ::unsetenv("MQI_JOURNAL_SEGMENT_BYTES");
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    testsupport::RemoveTree(dir_);
   }
 
   // Makes the queue manager in <dir>/data, syncs it, and runs the
@@ -341,9 +334,9 @@ void PowerLoss::RunWorkload(std::vector<Record>* records) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-      << "the workload failed: " << ReadAll(log);
+      << "the workload failed: " << testsupport::ReadFile(log);
   std::string error;
-  ASSERT_TRUE(ParseTrace(ReadAll(trace), records, &error)) << error;
+  ASSERT_TRUE(ParseTrace(testsupport::ReadFile(trace), records, &error)) << error;
 }
 
 void PowerLoss::CheckModel(Model model) {
@@ -390,7 +383,7 @@ void PowerLoss::CheckModel(Model model) {
           report << "\n" << ModelName(model) << " image at " << at << ", " << acks.puts
                  << " puts and " << acks.moves << " moves acknowledged:";
           for (const std::string& problem : verdict.problems) report << "\n    " << problem;
-          std::string log = ReadAll(image + "/" + kQueueManager + "/errors.log");
+          std::string log = testsupport::ReadFile(image + "/" + kQueueManager + "/errors.log");
           if (!log.empty()) report << "\n    the queue manager's error log:\n" << log;
         } else if (failing <= kReportedImages + kListedImages) {
           report << "\n" << ModelName(model) << " image at " << at << ": "
@@ -415,8 +408,7 @@ void PowerLoss::CheckModel(Model model) {
   ASSERT_EQ(acks.puts, kMessages) << "the workload did not acknowledge every put";
   ASSERT_EQ(acks.moves, kMoves) << "the workload did not acknowledge every move";
 
-  const char* kind = std::getenv("MQI_STORE");
-  std::cout << "[ power loss ] " << (kind == nullptr ? "default" : kind) << " store, "
+  std::cout << "[ power loss ] " << testsupport::StoreKind() << " store, "
             << ModelName(model) << " model: " << ops << " file calls traced, " << checked
             << " images checked, " << failing << " failing; over all images "
             << acknowledged_total << " acknowledged puts, " << present_total

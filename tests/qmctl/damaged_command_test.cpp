@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmctl_fixture.h"
+#include "support/store_kind.h"
 
 namespace qmctl_test {
 namespace {
@@ -65,10 +66,7 @@ class DamagedCommandTest : public QmctlTest {
   }
 
   // The store kind the queue managers of this run are created with.
-  static std::string Kind() {
-    const char* kind = std::getenv("MQI_STORE");
-    return kind != nullptr && *kind != '\0' ? kind : "journal";
-  }
+  static std::string Kind() { return testsupport::StoreKind(); }
 };
 
 TEST_F(DamagedCommandTest, ListsRestoresAndDiscardsWhatAGetSetAside) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "qmctl_fixture.h"
+#include "support/files.h"
+#include "support/store_kind.h"
 
 namespace qmctl_test {
 namespace {
@@ -19,18 +21,11 @@ class ErrorsCommandTest : public QmctlTest {
  protected:
   std::string Log() const { return dir() + "/QM1/errors.log"; }
   // The current error log's text.
-  std::string LogText() const {
-    std::ifstream in(Log());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string LogText() const { return testsupport::ReadFile(Log()); }
   // These tests damage the store through its SQLite file.
   void SetUp() override {
     QmctlTest::SetUp();
-    const char* store = std::getenv("MQI_STORE");
-    if (store != nullptr && *store != '\0' && std::string(store) != "sqlite")
-      GTEST_SKIP() << "the store is damaged through its SQLite file";
+    SKIP_UNLESS_STORE("sqlite", "the store is damaged through its SQLite file");
   }
   // Makes the store unreadable: every open logs why.
   void DamageStore() {

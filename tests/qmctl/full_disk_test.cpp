@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmctl_fixture.h"
+#include "support/store_kind.h"
 
 namespace qmctl_test {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 class FullDiskTest : public QmctlTest {
  protected:
   void SetUp() override {
-    if (std::strncmp(Kind().c_str(), "postgres", 8) == 0)
+    if (!testsupport::StoreIsLocal())
       GTEST_SKIP() << "the messages live on the database server's disk";
     QmctlTest::SetUp();
     // Room for an empty queue manager: the journal's index and first
@@ -63,10 +64,7 @@ class FullDiskTest : public QmctlTest {
   }
 
   // The store kind new queue managers get.
-  static std::string Kind() {
-    const char* kind = std::getenv("MQI_STORE");
-    return kind != nullptr && *kind != '\0' ? kind : "journal";
-  }
+  static std::string Kind() { return testsupport::StoreKind(); }
 
   bool mounted_ = false;
   sqlite3* reader_ = nullptr;

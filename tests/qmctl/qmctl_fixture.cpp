@@ -2,26 +2,24 @@
 #include "qmctl_fixture.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/temp_dir.h"
 
 namespace qmctl_test {
 
 // A folder under $TMPDIR (or /tmp) that no other test uses.
 void QmctlTest::SetUp() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
-                        "/qmctl-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "mkdtemp " << pattern;
-  dir_ = pattern;
+  dir_ = testsupport::MakeTempDir("qmctl-test-");
+  ASSERT_FALSE(dir_.empty()) << "mkdtemp: " << std::strerror(errno);
 }
 
-void QmctlTest::TearDown() {
-  std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-}
+void QmctlTest::TearDown() { testsupport::RemoveTree(dir_); }
 
 ProcessResult QmctlTest::Qmctl(const std::vector<std::string>& args,
                                const std::string& input) {

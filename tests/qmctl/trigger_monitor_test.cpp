@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qmctl_fixture.h"
+#include "support/files.h"
 
 namespace qmctl_test {
 namespace {
@@ -47,9 +48,7 @@ class TriggerMonitorTest : public QmctlTest {
     for (const auto& entry : std::filesystem::directory_iterator(record_dir_)) {
       std::string name = entry.path().filename().string();
       if (name.find(".tmp") != std::string::npos) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)),
-                          std::istreambuf_iterator<char>());
+      std::string content = testsupport::ReadFile(entry.path().string());
       std::size_t newline = content.find('\n');
       Arguments args;
       std::size_t start = newline + 1;

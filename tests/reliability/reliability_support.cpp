@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "mqi_admin.h"
+#include "support/temp_dir.h"
 
 namespace reliability {
 
@@ -94,9 +95,7 @@ std::vector<Message> NumberedRange(int first, int count) {
 }
 
 ScratchDir::ScratchDir() {
-  char pattern[] = "/tmp/krq-reliability.XXXXXX";
-  const char* made = mkdtemp(pattern);
-  path_ = made ? made : "";
+  path_ = testsupport::MakeTempDir("krq-reliability.");
   if (!path_.empty()) {
     // Owner and group only: a data directory others can read is refused.
     ::mkdir((path_ + "/mqi").c_str(), 0770);
@@ -224,13 +223,6 @@ void SleepMs(int ms) {
   timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 }  // namespace reliability

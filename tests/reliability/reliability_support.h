@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mqi.h"
+#include "support/files.h"
 
 namespace reliability {
 
@@ -84,7 +85,7 @@ void KillAndReap(pid_t pid);
 void SleepMs(int ms);
 
 // The whole content of a file, or an empty text.
-std::string ReadFile(const std::string& path);
+using testsupport::ReadFile;
 
 }  // namespace reliability
 

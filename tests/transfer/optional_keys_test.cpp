@@ -19,84 +19,24 @@
 #include "log_lines.h"
 #include "mq/mq.h"
 #include "mqi_standin.h"
+#include "transfer_fixture.h"
 #include "transfer/transfer.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using namespace transfertest;
 
-constexpr MQHCONN kHcon = 7;
-constexpr MQHOBJ kInputHobj = 100;
 constexpr MQHOBJ kBackoutHobj = 300;
 constexpr MQLONG kWaitGet = MQGMO_WAIT + MQGMO_FAIL_IF_QUIESCING + MQGMO_SYNCPOINT;
 constexpr MQLONG kLookGet = MQGMO_FAIL_IF_QUIESCING + MQGMO_SYNCPOINT;
 
-void SetName(MQCHAR* field, const char* text) {
-  std::memset(field, 0, MQ_Q_NAME_LENGTH);
-  std::memcpy(field, text, std::strlen(text));
-}
-
-void SetSwitch(char* field, char value) {
-  field[0] = value;
-  field[1] = '\0';
-}
-
-standin::Reply Message(const std::string& body) {
-  standin::Reply reply;
-  reply.body = body;
-  return reply;
-}
-
-standin::Reply Failure(MQLONG compCode, MQLONG reason) {
-  standin::Reply reply;
-  reply.compCode = compCode;
-  reply.reason = reason;
-  return reply;
-}
-
-// A connected destructive run with IN and one output queue OUT1 open,
-// PerformLogging N, the log in a fresh folder.
-class OptionalTransfer : public ::testing::Test {
+// The shared run with one output queue, OUT1.
+class OptionalTransfer : public TransferFixture {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/krq-optional-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    standin::Reset();
-    Initialize();
-    std::snprintf(KRQ_Global.LogFile, sizeof KRQ_Global.LogFile, "%s",
-                  (dir_ + "/krq.log").c_str());
-    SetSwitch(KRQ_Global.PerformLogging, 'N');
-    SetSwitch(KRQ_Global.DestructiveGet, 'Y');
-    SetSwitch(KRQ_Global.GetWithConvert, 'N');
-    SetSwitch(KRQ_Global.UseArchive, 'N');
-    SetName(KRQ_Global.InputQName, "IN");
-    KRQ_Global.GetBufferSize = 64;
-    KRQ_Global.TimeOut = 1;
-    KRQ_Global.Connected = 1;
-    KRQ_Global.Hcon = kHcon;
-    KRQ_Global.InputQOpen = 1;
-    KRQ_Global.InputHobj = kInputHobj;
-    KRQ_Global.OutputQs = static_cast<OutputQ*>(std::calloc(1, sizeof(OutputQ)));
-    KRQ_Global.OutputQs[0].IsOpen = 1;
-    KRQ_Global.OutputQs[0].Hobj = 201;
-    SetName(KRQ_Global.OutputQs[0].QName, "OUT1");
-    KRQ_Global.OutputQCount = 1;
+    TransferFixture::SetUp();
+    SetOutputQueues({"OUT1"});
   }
-
-  void TearDown() override {
-    Terminate();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void Restart() {
-    TearDown();
-    SetUp();
-  }
-
-  Lines LogLines() { return MaskedLogLines(dir_ + "/krq.log"); }
-
-  std::string dir_;
 };
 
 // A batch of 3: the first get waits, every later one first looks without

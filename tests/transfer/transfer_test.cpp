@@ -22,105 +22,14 @@
 #include "log_lines.h"
 #include "mq/mq.h"
 #include "mqi_standin.h"
+#include "transfer_fixture.h"
 #include "transfer/transfer.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using namespace transfertest;
 
-constexpr MQHCONN kHcon = 7;
-constexpr MQHOBJ kInputHobj = 100;
-
-// Copies text into a 48-character name field, NUL-padded.
-void SetName(MQCHAR* field, const char* text) {
-  std::memset(field, 0, MQ_Q_NAME_LENGTH);
-  std::memcpy(field, text, std::strlen(text));
-}
-
-// Sets a two-character switch field.
-void SetSwitch(char* field, char value) {
-  field[0] = value;
-  field[1] = '\0';
-}
-
-class TransferTest : public ::testing::Test {
- protected:
-  // A connected run with the input queue IN and the output queues OUT1 and
-  // OUT2 open, destructive mode, PerformLogging N, the log in a fresh
-  // folder.
-  void SetUp() override {
-    char pattern[] = "/tmp/krq-transfer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("MQI_DATA", dir_.c_str(), 1);
-    standin::Reset();
-    Initialize();
-    std::snprintf(KRQ_Global.LogFile, sizeof KRQ_Global.LogFile, "%s",
-                  (dir_ + "/krq.log").c_str());
-    std::snprintf(KRQ_Global.ArchiveFile, sizeof KRQ_Global.ArchiveFile, "%s",
-                  (dir_ + "/archive").c_str());
-    SetSwitch(KRQ_Global.PerformLogging, 'N');
-    SetSwitch(KRQ_Global.DestructiveGet, 'Y');
-    SetSwitch(KRQ_Global.GetWithConvert, 'N');
-    SetSwitch(KRQ_Global.UseArchive, 'N');
-    SetSwitch(KRQ_Global.OpenInputQShared, 'Y');
-    SetName(KRQ_Global.QMgrName, "QM1");
-    SetName(KRQ_Global.InputQName, "IN");
-    KRQ_Global.GetBufferSize = 64;
-    KRQ_Global.TimeOut = 1;
-    KRQ_Global.Connected = 1;
-    KRQ_Global.Hcon = kHcon;
-    KRQ_Global.InputQOpen = 1;
-    KRQ_Global.InputHobj = kInputHobj;
-    SetOutputQueues({"OUT1", "OUT2"});
-  }
-
-  void TearDown() override {
-    Terminate();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Starts the test case afresh, for tables of cases.
-  void Restart() {
-    TearDown();
-    SetUp();
-  }
-
-  // Replaces the output queue table with open records for names, handles
-  // 201, 202, ...
-  void SetOutputQueues(const std::vector<const char*>& names) {
-    std::free(KRQ_Global.OutputQs);
-    KRQ_Global.OutputQs = static_cast<OutputQ*>(
-        std::calloc(names.size() + 1, sizeof(OutputQ)));
-    for (size_t i = 0; i < names.size(); ++i) {
-      OutputQ& record = KRQ_Global.OutputQs[i];
-      record.IsOpen = 1;
-      record.Hobj = static_cast<MQHOBJ>(201 + i);
-      SetName(record.QName, names[i]);
-    }
-    KRQ_Global.OutputQCount = static_cast<int32_t>(names.size());
-  }
-
-  // The log records written so far as "<label> <text>".
-  Lines LogLines() { return MaskedLogLines(dir_ + "/krq.log"); }
-
-  std::string dir_;
-};
-
-standin::Reply Message(const std::string& body,
-                       MQLONG feedback = MQFB_NONE) {
-  standin::Reply reply;
-  reply.body = body;
-  reply.feedback = feedback;
-  return reply;
-}
-
-standin::Reply Failure(MQLONG compCode, MQLONG reason) {
-  standin::Reply reply;
-  reply.compCode = compCode;
-  reply.reason = reason;
-  return reply;
-}
+using TransferTest = TransferFixture;
 
 TEST_F(TransferTest, ConnectEndingWithWarningCountsAsFailed) {
   KRQ_Global.Connected = 0;

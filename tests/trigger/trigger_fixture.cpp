@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "mqi_admin.h"
 #include "mqi_session.h"
+#include "support/temp_dir.h"
 
 namespace trigger_test {
 
@@ -45,11 +47,6 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 int CountOf(const std::string& text, const std::string& needle) {
   int count = 0;
   for (size_t at = text.find(needle); at != std::string::npos;
@@ -74,10 +71,8 @@ int LinesWith(const std::string& text, const std::string& first,
 
 void TriggeredKrqTest::SetUp() {
   ASSERT_TRUE(AdoptOrphans());
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "krq-trigger-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  dir_ = testsupport::MakeTempDir("krq-trigger-");
+  ASSERT_FALSE(dir_.empty()) << "mkdtemp: " << std::strerror(errno);
   monitor_output_ = dir_ + "/monitor.out";
   std::string data = dir_ + "/qmdata";
   ASSERT_EQ(setenv("MQI_DATA", data.c_str(), 1), 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/files.h"
 
 namespace trigger_test {
 
@@ -33,7 +34,7 @@ bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds limit = kGenerousWait);
 
 // The whole content of a file, empty when it cannot be read.
-std::string ReadFile(const std::string& path);
+using testsupport::ReadFile;
 // How often `needle` occurs in `text`.
 int CountOf(const std::string& text, const std::string& needle);
 // How many lines of `text` hold both `first` and, after it, `second`.

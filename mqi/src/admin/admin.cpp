@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/attributes.h"
 #include "core/data_dir.h"
 #include "core/error_log.h"
 #include "core/file_trust.h"
@@ -21,9 +22,18 @@ using mqi::Status;
 // Opens a session with queue manager `qmgr` ("" = the default one).
 Status Session(const std::string& qmgr, std::unique_ptr<mqi::Store>* store) {
   std::string resolved;
-  Status status = ResolveQueueManager(qmgr, &resolved);
+  Status status = mqi::FromAdmin(ResolveQueueManager(qmgr, &resolved));
   if (!status.ok()) return status;
   return mqi::OpenStore(resolved, store);
+}
+
+// Success when `name` is a valid name for an object of `kind` ("queue",
+// "process"), or empty where `empty_ok` (a show of every object); else
+// 2085.  Checked here, above the store seam, so that every store is only
+// ever given names it can keep.
+Status CheckObjectName(const std::string& name, const char* kind, bool empty_ok = false) {
+  if ((empty_ok && name.empty()) || mqi::IsValidObjectName(name)) return Ok();
+  return Fail(MQRC_UNKNOWN_OBJECT_NAME, std::string(kind) + " name is not valid");
 }
 
 // The bytes of the regular files directly in `folder`.
@@ -100,7 +110,7 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
   Status first_failure;
   for (const std::string& name : names) {
     QMgrInfo info;
-    status = GetQueueManager(name, &info);
+    status = mqi::FromAdmin(GetQueueManager(name, &info));
     if (status.reason == MQRC_Q_MGR_NAME_ERROR) continue;  // deleted meanwhile
     if (!status.ok()) {
       if (first_failure.ok()) first_failure = status;
@@ -109,6 +119,10 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
     out->push_back(info);
   }
   return first_failure;
+}
+
+AdminStatus ListQueueManagerNames(std::vector<std::string>* out) {
+  return mqi::ListStores(out);
 }
 
 AdminStatus SetDefaultQueueManager(const std::string& name) {
@@ -183,7 +197,7 @@ AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
 
 AdminStatus ErrorLogPath(const std::string& name, std::string* path) {
   std::string resolved;
-  Status status = ResolveQueueManager(name, &resolved);
+  Status status = mqi::FromAdmin(ResolveQueueManager(name, &resolved));
   if (!status.ok()) return status;
   // The log is read from the folder as the store is: only when its files
   // may be trusted.
@@ -204,6 +218,8 @@ AdminStatus DefineQueue(const std::string& qmgr, const std::string& queue,
                         const QueueAttributes& attributes) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(queue, "queue");
+  if (status.ok()) status = mqi::CheckQueueAttributes(attributes);
   if (!status.ok()) return status;
   return store->DefineQueue(queue, attributes);
 }
@@ -212,6 +228,7 @@ AdminStatus AlterQueue(const std::string& qmgr, const std::string& queue,
                        const QueueChanges& changes) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(queue, "queue");
   if (!status.ok()) return status;
   return store->AlterQueue(queue, changes);
 }
@@ -219,6 +236,7 @@ AdminStatus AlterQueue(const std::string& qmgr, const std::string& queue,
 AdminStatus DeleteQueue(const std::string& qmgr, const std::string& queue) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(queue, "queue");
   if (!status.ok()) return status;
   return store->DeleteQueue(queue);
 }
@@ -227,6 +245,7 @@ AdminStatus ShowQueues(const std::string& qmgr, const std::string& queue,
                        std::vector<QueueInfo>* out) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(queue, "queue", true);
   if (!status.ok()) return status;
   return store->ShowQueues(queue, out);
 }
@@ -234,6 +253,7 @@ AdminStatus ShowQueues(const std::string& qmgr, const std::string& queue,
 AdminStatus DefineProcess(const std::string& qmgr, const ProcessDefinition& process) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = mqi::CheckProcess(process);
   if (!status.ok()) return status;
   return store->DefineProcess(process);
 }
@@ -242,6 +262,7 @@ AdminStatus AlterProcess(const std::string& qmgr, const std::string& name,
                          const ProcessChanges& changes) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(name, "process");
   if (!status.ok()) return status;
   return store->AlterProcess(name, changes);
 }
@@ -249,6 +270,7 @@ AdminStatus AlterProcess(const std::string& qmgr, const std::string& name,
 AdminStatus DeleteProcess(const std::string& qmgr, const std::string& name) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(name, "process");
   if (!status.ok()) return status;
   return store->DeleteProcess(name);
 }
@@ -257,6 +279,7 @@ AdminStatus ShowProcesses(const std::string& qmgr, const std::string& name,
                           std::vector<ProcessDefinition>* out) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(name, "process", true);
   if (!status.ok()) return status;
   return store->ShowProcesses(name, out);
 }

@@ -20,7 +20,7 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode,
     if (pQMgrName == nullptr) return Failed(MQRC_Q_MGR_NAME_ERROR);
     std::string name = NameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH);
     std::string resolved;
-    Status status = mqadmin::ResolveQueueManager(name, &resolved);
+    Status status = FromAdmin(mqadmin::ResolveQueueManager(name, &resolved));
     if (!status.ok()) return Failed(status.reason);
     auto connection = std::make_shared<Connection>();
     connection->pid = ::getpid();

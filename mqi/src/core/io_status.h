@@ -19,6 +19,8 @@ namespace mqi {
 //                                       intact and nothing may be judged
 //                                       damaged or stale on its account;
 //   anything else (EIO, ...)            2195.
+// The cause is kResource for a full disk and a shortage of descriptors
+// or memory, kIo otherwise.
 Status IoFailure(const char* what, const std::string& path, int err = errno);
 
 // Whether `status` came from IoFailure's 2102 or 2056: the file could not

@@ -33,7 +33,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 6;
+constexpr uint32_t kIndexVersion = 7;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -41,6 +41,11 @@ constexpr uint32_t kMaxMessages = 1u << 21;
 constexpr uint32_t kNil = 0xffffffffu;
 constexpr int kPriorities = 10;
 constexpr uint32_t kIdBuckets = 1u << 18;
+// Syncs of the journal that may be in flight at once.  The disk serves a
+// second flush that overlaps the first better than one that waits for it,
+// and a committer whose record came after the running sync had started
+// then syncs at once instead of waiting for that sync to end first.
+constexpr int kSyncers = 2;
 
 // A journal position: segment generation in the high bits, byte offset
 // within the segment file in the low 40.
@@ -109,6 +114,17 @@ struct Slot {
   uint32_t uow_head;
 };
 
+// A sync in flight: the process making it, what it makes durable (the
+// journal up to `target`, records up to `target_seq`) and the index
+// generation it was started in.  Written inside the mutex, read outside
+// it by the committers that wait for it.
+struct Syncer {
+  int32_t pid;                  // 0: a free slot
+  uint32_t gen;
+  uint64_t target;
+  uint64_t claim;               // which of that process's syncs it is
+};
+
 struct Header {
   uint64_t magic;
   uint32_t version;
@@ -117,11 +133,16 @@ struct Header {
   uint64_t bytes;
   pthread_mutex_t mutex;
   int32_t holder_pid;           // 0, or the process holding the mutex (kept by rebuilds)
+  // Committers asleep on sync_epoch, so that a sync ends with a wake-up only
+  // when someone sleeps.  Kept by rebuilds: each sleeper takes back what it
+  // added, and a count cleared under a sleeper would be short of one ever
+  // after.
+  uint32_t sync_waiters;
   uint32_t generation;          // bumped by each rebuild
   uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in SQLite
   uint32_t change;              // futex: bumped on every change a get of any queue may see
-  uint32_t sync_epoch;          // futex: bumped when synced_lsn moves
-  int32_t syncer_pid;           // 0, or the process syncing for everyone
+  uint32_t sync_epoch;          // futex: bumped when a sync ends
+  uint32_t pad_sync;
   uint32_t segment_files;       // files seg-0000 .. seg-(n-1)
   uint64_t next_seq, next_mno;
   uint64_t tail_lsn;            // end of the last record written
@@ -133,6 +154,7 @@ struct Header {
   uint32_t tail_slot;
   uint32_t free_head, high_water;  // entry allocation
   uint32_t slot_high;           // slots at and above are all free
+  Syncer syncers[kSyncers];     // the syncs in flight (outside the seal)
   Segment segments[kMaxSegments];
   Slot slots[kMaxSlots];
   QueueEntry queues[kMaxQueues];
@@ -238,7 +260,8 @@ inline bool OnFifo(const MsgEntry& m, uint32_t queue, uint32_t priority) {
 }
 
 // A checksum of the header's fields that only the mutex holder changes
-// (all from `generation` to `slot_high` but the futex words): each holder
+// (all from `generation` to `slot_high` but the futex words and the
+// waiter count, which change outside the mutex): each holder
 // seals them as it releases the mutex, and the next one checks the seal,
 // so that a field overwritten between holders -- a sequence number, a
 // message number, the journal's tail -- is found before a record is
@@ -249,7 +272,7 @@ inline bool OnFifo(const MsgEntry& m, uint32_t queue, uint32_t priority) {
 inline uint64_t SealOf(const Header* h) {
   auto pair = [](uint32_t low, uint32_t high) { return low | (uint64_t{high} << 32); };
   return 0x9e3779b97f4a7c15ULL ^ pair(h->generation, h->qmgr_state) ^
-         std::rotl(pair(static_cast<uint32_t>(h->syncer_pid), h->segment_files), 7) ^
+         std::rotl(uint64_t{h->segment_files}, 7) ^
          std::rotl(h->next_seq, 13) ^ std::rotl(h->next_mno, 19) ^ std::rotl(h->tail_lsn, 23) ^
          std::rotl(h->synced_lsn, 29) ^ std::rotl(h->recovered_seq, 31) ^
          std::rotl(h->head_gen, 37) ^ std::rotl(h->tail_gen, 41) ^

@@ -433,18 +433,43 @@ Status JournalStore::CountLiveConnections(int* count) {
 }
 
 Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
-  // How long a waiter gives the syncer to finish before it takes over.  A
-  // syncer that was stopped is alive to kill(pid, 0), so without this its
-  // waiters would wait for as long as it stays stopped.  A second sync of
-  // the same bytes is harmless, and a sync normally takes milliseconds, so
-  // group commit is kept in the normal case.
+  // How long a waiter gives the syncs in flight to make progress before it
+  // syncs without them.  A syncer that was stopped is alive to kill(pid,
+  // 0), so without this its waiters would wait for as long as it stays
+  // stopped.  A second sync of the same bytes is harmless, and a sync
+  // normally takes milliseconds, so group commit is kept in the normal case.
   constexpr int64_t kSyncerPatienceMs = 1000;
-  int32_t me = pid_;
-  int32_t watched = 0;          // the syncer this call is waiting for
-  uint32_t watched_epoch = 0;   // the sync epoch when it started waiting for it
-  int64_t watched_since = 0;
+  // How long one sleep lasts: it only matters when a syncer died mid-sync.
+  constexpr int kSleepMs = 20;
+  uint32_t watched_epoch = 0;   // the sync epoch when this call last saw it move
+  int64_t watched_since = -1;
+  bool impatient = false;       // no sync ended for kSyncerPatienceMs: sync regardless
+  bool doubtful = false;        // a sleep ran out with no sync ended: look at the syncers
   while (true) {
-    if (journal::Load(h_->synced_lsn) >= lsn && journal::Load(h_->generation) == gen) return Ok();
+    // The epoch first: a sync that ends after this load wakes the sleep below.
+    uint32_t epoch = std::atomic_ref<uint32_t>(h_->sync_epoch).load(std::memory_order_seq_cst);
+    bool same_gen = journal::Load(h_->generation) == gen;
+    if (same_gen && journal::Load(h_->synced_lsn) >= lsn) return Ok();
+    int64_t now = MonotonicMs();
+    if (watched_since < 0 || epoch != watched_epoch) {
+      watched_epoch = epoch;
+      watched_since = now;
+      impatient = doubtful = false;
+    } else if (now - watched_since >= kSyncerPatienceMs) {
+      impatient = true;
+    }
+    // Without the mutex: a sync in flight that started after this record was
+    // written makes it durable; wait for it.
+    if (same_gen && !impatient && !doubtful) {
+      bool covered = false;
+      for (const journal::Syncer& s : h_->syncers)
+        covered = covered || (journal::Load(s.pid) != 0 && journal::Load(s.gen) == gen &&
+                              journal::Load(s.target) >= lsn);
+      if (covered) {
+        doubtful = !SleepForSync(epoch, kSleepMs);
+        continue;
+      }
+    }
     Held held;
     Status status = Lock(&held);
     if (!status.ok()) return status;
@@ -455,54 +480,80 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
       return Fail(MQRC_CONNECTION_BROKEN, "journal index rebuilt before the commit was on disk");
     }
     if (h_->synced_lsn >= lsn) return Ok();
-    int32_t syncer = h_->syncer_pid;
-    if (syncer != 0 && syncer != me && ::kill(syncer, 0) != 0 && errno == ESRCH) syncer = 0;
-    if (syncer != 0) {
-      int64_t now = MonotonicMs();
-      if (syncer != watched || h_->sync_epoch != watched_epoch) {
-        watched = syncer;
-        watched_epoch = h_->sync_epoch;
-        watched_since = now;
-      } else if (now - watched_since >= kSyncerPatienceMs) {
-        syncer = 0;  // stopped or stuck: sync without it
+    // A slot of a sync from before a rebuild, or of a process that died,
+    // is free; an impatient waiter takes the slot of the oldest sync.
+    int free_slot = -1;
+    bool covered = false;
+    for (int k = 0; k < journal::kSyncers; ++k) {
+      journal::Syncer& s = h_->syncers[k];
+      if (s.pid != 0 && s.gen != h_->generation) journal::Store(s.pid, int32_t{0});
+      if (s.pid != 0 && doubtful && s.pid != pid_ && ::kill(s.pid, 0) != 0 && errno == ESRCH)
+        journal::Store(s.pid, int32_t{0});
+      if (s.pid == 0) {
+        if (free_slot < 0) free_slot = k;
+      } else if (s.target >= lsn) {
+        covered = true;
       }
     }
-    if (syncer == 0) {
-      // This waiter syncs for everyone who has written so far.
-      h_->syncer_pid = me;
-      uint64_t target = h_->tail_lsn;
-      uint64_t target_seq = h_->next_seq - 1;
-      uint64_t from_gen = journal::GenOf(h_->synced_lsn);
-      std::vector<uint32_t> slots;
-      for (uint32_t i = 0; i < journal::SegmentFiles(h_); ++i) {
-        uint64_t g = h_->segments[i].gen;
-        if (g != 0 && g >= from_gen && g <= journal::GenOf(target)) slots.push_back(i);
-      }
+    if (!impatient && (covered || free_slot < 0)) {
+      // A sync in flight covers the record, or the most the disk is given
+      // at once are in flight: one of them ending lets this call go on.
       held.Release();
-      FaultPoint("before-sync");
-      for (uint32_t slot : slots) {
-        status = files_.Sync(slot);
-        if (!status.ok()) break;
-      }
-      Held again;
-      Status relock = Lock(&again);
-      if (!relock.ok()) return relock;
-      if (status.ok() && h_->generation == gen && target > h_->synced_lsn) {
-        journal::Store(h_->synced_lsn, target);
-        h_->synced_seq = target_seq;
-      }
-      if (h_->syncer_pid == me) h_->syncer_pid = 0;
-      std::atomic_ref<uint32_t>(h_->sync_epoch).fetch_add(1, std::memory_order_acq_rel);
-      again.Release();
-      journal::FutexWakeAll(&h_->sync_epoch);
-      if (!status.ok()) return status;
+      doubtful = !SleepForSync(epoch, kSleepMs);
       continue;
     }
-    uint32_t epoch = h_->sync_epoch;
+    if (free_slot < 0) {
+      free_slot = 0;
+      for (int k = 1; k < journal::kSyncers; ++k)
+        if (h_->syncers[k].target < h_->syncers[free_slot].target) free_slot = k;
+    }
+    // This call syncs for everyone who has written so far.
+    static std::atomic<uint64_t> claims{0};
+    uint64_t claim = claims.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t target = h_->tail_lsn;
+    uint64_t target_seq = h_->next_seq - 1;
+    journal::Syncer& mine = h_->syncers[free_slot];
+    journal::Store(mine.gen, gen);
+    journal::Store(mine.target, target);
+    journal::Store(mine.claim, claim);
+    journal::Store(mine.pid, pid_);
+    uint64_t from_gen = journal::GenOf(h_->synced_lsn);
+    std::vector<uint32_t> slots;
+    for (uint32_t i = 0; i < journal::SegmentFiles(h_); ++i) {
+      uint64_t g = h_->segments[i].gen;
+      if (g != 0 && g >= from_gen && g <= journal::GenOf(target)) slots.push_back(i);
+    }
     held.Release();
-    // The timeout only matters when the syncer died mid-sync.
-    journal::FutexWait(&h_->sync_epoch, epoch, 20);
+    FaultPoint("before-sync");
+    for (uint32_t slot : slots) {
+      status = files_.Sync(slot);
+      if (!status.ok()) break;
+    }
+    Held again;
+    Status relock = Lock(&again);
+    if (!relock.ok()) return relock;
+    // Every record before `target` was written before the sync began, so
+    // its end makes them durable whatever the syncs still in flight do.
+    if (status.ok() && h_->generation == gen && target > h_->synced_lsn) {
+      journal::Store(h_->synced_lsn, target);
+      h_->synced_seq = std::max(h_->synced_seq, target_seq);
+    }
+    // Its slot, unless an impatient waiter has taken it meanwhile.
+    if (mine.pid == pid_ && mine.claim == claim) journal::Store(mine.pid, int32_t{0});
+    std::atomic_ref<uint32_t>(h_->sync_epoch).fetch_add(1, std::memory_order_seq_cst);
+    again.Release();
+    if (std::atomic_ref<uint32_t>(h_->sync_waiters).load(std::memory_order_seq_cst) != 0)
+      journal::FutexWakeAll(&h_->sync_epoch);
+    if (!status.ok()) return status;
   }
+}
+
+bool JournalStore::SleepForSync(uint32_t epoch, int timeout_ms) {
+  std::atomic_ref<uint32_t> waiters(h_->sync_waiters);
+  waiters.fetch_add(1, std::memory_order_seq_cst);
+  journal::FutexWait(&h_->sync_epoch, epoch, timeout_ms);
+  waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return std::atomic_ref<uint32_t>(h_->sync_epoch).load(std::memory_order_seq_cst) != epoch;
 }
 
 Status JournalStore::ReadAttributes(int64_t qid, mqadmin::QueueAttributes* a, bool* found) {

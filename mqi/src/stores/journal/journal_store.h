@@ -9,7 +9,9 @@
 // MQCMIT writes one record (messages removed, messages added, trigger
 // messages), publishes it in the index, and, when the unit of work holds a
 // persistent message, waits until the record is on disk; concurrent
-// committers share one fdatasync (the first waiter syncs for all).
+// committers share fdatasyncs (see SyncTo: a sync in flight that began
+// after the record was written covers it, and up to journal::kSyncers
+// syncs run at once).
 #ifndef MQI_SRC_JOURNAL_JOURNAL_STORE_H
 #define MQI_SRC_JOURNAL_JOURNAL_STORE_H
 
@@ -27,6 +29,7 @@
 #include "stores/sqlite/sqlite_db.h"
 #include "stores/sqlite/sqlite_store.h"
 #include "core/store.h"
+#include "core/trigger.h"
 
 namespace mqi {
 
@@ -111,16 +114,14 @@ class JournalStore : public Store {
   struct TriggerPlan {
     uint32_t queue = 0;         // the triggered queue's index entry
     int64_t qid = 0;
-    MQLONG type = 0;
+    TriggerSettings settings;   // never due when the queue was not found
     bool open_for_input = false;
     int64_t initq_qid = 0;      // 0: no such initiation queue
-    uint32_t initq_index = 0;
-    std::string initq_name;
-    std::string queue_name;
-    std::string problem;        // with the initiation queue, known before the commit
-    std::string process_problem;
+    uint32_t initq_index = journal::kNil;  // its index entry, kNil when it has none
+    bool process_found = false;
     std::string body;           // the MQTM
     MQMD md{};
+    std::string problem;        // what the trigger met, recorded when evaluated
     bool evaluated = false;     // the condition held: problem is to be recorded
   };
 
@@ -177,9 +178,14 @@ class JournalStore : public Store {
   void CarryForwardAfterCommit();
   // Outside the mutex: waits until the journal is on disk up to `lsn`
   // (the record with sequence number `seq`, appended in generation `gen`).
-  // The first waiter syncs for everyone; a syncer that makes no progress
-  // for a second (stopped, or a very slow disk) is taken over.
+  // A sync in flight that began after the record was written covers it;
+  // otherwise the call starts one for everyone written so far, up to
+  // journal::kSyncers at once.  Syncs that end none for a second
+  // (stopped, or a very slow disk) are not waited for any longer.
   Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);
+  // Outside the mutex: sleeps until a sync ends after the sync epoch was
+  // `epoch`, at most `timeout_ms`; whether one ended.
+  bool SleepForSync(uint32_t epoch, int timeout_ms);
   // Outside the mutex: makes a spare segment when none is ready.
   void PrepareSpare();
   // Wakes the gets waiting on queue entry `qi` / on every queue (state

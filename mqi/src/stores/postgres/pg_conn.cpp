@@ -25,6 +25,30 @@ MQLONG ReasonForState(const char* state, PGconn* conn) {
   return MQRC_UNEXPECTED_ERROR;
 }
 
+// The cause of a statement that failed with SQLSTATE `state` on `conn`.
+// The reason above is what callers see; the cause is what the store
+// decides on, so that no decision depends on the server's message text.
+Cause CauseForState(const char* state, PGconn* conn) {
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK || state == nullptr)
+    return Cause::kConnectionLost;
+  std::string s = state;
+  if (s.rfind("08", 0) == 0 || s == "57P01" || s == "57P02" || s == "57P03")
+    return Cause::kConnectionLost;
+  if (s == "40001" || s == "40P01") return Cause::kRetry;
+  if (s.rfind("53", 0) == 0) return Cause::kResource;
+  if (s == "55P03") return Cause::kLockBusy;
+  if (s == "57014") return Cause::kCancelled;
+  // Duplicate schema, table, object; a unique index also refuses the
+  // second of two sessions that create the same schema at once.
+  if (s == "42P06" || s == "42P07" || s == "42710" || s == "23505") return Cause::kExists;
+  return Cause::kServer;
+}
+
+// The failure of a statement on a connection that is closed already.
+Status NoConnection() {
+  return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server", Cause::kConnectionLost);
+}
+
 // The server's message without its trailing newline.
 std::string Trimmed(const char* text) {
   std::string message = text != nullptr ? text : "";
@@ -229,6 +253,10 @@ Status PgConn::Open(const std::string& uri, const std::string& what) {
       Close();
       return Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL URI not valid for " + what_ + ": " + message);
     }
+    // A failed connection leaves no PGresult, so libpq offers no SQLSTATE
+    // for it (and its verbosity cannot be raised before the attempt):
+    // this is the one place where the server's text decides, and only
+    // between 2035 and 2059.
     bool refused = PQconnectionNeedsPassword(conn_) ||
                    message.find("authentication failed") != std::string::npos ||
                    message.find("no pg_hba.conf entry") != std::string::npos ||
@@ -237,7 +265,7 @@ Status PgConn::Open(const std::string& uri, const std::string& what) {
                     message.find("does not exist") != std::string::npos);
     Close();
     return Fail(refused ? MQRC_NOT_AUTHORIZED : MQRC_Q_MGR_NOT_AVAILABLE,
-                "PostgreSQL server for " + what_ + ": " + message);
+                "PostgreSQL server for " + what_ + ": " + message, Cause::kConnect);
   }
   return Ok();
 }
@@ -260,11 +288,12 @@ std::string PgConn::QuoteIdentifier(const std::string& name) {
 Status PgConn::FailureOf(PGresult* res, const std::string& sql) {
   const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   MQLONG reason = ReasonForState(state, conn_);
+  Cause cause = CauseForState(state, conn_);
   std::string message =
       Trimmed(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
   if (message.empty()) message = Trimmed(PQerrorMessage(conn_));
   std::string head = sql.substr(0, sql.find(' ', 7));
-  return Fail(reason, "PostgreSQL (" + head + "...): " + message);
+  return Fail(reason, "PostgreSQL (" + head + "...): " + message, cause);
 }
 
 Status PgConn::Prepared(const std::string& sql, std::string* name) {
@@ -311,12 +340,13 @@ Status PgConn::Collect() {
     if (first) outcome = step;
     first = false;
   }
-  if (first && broken()) outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost");
+  if (first && broken())
+    outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
   return outcome;
 }
 
 Status PgConn::Send(const std::string& sql, PgParams params) {
-  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  if (conn_ == nullptr) return NoConnection();
   Status status = Collect();
   if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
   std::string name;
@@ -360,7 +390,8 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
     bool is_main = i == (begin ? 1 : 0);
     const std::string& what = is_main ? sql : std::string(i == 0 && begin ? "BEGIN" : "COMMIT");
     Status step = PQresultStatus(res) == PGRES_PIPELINE_ABORTED
-                      ? (PQclear(res), Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL: aborted"))
+                      ? (PQclear(res),
+                         Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL: aborted", Cause::kServer))
                       : Answer(res, what, is_main ? result : nullptr);
     if (outcome.ok() && !step.ok()) outcome = step;
     while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
@@ -371,12 +402,13 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
     if (sync) break;
   }
   PQexitPipelineMode(conn_);
-  if (outcome.ok() && broken()) outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost");
+  if (outcome.ok() && broken())
+    outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
   return outcome;
 }
 
 Status PgConn::RunThenCommit(const std::string& sql, PgParams params, PgResult* result) {
-  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  if (conn_ == nullptr) return NoConnection();
   Status status = Collect();
   if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
   bool begin = begin_deferred_;
@@ -385,7 +417,7 @@ Status PgConn::RunThenCommit(const std::string& sql, PgParams params, PgResult* 
 }
 
 Status PgConn::Run(const std::string& sql, PgParams params, PgResult* result) {
-  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  if (conn_ == nullptr) return NoConnection();
   Status status = Collect();
   if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
   if (begin_deferred_) {
@@ -402,7 +434,7 @@ Status PgConn::Run(const std::string& sql, PgParams params, PgResult* result) {
 }
 
 Status PgConn::Exec(const std::string& sql) {
-  if (conn_ == nullptr) return Fail(MQRC_CONNECTION_BROKEN, "no connection to the server");
+  if (conn_ == nullptr) return NoConnection();
   Status pending = Collect();
   if (!pending.ok() && pending.reason == MQRC_CONNECTION_BROKEN) return pending;
   if (begin_deferred_) {

@@ -68,6 +68,15 @@ struct PgTarget {
   std::string schema;  // the queue manager's schema
 };
 
+// Whether the failure `status` came from the server: a refused statement,
+// a refused or failed connection, a lost one.  Every failure PgConn meets
+// there carries a cause; the store's own checks carry none.  Such a
+// failure spoils the transaction it happened in, and the server's word is
+// worth keeping in the error log.
+inline bool ServerCaused(const Status& status) {
+  return !status.ok() && status.cause != Cause::kNone;
+}
+
 // Splits a store location "postgresql://...#schema" (the schema part may
 // be missing).  2195 for a location that is not a PostgreSQL URI, holds a
 // password, or names a schema that is not a plain lower-case identifier.

@@ -148,7 +148,8 @@ Status OpenPgConnection(const PgTarget& target, const std::string& qmgr, PgConn*
                      PgParams(), &row);
   if (status.reason == MQRC_Q_MGR_NAME_ERROR || (status.ok() && row.rows() == 0))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager " + qmgr + ": the database has no schema " +
-                                           target.schema + " (" + status.detail + ")");
+                                           target.schema + " (" + status.detail + ")",
+                status.cause);
   if (!status.ok()) return status;
   int version = static_cast<int>(row.Int(0, 3));
   if (version != kPgSchemaVersion)
@@ -185,7 +186,7 @@ Status CreatePgSchema(const PgTarget& target, const std::string& qmgr, MQLONG cc
   std::string schema = conn.QuoteIdentifier(target.schema);
   status = conn.Exec("BEGIN");
   if (status.ok()) status = conn.Exec("CREATE SCHEMA " + schema);
-  if (status.detail.find("already exists") != std::string::npos) {
+  if (status.cause == Cause::kExists) {
     conn.Exec("ROLLBACK");
     return Fail(MQRC_OBJECT_ALREADY_EXISTS, "schema " + target.schema + " exists");
   }

@@ -9,7 +9,6 @@
 #include <random>
 
 #include "core/clock.h"
-#include "core/crc32c.h"
 #include "core/error_log.h"
 
 namespace mqi {
@@ -117,7 +116,7 @@ Status PgStore::Note(Status status) {
   // wrapper; the server's own refusals (unreachable, credentials, schema)
   // are logged here, as nothing else sees their text.
   if (status.reason != MQRC_UNEXPECTED_ERROR && status.reason != MQRC_RESOURCE_PROBLEM &&
-      status.reason != MQRC_OBJECT_DAMAGED && status.detail.find("PostgreSQL") != std::string::npos)
+      status.reason != MQRC_OBJECT_DAMAGED && ServerCaused(status))
     RecordError(name_, status.detail);
   return status;
 }
@@ -385,11 +384,6 @@ Status PgStore::AddDepth(PgConn* conn, const std::map<int64_t, DepthChange>& del
       "ORDER BY q ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n + EXCLUDED.n, "
       "enqueued = depth.enqueued + EXCLUDED.enqueued, dequeued = depth.dequeued + EXCLUDED.dequeued",
       std::move(params));
-}
-
-int64_t PgStore::MessageCrc(const MQMD& md, const std::string& body) {
-  uint32_t crc = Crc32c(0, &md, sizeof md);
-  return Crc32c(crc, body.data(), body.size());
 }
 
 Status PgStore::SetState(mqadmin::QMgrState state) {

@@ -20,6 +20,19 @@ MQLONG ReasonForSqlite(int rc) {
   }
 }
 
+// Where SQLite's failure `rc` came from, as far as its code tells.
+static Cause CauseForSqlite(int rc) {
+  switch (rc & 0xff) {  // the primary code of an extended one
+    case SQLITE_FULL:
+    case SQLITE_NOMEM: return Cause::kResource;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return Cause::kLockBusy;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: return Cause::kIo;
+    default: return Cause::kNone;
+  }
+}
+
 // The reason for `rc` met on connection `db`: on a connection opened as a
 // read-only snapshot (a full disk, see Db::OpenSnapshot) a refused write is
 // the full disk's 2056, not a permission problem.
@@ -53,10 +66,12 @@ static int ShortageBehind(sqlite3* db, int rc) {
 // for a shortage or a read-only file system, the system's reason.
 static Status FailureOn(sqlite3* db, int rc, const std::string& detail) {
   MQLONG reason = ReasonOn(db, rc);
-  if (reason == MQRC_Q_SPACE_NOT_AVAILABLE) return Fail(reason, detail);  // a full disk first
+  if (reason == MQRC_Q_SPACE_NOT_AVAILABLE)  // a full disk first
+    return Fail(reason, detail, Cause::kResource);
   if (int err = ShortageBehind(db, rc))
-    return Fail(MQRC_RESOURCE_PROBLEM, detail + " (" + std::strerror(err) + ")");
-  return Fail(reason, detail);
+    return Fail(MQRC_RESOURCE_PROBLEM, detail + " (" + std::strerror(err) + ")",
+                err == EROFS ? Cause::kIo : Cause::kResource);
+  return Fail(reason, detail, CauseForSqlite(rc));
 }
 
 // Resets the statement so the cache can hand it out again.
