@@ -8,6 +8,12 @@
 # crash, a leak, a broken contract or an input running longer than 10 s.
 # Crashing inputs are kept in build-fuzz/artifacts/<target>/.  Exit status
 # 0 when every target passed.
+
+# --help (or -h) prints the comment above and does nothing else.
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

@@ -15,6 +15,12 @@
 # names), the database closed to PUBLIC as README says a queue manager's
 # should be.  initdb and the server run as the "postgres" system user when
 # started by root, since the server refuses to run as root.
+
+# --help (or -h) prints the comment above and does nothing else.
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 set -euo pipefail
 
 bindir() {

@@ -96,6 +96,27 @@ CLI::Validator ObjectName(std::string what, bool allow_empty) {
       "");
 }
 
+CLI::Validator StoreName(bool postgres_only) {
+  return CLI::Validator(
+      [postgres_only](std::string& text) -> std::string {
+        const bool postgres =
+            text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+        if (postgres || (!postgres_only && (text == "journal" || text == "sqlite"))) return "";
+        if (postgres_only) {
+          return "store '" + Printable(text) +
+                 "' is not a PostgreSQL URI (postgresql://[user@]host[:port]/database): only "
+                 "a queue manager in a PostgreSQL database can be attached";
+        }
+        if (text.empty()) {
+          return "store '' is empty: name journal, sqlite or a PostgreSQL URI, or leave "
+                 "--store out for $MQI_STORE or the default";
+        }
+        return "store '" + Printable(text) +
+               "' is not known: use journal, sqlite or postgresql://...";
+      },
+      "");
+}
+
 std::shared_ptr<CLI::Formatter> PlainFormatter() {
   auto formatter = std::make_shared<Plain>();
   formatter->column_width(30);
