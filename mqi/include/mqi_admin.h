@@ -164,6 +164,12 @@ AdminStatus CompactQueueManager(const std::string& name, bool force, int64_t* by
 // Resolves "" to the default queue manager's name.
 AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved);
 AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out);
+// What about the store of queue manager `name` lets others in: for a
+// PostgreSQL store, PUBLIC's right to connect to its database or create in
+// it (anyone who may connect may take advisory locks and send
+// notifications there, or make objects that shadow a queue manager's).
+// Empty for the local stores and for a database closed to PUBLIC.
+AdminStatus StoreAccessWarnings(const std::string& name, std::vector<std::string>* warnings);
 // The path of the error log of queue manager `name` ("" = the default),
 // found without opening its store, so that it can be read when the store
 // is damaged.  2058 when there is no such queue manager, 2035 when its
