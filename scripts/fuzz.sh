@@ -22,7 +22,7 @@ targets="fuzz_config fuzz_invocation fuzz_mqi_calls fuzz_journal_recovery fuzz_j
 build="$PWD/build-fuzz"
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKRQ_BUILD_FUZZ=ON -DKRQ_BUILD_TESTS=OFF \
-      -DKRQ_BUILD_BENCH=OFF >/dev/null || exit 1
+      -DKRQ_BUILD_BENCH=OFF -DKRQ_WERROR="${KRQ_WERROR:-OFF}" >/dev/null || exit 1
 cmake --build "$build" -j"$jobs" --target $targets >/dev/null || {
   echo "fuzz: build failed" >&2; exit 1; }
 

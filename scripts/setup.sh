@@ -10,7 +10,8 @@ fi
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev gnuplot-nox
+          libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev clang-format clang-tidy
+          gnuplot-nox
           libpq-dev postgresql postgresql-15
           libcpp-httplib-dev libssl-dev openssl chromium python3-prometheus-client
           python3-websocket)

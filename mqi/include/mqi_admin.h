@@ -41,7 +41,7 @@ struct QMgrInfo {
   bool is_default = false;
   MQLONG ccsid = 1208;
   QMgrState state = QMgrState::kRunning;
-  std::string store;  // the store kind ("sqlite", "postgresql"), with its location if any
+  std::string store;  // the store kind ("journal", "sqlite", "postgresql"), with any location
   std::string store_kind;      // the kind alone ("" when its folder cannot say)
   std::string store_location;  // the location alone ("" for a store in the folder)
   std::string error_log;  // path of the queue manager's error log
@@ -143,8 +143,8 @@ struct SetAsideMessage {
 };
 
 // Queue managers.  The first one created becomes the default.  `store`
-// names the store kind ("sqlite", or a PostgreSQL URI); empty takes
-// $MQI_STORE, else the built-in default.
+// names the store kind ("journal", "sqlite", or a PostgreSQL URI); empty
+// takes $MQI_STORE, else the built-in default (the journal).
 AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid,
                                bool make_default, const std::string& store = "");
 // Records on this host the queue manager `name` that lives in the shared
@@ -181,6 +181,12 @@ AdminStatus CompactQueueManager(const std::string& name, bool force, int64_t* by
 // Resolves "" to the default queue manager's name.
 AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved);
 AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out);
+// What about the store of queue manager `name` lets others in: for a
+// PostgreSQL store, PUBLIC's right to connect to its database or create in
+// it (anyone who may connect may take advisory locks and send
+// notifications there, or make objects that shadow a queue manager's).
+// Empty for the local stores and for a database closed to PUBLIC.
+AdminStatus StoreAccessWarnings(const std::string& name, std::vector<std::string>* warnings);
 // The path of the error log of queue manager `name` ("" = the default),
 // found without opening its store, so that it can be read when the store
 // is damaged.  2058 when there is no such queue manager, 2035 when its

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qmctl_fixture.h"
+#include "support/store_kind.h"
 
 namespace qmctl_test {
 namespace {
@@ -358,6 +359,12 @@ TEST_F(AdminTest, BrokenQueueManagerIsListedWithItsErrorAndForceDeletesIt) {
     MustRun({"create", "QM2"});
     MustRun({"define", "QM2", "Q1"});
     const std::string path = dir() + "/QM2/" + c.file;
+    if (!testsupport::StoreIsLocal() && std::string(c.file) == "qm.db") {
+      // The folder of a queue manager on a database server holds no database.
+      MustRun({"delete", "QM1"});
+      MustRun({"delete", "QM2"});
+      continue;
+    }
     {
       std::FILE* file = std::fopen(path.c_str(), "r+");
       ASSERT_NE(file, nullptr) << path;
@@ -407,7 +414,11 @@ TEST_F(AdminTest, ListGivesTheStoreKindAndLocationApart) {
   json list = json::parse(MustRun({"list", "--json"}));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["store"], ShowStore("QM1"));
-  EXPECT_EQ(list[0]["location"], "");
+  if (testsupport::StoreIsLocal()) {
+    EXPECT_EQ(list[0]["location"], "");
+  } else {
+    EXPECT_EQ(list[0]["location"].get<std::string>().rfind("postgresql://", 0), 0u) << list[0];
+  }
 }
 
 // A queue manager with an open connection is not deleted, --force or not,
@@ -547,6 +558,7 @@ TEST_F(AdminTest, CompactGivesTheSpaceOfGotMessagesBack) {
 // included: an empty queue manager takes little, however large its files
 // look, and messages put count.
 TEST_F(AdminTest, CompactReportsTheSpaceTheWholeFolderTakes) {
+  if (!testsupport::StoreIsLocal()) GTEST_SKIP() << "the messages live on the database server";
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q1", "--max-depth", "10000"});
   long long before = 0, after = 0;

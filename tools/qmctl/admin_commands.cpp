@@ -119,8 +119,13 @@ bool CheckProcessOptions(const ProcessOptions& options) {
 // Creates a queue manager; the first one also becomes the default.
 int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
                               MQLONG ccsid, const std::string& store) {
-  return Finish(mqadmin::CreateQueueManager(qmgr, ccsid, make_default, store),
-                "create queue manager " + qmgr);
+  int code = Finish(mqadmin::CreateQueueManager(qmgr, ccsid, make_default, store),
+                    "create queue manager " + qmgr);
+  // Made either way; a database open to everyone is told, not refused.
+  std::vector<std::string> warnings;
+  if (code == kExitOk && mqadmin::StoreAccessWarnings(qmgr, &warnings).ok())
+    for (const std::string& warning : warnings) ReportInfo("warning: " + warning);
+  return code;
 }
 
 // Deletes a queue manager with everything on it, once it is known to hold

@@ -13,6 +13,7 @@
 #include "core/file_trust.h"
 #include "core/names.h"
 #include "core/store.h"
+#include "stores/postgres/pg_store.h"
 
 namespace mqadmin {
 
@@ -181,6 +182,18 @@ AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved) 
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
   *resolved = name;
   return Ok();
+}
+
+AdminStatus StoreAccessWarnings(const std::string& name, std::vector<std::string>* warnings) {
+  warnings->clear();
+  std::string resolved;
+  AdminStatus found = ResolveQueueManager(name, &resolved);
+  if (!found.ok()) return found;
+  mqi::StoreChoice choice;
+  Status status = mqi::ReadStoreChoice(mqi::PathsFor(resolved).folder, &choice);
+  if (!status.ok()) return status;
+  if (choice.kind != mqi::StoreKind::kPostgres) return Status();
+  return mqi::PgAccessWarnings(resolved, choice.location, warnings);
 }
 
 AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {

@@ -189,6 +189,11 @@ class Store {
 // fixed at creation and recorded in the queue manager's folder.
 enum class StoreKind { kSqlite, kJournal, kPostgres };
 
+// A default-constructed choice is SQLite because that is what a queue
+// manager folder without a store descriptor holds (it was made when SQLite
+// was the only store; ReadStoreChoice relies on it).  It is not the store new
+// queue managers get: that is DefaultStoreChoice's, the journal unless
+// $MQI_STORE names another.
 struct StoreChoice {
   StoreKind kind = StoreKind::kSqlite;
   std::string location;  // where a store outside the folder lives ("" for local kinds)
