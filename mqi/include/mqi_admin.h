@@ -108,11 +108,11 @@ struct OpenQueue {
 
 // A live MQI connection of some process.
 struct ConnectionInfo {
-  int64_t id = 0;          // the store's number for it, stable while it lives
-  int64_t pid = 0;         // the process that made it, on its host
-  std::string host;        // that host's name
-  std::string program;     // the process's name when it runs on this host, else ""
-  int64_t since_ms = 0;    // when it connected, ms since the epoch
+  int64_t id = 0;                 // the store's number for it, stable while it lives
+  int64_t pid = 0;                // the process that made it, on its host
+  std::string host;               // that host's name
+  std::string program;            // the process's name when it runs on this host, else ""
+  int64_t since_ms = 0;           // when it connected, ms since the epoch
   std::vector<OpenQueue> queues;  // one entry per open handle, in queue name order
 };
 

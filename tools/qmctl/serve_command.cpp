@@ -683,11 +683,12 @@ void Server::Connections(const std::string& qmgr, httplib::Response& res) {
                         {"since_ms", c.since_ms},
                         {"queues", std::move(open)}});
   }
-  SendJson(res, 200, Json{{"qmgr", snap->info.name},
-                          {"connections", snap->info.connections},
-                          {"list", std::move(list)},
-                          {"open_queues", std::move(queues)},
-                          {"at_ms", snap->taken_at_ms}});
+  SendJson(res, 200,
+           Json{{"qmgr", snap->info.name},
+                {"connections", snap->info.connections},
+                {"list", std::move(list)},
+                {"open_queues", std::move(queues)},
+                {"at_ms", snap->taken_at_ms}});
 }
 
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {

@@ -258,8 +258,7 @@ AdminStatus ListConnections(const std::string& qmgr, std::vector<ConnectionInfo>
   // whatever process of ours happens to have that number.
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  for (ConnectionInfo& info : *out)
-    info.program = info.host == host ? ProgramOf(info.pid) : "";
+  for (ConnectionInfo& info : *out) info.program = info.host == host ? ProgramOf(info.pid) : "";
   return Ok();
 }
 
