@@ -206,7 +206,8 @@ TEST_F(ServeTest, ApiShowsQueuesAndBrowsesBodiesAsData) {
     res = Get("/api/v1/qmgrs/QM1/connections");
     if (!res || res->status != 200) return false;
     conns = json::parse(res->body);
-    return conns["list"].size() == 1;
+    // It connects before it opens the queue: wait for both.
+    return conns["list"].size() == 1 && !conns["list"][0]["queues"].empty();
   })) << (res ? res->body : "no answer");
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
