@@ -16,7 +16,7 @@
 #include "mqi_loop.h"
 #include "mqi_session.h"
 #include "report.h"
-#include "stores/sqlite/sqlite_schema.h"
+#include "core/queue_rules.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/bench.sh [--quick | --report | --journal | --pg]
+# Usage: scripts/bench.sh [--quick | --report | --journal | --pg | --serve]
 #
 # Builds the benchmarks and krq in Release without sanitizers (build-bench/),
 # runs every measurement side by side on one throw-away queue manager data
@@ -28,6 +28,9 @@
 #          1, 4 and 8 connections (the server's ceiling); 1, 2, 4 and 8 krq
 #          instances sharing one input queue; in slices, each timing the
 #          disk first, ratios formed within a slice
+#   serve  (scripts/bench_serve.sh; --serve runs only these) qmctl serve's
+#          scrape of 1,000 queues and queue table against qmctl show --json,
+#          and the server's CPU with one console page open
 #
 # --quick runs every measurement on a few messages: a sanity run of seconds,
 # whose figures mean little.  --report measures nothing: it prints the
@@ -44,6 +47,8 @@ journal_only=0
 [[ "${1:-}" == "--journal" ]] && journal_only=1
 pg_only=0
 [[ "${1:-}" == "--pg" ]] && pg_only=1
+serve_only=0
+[[ "${1:-}" == "--serve" ]] && serve_only=1
 
 build=build-bench
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -101,6 +106,10 @@ if (( journal_only )); then
 fi
 if (( pg_only )); then
   source "$PWD/scripts/bench_pg.sh"
+  exit 0
+fi
+if (( serve_only )); then
+  source "$PWD/scripts/bench_serve.sh"
   exit 0
 fi
 
@@ -303,5 +312,6 @@ else
   source "$PWD/scripts/bench_journal.sh"
 fi
 source "$PWD/scripts/bench_pg.sh"
+(( report_only )) || source "$PWD/scripts/bench_serve.sh"
 echo "raw results: $raw"
 exit 0

@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
           libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev gnuplot-nox
-          libpq-dev postgresql postgresql-15)
+          libpq-dev postgresql postgresql-15
+          libcpp-httplib-dev libssl-dev openssl chromium python3-prometheus-client
+          python3-websocket)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -132,6 +132,11 @@ AdminStatus AttachQueueManager(const std::string& name, const std::string& store
 // every host that uses it).
 AdminStatus DeleteQueueManager(const std::string& name);
 AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out);
+// The names of every queue manager of the data directory, sorted, read
+// from the directory alone: no store is opened, so one that is stuck
+// cannot hold the list up.  2035 when the data directory may not be
+// trusted.
+AdminStatus ListQueueManagerNames(std::vector<std::string>* out);
 // Makes the existing queue manager `name` the default one.
 AdminStatus SetDefaultQueueManager(const std::string& name);
 // Gives the space of got messages back to the file system, for a store

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "report.h"
+#include "serve_command.h"
 
 namespace qmctl {
 namespace {
@@ -455,6 +456,27 @@ void AddWatchCommand(CLI::App& app, CommandLine* cl) {
   });
 }
 
+// serve.
+void AddServeCommand(CLI::App& app, CommandLine* cl) {
+  static ServeOptions options;
+  CLI::App* serve = app.add_subcommand(
+      "serve", "Serve metrics, a JSON API and a web console for the queue managers");
+  serve->add_option("--listen", options.listen,
+                    "ADDR:PORT to listen on (default 127.0.0.1:9470; port 0 picks a free one)")
+      ->option_text("ADDR:PORT");
+  serve->add_option("--token-file", options.token_file,
+                    "File holding the bearer token every API and metrics request must carry "
+                    "(required off loopback)")
+      ->option_text("FILE");
+  serve->add_flag("--allow-write", options.allow_write,
+                  "Allow put and clear through the API (needs --token-file)");
+  serve->add_option("--tls-cert", options.tls_cert, "PEM certificate: serve HTTPS")
+      ->option_text("FILE");
+  serve->add_option("--tls-key", options.tls_key, "PEM private key of --tls-cert")
+      ->option_text("FILE");
+  serve->callback([cl] { cl->run = [] { return ServeCommand(options); }; });
+}
+
 // trigger-monitor.
 void AddTriggerCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* monitor = app.add_subcommand(
@@ -553,6 +575,7 @@ int main(int argc, char** argv) {
   AddDamagedCommand(app, &cl);
   AddWatchCommand(app, &cl);
   AddTriggerCommands(app, &cl);
+  AddServeCommand(app, &cl);
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     sub->allow_extras();
   }

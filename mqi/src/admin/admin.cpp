@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/attributes.h"
 #include "core/data_dir.h"
 #include "core/error_log.h"
 #include "core/file_trust.h"
@@ -23,6 +24,15 @@ Status Session(const std::string& qmgr, std::unique_ptr<mqi::Store>* store) {
   Status status = mqi::FromAdmin(ResolveQueueManager(qmgr, &resolved));
   if (!status.ok()) return status;
   return mqi::OpenStore(resolved, store);
+}
+
+// Success when `name` is a valid name for an object of `kind` ("queue",
+// "process"), or empty where `empty_ok` (a show of every object); else
+// 2085.  Checked here, above the store seam, so that every store is only
+// ever given names it can keep.
+Status CheckObjectName(const std::string& name, const char* kind, bool empty_ok = false) {
+  if ((empty_ok && name.empty()) || mqi::IsValidObjectName(name)) return Ok();
+  return Fail(MQRC_UNKNOWN_OBJECT_NAME, std::string(kind) + " name is not valid");
 }
 
 // The bytes of the regular files directly in `folder`.
@@ -110,6 +120,10 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
   return first_failure;
 }
 
+AdminStatus ListQueueManagerNames(std::vector<std::string>* out) {
+  return mqi::ListStores(out);
+}
+
 AdminStatus SetDefaultQueueManager(const std::string& name) {
   if (!mqi::IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
@@ -191,6 +205,8 @@ AdminStatus DefineQueue(const std::string& qmgr, const std::string& queue,
                         const QueueAttributes& attributes) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(queue, "queue");
+  if (status.ok()) status = mqi::CheckQueueAttributes(attributes);
   if (!status.ok()) return status;
   return store->DefineQueue(queue, attributes);
 }
@@ -199,6 +215,7 @@ AdminStatus AlterQueue(const std::string& qmgr, const std::string& queue,
                        const QueueChanges& changes) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(queue, "queue");
   if (!status.ok()) return status;
   return store->AlterQueue(queue, changes);
 }
@@ -206,6 +223,7 @@ AdminStatus AlterQueue(const std::string& qmgr, const std::string& queue,
 AdminStatus DeleteQueue(const std::string& qmgr, const std::string& queue) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(queue, "queue");
   if (!status.ok()) return status;
   return store->DeleteQueue(queue);
 }
@@ -214,6 +232,7 @@ AdminStatus ShowQueues(const std::string& qmgr, const std::string& queue,
                        std::vector<QueueInfo>* out) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(queue, "queue", true);
   if (!status.ok()) return status;
   return store->ShowQueues(queue, out);
 }
@@ -221,6 +240,7 @@ AdminStatus ShowQueues(const std::string& qmgr, const std::string& queue,
 AdminStatus DefineProcess(const std::string& qmgr, const ProcessDefinition& process) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = mqi::CheckProcess(process);
   if (!status.ok()) return status;
   return store->DefineProcess(process);
 }
@@ -229,6 +249,7 @@ AdminStatus AlterProcess(const std::string& qmgr, const std::string& name,
                          const ProcessChanges& changes) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(name, "process");
   if (!status.ok()) return status;
   return store->AlterProcess(name, changes);
 }
@@ -236,6 +257,7 @@ AdminStatus AlterProcess(const std::string& qmgr, const std::string& name,
 AdminStatus DeleteProcess(const std::string& qmgr, const std::string& name) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(name, "process");
   if (!status.ok()) return status;
   return store->DeleteProcess(name);
 }
@@ -244,6 +266,7 @@ AdminStatus ShowProcesses(const std::string& qmgr, const std::string& name,
                           std::vector<ProcessDefinition>* out) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(qmgr, &store);
+  if (status.ok()) status = CheckObjectName(name, "process", true);
   if (!status.ok()) return status;
   return store->ShowProcesses(name, out);
 }

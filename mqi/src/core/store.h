@@ -135,6 +135,10 @@ class Store {
   virtual Status RecoverDeadConnections(bool* recovered) = 0;
 
   // --- administration -------------------------------------------------
+  // Every name given is a valid object name (empty for a show of every
+  // object), and a definition's attributes are in range: the admin layer
+  // checks them before any store sees them.  A store checks what it alone
+  // can: attributes as an alter leaves them (CheckQueueAttributes).
   virtual Status GetInfo(mqadmin::QMgrInfo* info) = 0;
   virtual Status SetState(mqadmin::QMgrState state) = 0;
   virtual Status CountLiveConnections(int* count) = 0;

@@ -251,10 +251,6 @@ ParseResult ParseRecord(const uint8_t* data, size_t available, uint64_t expected
   return ParseAnyRecord(data, available, out);
 }
 
-uint32_t MessageCrc(const MQMD& md, const void* body, size_t size) {
-  return Crc32c(Crc32c(0, &md, sizeof md), size ? body : "", size);
-}
-
 SegmentHeader MakeSegmentHeader(uint64_t gen, uint64_t first_seq, uint64_t size) {
   SegmentHeader header{};
   header.magic = kSegmentMagic;

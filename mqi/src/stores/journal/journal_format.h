@@ -76,7 +76,7 @@ struct PlaceFields {
   int64_t expiry_at;
   uint32_t body_index;
   uint32_t backout;
-  uint32_t crc;      // MessageCrc(md, body)
+  uint32_t crc;      // MessageChecksum(md, body), core/queue_rules.h
   uint8_t priority;
   uint8_t persistent;
   uint8_t aside;     // an AsideReason: set aside when carried forward
@@ -152,9 +152,6 @@ ParseResult ParseRecord(const uint8_t* data, size_t available, uint64_t expected
 // when none starts there (no magic, or a length that cannot be a record's),
 // kDamaged when one seems to but fails its checksums.
 ParseResult ParseAnyRecord(const uint8_t* data, size_t available, ParsedRecord* out);
-
-// The checksum kept with each message: over its MQMD and its body.
-uint32_t MessageCrc(const MQMD& md, const void* body, size_t size);
 
 // Fills / checks a segment header.
 SegmentHeader MakeSegmentHeader(uint64_t gen, uint64_t first_seq, uint64_t size);

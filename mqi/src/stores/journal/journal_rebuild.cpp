@@ -37,6 +37,7 @@
 
 #include "core/error_log.h"
 #include "core/io_status.h"
+#include "core/queue_rules.h"
 #include "stores/journal/journal_scan.h"
 #include "stores/journal/journal_store.h"
 #include "stores/sqlite/sqlite_schema.h"
@@ -297,7 +298,7 @@ Status JournalStore::Rebuild() {
       MQMD md;
       std::memcpy(&md, bytes + place.md_offset, sizeof md);
       bool bad_body = parsed == journal::ParseResult::kBodiesDamaged &&
-                      journal::MessageCrc(md, bytes + place.body_offset, place.body_len) != f.crc;
+                      MessageChecksum(md, bytes + place.body_offset, place.body_len) != f.crc;
       uint64_t md_lsn = journal::Lsn(gen, found.offset + place.md_offset);
       uint64_t body_lsn = journal::Lsn(gen, found.offset + place.body_offset);
       uint32_t index = kNil;

@@ -29,6 +29,7 @@
 #include "stores/sqlite/sqlite_db.h"
 #include "stores/sqlite/sqlite_store.h"
 #include "core/store.h"
+#include "core/trigger.h"
 
 namespace mqi {
 
@@ -113,16 +114,14 @@ class JournalStore : public Store {
   struct TriggerPlan {
     uint32_t queue = 0;         // the triggered queue's index entry
     int64_t qid = 0;
-    MQLONG type = 0;
+    TriggerSettings settings;   // never due when the queue was not found
     bool open_for_input = false;
     int64_t initq_qid = 0;      // 0: no such initiation queue
-    uint32_t initq_index = 0;
-    std::string initq_name;
-    std::string queue_name;
-    std::string problem;        // with the initiation queue, known before the commit
-    std::string process_problem;
+    uint32_t initq_index = journal::kNil;  // its index entry, kNil when it has none
+    bool process_found = false;
     std::string body;           // the MQTM
     MQMD md{};
+    std::string problem;        // what the trigger met, recorded when evaluated
     bool evaluated = false;     // the condition held: problem is to be recorded
   };
 

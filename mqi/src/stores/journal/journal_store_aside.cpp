@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "core/queue_rules.h"
 #include "stores/journal/journal_store.h"
 
 namespace mqi {
@@ -45,7 +46,7 @@ bool JournalStore::Intact(uint32_t index, MQMD* md) {
   if (!files_.Read(m.segment, journal::OffsetOf(m.md_lsn), md, sizeof *md).ok()) return false;
   if (!files_.Read(m.segment, journal::OffsetOf(m.body_lsn), body.data(), body.size()).ok())
     return false;
-  return journal::MessageCrc(*md, body.data(), body.size()) == m.crc &&
+  return MessageChecksum(*md, body.data(), body.size()) == m.crc &&
          std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
 }
 
@@ -71,7 +72,7 @@ bool JournalStore::JournalCopyDamaged(uint32_t index) {
           if (off + place.md_offset != md_at || place.fields.mno != m.mno) continue;
           MQMD md;
           std::memcpy(&md, data.data() + off + place.md_offset, sizeof md);
-          return journal::MessageCrc(md, data.data() + off + place.body_offset,
+          return MessageChecksum(md, data.data() + off + place.body_offset,
                                      place.body_len) != place.fields.crc;
         }
       }

@@ -9,10 +9,10 @@
 
 #include "core/clock.h"
 #include "core/error_log.h"
-#include "calls/context.h"
 #include "stores/journal/journal_store.h"
 #include "calls/message_ids.h"
-#include "core/names.h"
+#include "core/queue_rules.h"
+#include "core/trigger.h"
 
 namespace mqi {
 
@@ -114,7 +114,7 @@ Status JournalStore::ReadEntry(uint32_t index, MQMD* md, std::string* body, bool
   body->resize(m.body_len);
   status = files_.Read(m.segment, body_at, body->data(), body->size(), cut_short);
   if (!status.ok()) return status;
-  *whole = journal::MessageCrc(*md, body->data(), body->size()) == m.crc &&
+  *whole = MessageChecksum(*md, body->data(), body->size()) == m.crc &&
            std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
   if (*whole) return Ok();
   // Not what was written: the journal's bytes, or the entry's length of
@@ -212,15 +212,15 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     return IndexDamaged("queue " + std::to_string(qi) + " has default priority " +
                         std::to_string(q.default_priority) + " and persistence " +
                         std::to_string(q.default_persistence) + ", out of range");
-  MQLONG persistence = message.md.Persistence;
-  if (persistence == MQPER_PERSISTENCE_AS_Q_DEF) persistence = q.default_persistence;
-  MQLONG priority = message.md.Priority;
-  if (priority == MQPRI_PRIORITY_AS_Q_DEF) priority = q.default_priority;
+  PutDefaults resolved =
+      ResolvePutDefaults(message.md, q.default_priority, q.default_persistence);
+  MQLONG persistence = resolved.persistence;
+  MQLONG priority = resolved.priority;
   bool persistent = persistence == MQPER_PERSISTENT;
-  if (q.put_inhibited) return Fail(MQRC_PUT_INHIBITED, "queue is put-inhibited");
-  if (static_cast<int64_t>(message.body.size()) > q.max_msg_length)
-    return Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum");
-  if (static_cast<int64_t>(q.stored) >= q.max_depth) return Fail(MQRC_Q_FULL, "queue is full");
+  status = CheckPut(PutLimits{q.put_inhibited != 0, q.max_msg_length, q.max_depth,
+                              static_cast<int64_t>(q.stored)},
+                    message.body.size());
+  if (!status.ok()) return status;
   Status backed = index_.BackEntries(h_->high_water + 1);
   if (!backed.ok()) return backed;
   std::string damage;
@@ -266,7 +266,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   fields.qid = request.queue_id;
   fields.expiry_at = m.expiry_at;
   fields.body_index = record.Body(message.body);
-  fields.crc = m.crc = journal::MessageCrc(md, message.body.data(), message.body.size());
+  fields.crc = m.crc = MessageChecksum(md, message.body.data(), message.body.size());
   fields.priority = m.priority;
   fields.persistent = m.persistent;
   size_t md_offset = 0;
@@ -332,7 +332,8 @@ Status JournalStore::Get(const GetRequest& request) {
     queue_cache_.erase(request.queue_id);
     return Fail(MQRC_Q_DELETED, "queue was deleted");
   }
-  if (q.get_inhibited) return Fail(MQRC_GET_INHIBITED, "queue is get-inhibited");
+  status = CheckGet(q.get_inhibited != 0);
+  if (!status.ok()) return status;
   bool after_cursor = request.mode == GetMode::kBrowseNext && request.cursor->valid;
   int64_t now = NowMs();
   std::vector<uint32_t> expired;
@@ -617,7 +618,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     fields.expiry_at = m.expiry_at;
     fields.body_index = body_index[k];
     fields.crc = m.crc =
-        journal::MessageCrc(put.message.md, put.message.body.data(), put.message.body.size());
+        MessageChecksum(put.message.md, put.message.body.data(), put.message.body.size());
     fields.priority = m.priority;
     fields.persistent = m.persistent;
     record.Place(fields, put.message.md, &md_offsets[k]);
@@ -713,54 +714,31 @@ Status JournalStore::PlanTriggers(std::vector<TriggerPlan>* plans) {
     read->Bind(1, plan.qid);
     if (!read->Step()) {
       if (!read->status().ok()) return read->status();
-      plan.type = MQTT_NONE;
+      plan.settings = TriggerSettings{};  // no queue, no trigger
       continue;
     }
-    std::string queue_name = read->Text(0);
-    plan.queue_name = queue_name;
-    bool control = read->Int(1) != 0;
-    plan.type = control ? static_cast<MQLONG>(read->Int(2)) : MQTT_NONE;
-    std::string initq = read->Text(3);
-    std::string process = read->Text(4);
-    std::string trigger_data = read->Text(5);
+    plan.settings.queue_name = read->Text(0);
+    plan.settings.control = read->Int(1) != 0;
+    plan.settings.type = static_cast<MQLONG>(read->Int(2));
+    plan.settings.initiation_queue = read->Text(3);
+    plan.settings.process_name = read->Text(4);
+    plan.settings.trigger_data = read->Text(5);
     plan.open_for_input = read->Int(6) > 0;
     plan.initq_qid = read->IsNull(7) ? 0 : read->Int(7);
-    bool process_found = read->Int(11) != 0;
-    MQTM tm = MQTM_DEFAULT;
-    FillField(tm.QName, sizeof tm.QName, queue_name);
-    FillField(tm.ProcessName, sizeof tm.ProcessName, process);
-    FillField(tm.TriggerData, sizeof tm.TriggerData, trigger_data);
-    tm.ApplType = MQAT_UNIX;
-    if (process_found) {
-      FillField(tm.ApplId, sizeof tm.ApplId, read->Text(8));
-      FillField(tm.EnvData, sizeof tm.EnvData, read->Text(9));
-      FillField(tm.UserData, sizeof tm.UserData, read->Text(10));
-    }
+    plan.process_found = read->Int(11) != 0;
+    mqadmin::ProcessDefinition process;
+    if (plan.process_found)
+      process = {plan.settings.process_name, read->Text(8), read->Text(9), read->Text(10)};
     read.reset();
+    MQTM tm = MakeTriggerMessage(plan.settings, process);
     plan.body.assign(reinterpret_cast<const char*>(&tm), sizeof tm);
-    if (plan.initq_qid == 0) {
-      plan.problem = "initiation queue '" + initq + "' does not exist";
-    } else if (plan.initq_qid == plan.qid) {
-      plan.problem = "the queue is its own initiation queue";
-    } else {
+    plan.initq_index = kNil;
+    if (plan.initq_qid != 0 && plan.initq_qid != plan.qid) {
       uint32_t iq = 0;
-      status = QueueEntryFor(plan.initq_qid, &iq);
-      if (!status.ok()) {
-        plan.problem = "initiation queue '" + initq + "' does not exist";
-      } else {
-        plan.initq_index = iq;
-      }
+      // One without an index entry counts as missing.
+      if (QueueEntryFor(plan.initq_qid, &iq).ok()) plan.initq_index = iq;
     }
-    if (!process_found) plan.process_problem = "process '" + process + "' does not exist";
-    plan.initq_name = initq;
-    MQMD md = MQMD_DEFAULT;
-    std::memcpy(md.Format, MQFMT_TRIGGER, MQ_FORMAT_LENGTH);
-    md.Priority = 0;
-    md.Persistence = MQPER_NOT_PERSISTENT;
-    md.CodedCharSetId = ccsid();
-    SetDefaultIdentity(&md);
-    SetDefaultOrigin(&md);
-    plan.md = md;
+    plan.md = MakeTriggerDescriptor(ccsid());
   }
   return Ok();
 }
@@ -773,46 +751,49 @@ Status JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
   int64_t now = NowMs();
   for (size_t k = 0; k < plans->size(); ++k) {
     TriggerPlan& plan = (*plans)[k];
-    uint32_t count = counts[k];
     const journal::QueueEntry& q = h_->queues[plan.queue];
-    if (plan.type == MQTT_NONE || count == 0 || q.qid != plan.qid) continue;
-    if (plan.type == MQTT_FIRST) {
+    if (q.qid != plan.qid) continue;
+    TriggerFacts facts;
+    facts.new_messages = counts[k];
+    if (TriggerDue(plan.settings, facts) == 0) continue;
+    if (TriggerWatchesQueue(plan.settings)) {
       // Expired messages do not count: they are gone for every reader.
-      bool had_messages = false;
-      for (uint32_t p = 0; p < journal::kPriorities && !had_messages; ++p) {
+      for (uint32_t p = 0; p < journal::kPriorities && !facts.had_messages; ++p) {
         journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next,
                                 &journal::MsgEntry::prev);
-        for (uint32_t i; !had_messages && walk.Next(&i);)
-          had_messages = e_[i].expiry_at == 0 || e_[i].expiry_at > now;
+        for (uint32_t i; !facts.had_messages && walk.Next(&i);)
+          facts.had_messages = e_[i].expiry_at == 0 || e_[i].expiry_at > now;
         if (walk.damaged()) return IndexDamaged(journal::FifoName(plan.queue, p) + " " +
                                                 walk.Problem());
       }
-      if (had_messages || plan.open_for_input) continue;
-      count = 1;
+      facts.open_for_input = plan.open_for_input;
     }
+    facts.initq_is_queue = plan.initq_qid != 0 && plan.initq_qid == plan.qid;
+    facts.initq_exists = facts.initq_is_queue ||
+                         (plan.initq_index != kNil &&
+                          h_->queues[plan.initq_index].qid == plan.initq_qid);
+    if (facts.initq_exists && !facts.initq_is_queue) {
+      const journal::QueueEntry& iq = h_->queues[plan.initq_index];
+      facts.initq_put_inhibited = iq.put_inhibited;
+      facts.initq_room = static_cast<int64_t>(iq.max_depth) - iq.stored;
+    }
+    facts.process_exists = plan.process_found;
+    TriggerOutcome outcome = EvaluateTrigger(plan.settings, facts);
+    if (!outcome.due) continue;
     plan.evaluated = true;
-    if (plan.problem.empty()) {
-      journal::QueueEntry& iq = h_->queues[plan.initq_index];
-      if (iq.qid != plan.initq_qid)
-        plan.problem = "initiation queue '" + plan.initq_name + "' does not exist";
-      else if (iq.put_inhibited)
-        plan.problem = "initiation queue '" + plan.initq_name + "' is put-inhibited";
-      else if (static_cast<int64_t>(iq.max_depth) - iq.stored < count)
-        plan.problem = "initiation queue '" + plan.initq_name + "' is full";
-    }
-    if (plan.problem.empty()) plan.problem = plan.process_problem;
-    if (!plan.problem.empty()) continue;
+    plan.problem = outcome.problem;
+    if (outcome.count == 0) continue;
     uint32_t body = record->Body(plan.body);
-    for (uint32_t n = 0; n < count; ++n) {
+    for (int64_t n = 0; n < outcome.count; ++n) {
       if (!index_.BackEntries(h_->high_water + 1).ok()) {
-        plan.problem = "trigger message not put: no room on the disk for the journal index";
+        plan.problem = TriggerPutProblem("no room on the disk for the journal index");
         break;
       }
       std::string damage;
       uint32_t index = journal::AllocEntry(h_, e_, &damage);
       if (!damage.empty()) return IndexDamaged(damage);
       if (index == kNil) {
-        plan.problem = "trigger message not put: the journal index is full";
+        plan.problem = TriggerPutProblem("the journal index is full");
         break;
       }
       MQMD md = plan.md;
@@ -825,7 +806,7 @@ Status JournalStore::FireTriggers(std::vector<TriggerPlan>* plans,
       t.mno = h_->next_mno++;
       std::memcpy(t.msg_id, md.MsgId, sizeof t.msg_id);
       std::memcpy(t.correl_id, md.CorrelId, sizeof t.correl_id);
-      t.crc = journal::MessageCrc(md, plan.body.data(), plan.body.size());
+      t.crc = MessageChecksum(md, plan.body.data(), plan.body.size());
       t.body_len = body;  // the body's index until the record is written
       journal::PlaceFields fields{};
       fields.mno = t.mno;
@@ -852,8 +833,7 @@ void JournalStore::RecordTriggerProblems(const std::vector<TriggerPlan>& plans) 
     if (!update || !update->Bind(1, plan.problem).Bind(2, plan.qid).Run().ok()) continue;
     // Logged when a problem starts or changes, not once per message.
     if (db_.Changes() > 0 && !plan.problem.empty())
-      RecordError(name_, "trigger message for queue " + plan.queue_name + " not put: " +
-                             plan.problem);
+      LogTriggerProblem(name_, plan.settings.queue_name, plan.problem);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "core/clock.h"
-#include "core/crc32c.h"
 #include "core/error_log.h"
 
 namespace mqi {
@@ -307,11 +306,6 @@ Status PgStore::AddDepth(PgConn* conn, const std::map<int64_t, DepthChange>& del
       "ORDER BY q ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n + EXCLUDED.n, "
       "enqueued = depth.enqueued + EXCLUDED.enqueued, dequeued = depth.dequeued + EXCLUDED.dequeued",
       std::move(params));
-}
-
-int64_t PgStore::MessageCrc(const MQMD& md, const std::string& body) {
-  uint32_t crc = Crc32c(0, &md, sizeof md);
-  return Crc32c(crc, body.data(), body.size());
 }
 
 Status PgStore::SetState(mqadmin::QMgrState state) {

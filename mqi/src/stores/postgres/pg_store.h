@@ -128,9 +128,6 @@ class PgStore : public Store {
   // connections are gone, and their handles; *found tells whether any.
   Status ForgetDeadSessions(PgConn* conn, bool* found);
 
-  // The CRC-32C a stored message carries.
-  static int64_t MessageCrc(const MQMD& md, const std::string& body);
-
   std::string name_;
   PgTarget target_;
   PgQMgrRecord record_;

@@ -2,7 +2,6 @@
 // store; see pg_store.h.
 #include "core/attributes.h"
 #include "core/clock.h"
-#include "core/names.h"
 #include "stores/postgres/pg_store.h"
 
 namespace mqi {
@@ -46,9 +45,7 @@ PgParams QueueParams(const std::string& name, const mqadmin::QueueAttributes& a)
 }  // namespace
 
 Status PgStore::DefineQueue(const std::string& name, const mqadmin::QueueAttributes& attributes) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
-  Status status = CheckQueueAttributes(attributes);
-  if (status.ok()) status = CheckBroken();
+  Status status = CheckBroken();
   if (!status.ok()) return status;
   PgResult inserted;
   status = main_.Run(
@@ -64,7 +61,6 @@ Status PgStore::DefineQueue(const std::string& name, const mqadmin::QueueAttribu
 }
 
 Status PgStore::AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   Status status = CheckBroken();
   if (!status.ok()) return status;
   status = main_.Exec("BEGIN");
@@ -98,7 +94,6 @@ Status PgStore::AlterQueue(const std::string& name, const mqadmin::QueueChanges&
 }
 
 Status PgStore::DeleteQueue(const std::string& name) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   Status status = CheckBroken();
   if (!status.ok()) return status;
   bool found = false;
@@ -135,8 +130,6 @@ Status PgStore::DeleteQueue(const std::string& name) {
 }
 
 Status PgStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) {
-  if (!name.empty() && !IsValidObjectName(name))
-    return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   Status status = CheckBroken();
   if (!status.ok()) return status;
   // Open counts are only right once dead sessions are forgotten.
@@ -182,8 +175,7 @@ Status PgStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueIn
 }
 
 Status PgStore::DefineProcess(const mqadmin::ProcessDefinition& process) {
-  Status status = CheckProcess(process);
-  if (status.ok()) status = CheckBroken();
+  Status status = CheckBroken();
   if (!status.ok()) return status;
   PgParams params;
   params.Text(process.name).Text(process.appl_id).Text(process.env_data).Text(process.user_data);
@@ -199,7 +191,6 @@ Status PgStore::DefineProcess(const mqadmin::ProcessDefinition& process) {
 }
 
 Status PgStore::AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   Status status = CheckBroken();
   if (!status.ok()) return status;
   status = main_.Exec("BEGIN");
@@ -231,7 +222,6 @@ Status PgStore::AlterProcess(const std::string& name, const mqadmin::ProcessChan
 }
 
 Status PgStore::DeleteProcess(const std::string& name) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   Status status = CheckBroken();
   if (!status.ok()) return status;
   PgParams params;
@@ -246,8 +236,6 @@ Status PgStore::DeleteProcess(const std::string& name) {
 
 Status PgStore::ShowProcesses(const std::string& name,
                               std::vector<mqadmin::ProcessDefinition>* out) {
-  if (!name.empty() && !IsValidObjectName(name))
-    return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   Status status = CheckBroken();
   if (!status.ok()) return status;
   PgParams params;

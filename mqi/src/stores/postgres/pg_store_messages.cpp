@@ -8,17 +8,15 @@
 #include <string>
 
 #include "core/clock.h"
-#include "core/crc32c.h"
+#include "core/queue_rules.h"
 #include "stores/postgres/pg_store.h"
 
 namespace mqi {
 
 namespace {
 
-// Input modes as stored in handles.input.
+// handles.input of no open for input.
 constexpr int kInputNone = 0;
-constexpr int kInputShared = 1;
-constexpr int kInputExclusive = 2;
 
 // The purpose of the per-queue advisory lock that opens for input take.
 constexpr int kOpenLock = 0;
@@ -87,11 +85,8 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
   }
   int64_t qid = row.Int(0, 1);
   bool shareable = row.Int(0, 2) != 0;
-  int input = kInputNone;
-  if (request.input == InputMode::kShared) input = kInputShared;
-  if (request.input == InputMode::kExclusive) input = kInputExclusive;
-  if (request.input == InputMode::kAsQueueDefault)
-    input = shareable ? kInputShared : kInputExclusive;
+  InputMode mode = ResolveInputMode(request.input, shareable);
+  int input = StoredInputMode(mode);
   if (input != kInputNone) {
     // Opens for input of one queue take turns, so two exclusive opens on
     // different hosts cannot both see the queue free.
@@ -110,9 +105,7 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
                          std::move(params), &others);
       if (!status.ok()) break;
       int existing = others.IsNull(0, 0) ? kInputNone : static_cast<int>(others.Int(0, 0));
-      if (existing == kInputNone ||
-          (input != kInputExclusive && existing != kInputExclusive))
-        break;
+      if (!InputConflicts(mode, InputModeFromStored(existing))) break;
       if (round > 0 && (round > kDyingRounds || !HolderIsDying(conn, qid))) {
         status = Fail(MQRC_OBJECT_IN_USE, "queue " + request.queue + " is open for input elsewhere");
         break;
@@ -198,7 +191,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
           .Int(given.Persistence == MQPER_PERSISTENT ? 1 : 0)
           .Bytes(given.MsgId, sizeof given.MsgId).Bytes(given.CorrelId, sizeof given.CorrelId)
           .Bytes(&given, sizeof given).Bytes(message.body.data(), message.body.size())
-          .Int(MessageCrc(given, message.body)).Int(static_cast<int64_t>(message.body.size()));
+          .Int(MessageChecksum(given, message.body)).Int(static_cast<int64_t>(message.body.size()));
       status = conn->Run(
           "WITH c AS (" + checks + "), ins AS (INSERT INTO messages(qid, rank, expiry_at, "
           "persistent, msg_id, correl_id, md, body, crc) SELECT $1, $5, $6, $7, $8, $9, $10, $11, "
@@ -215,15 +208,13 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   bool put_inhibited = row.Int(0, 2) != 0;
   int64_t max_length = row.Int(0, 3);
   int64_t max_depth = row.Int(0, 4);
-  MQLONG priority = message.md.Priority;
-  if (priority == MQPRI_PRIORITY_AS_Q_DEF) priority = static_cast<MQLONG>(row.Int(0, 5));
-  MQLONG persistence = message.md.Persistence;
-  if (persistence == MQPER_PERSISTENCE_AS_Q_DEF) persistence = static_cast<MQLONG>(row.Int(0, 6));
+  PutDefaults resolved = ResolvePutDefaults(message.md, static_cast<MQLONG>(row.Int(0, 5)),
+                                            static_cast<MQLONG>(row.Int(0, 6)));
+  MQLONG priority = resolved.priority;
+  MQLONG persistence = resolved.persistence;
   int64_t stored = row.Int(0, 7) + own_puts;
-  if (put_inhibited) return fail(Fail(MQRC_PUT_INHIBITED, "queue is put-inhibited"));
-  if (static_cast<int64_t>(message.body.size()) > max_length)
-    return fail(Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum"));
-  if (stored >= max_depth) return fail(Fail(MQRC_Q_FULL, "queue is full"));
+  status = CheckPut(PutLimits{put_inhibited, max_length, max_depth, stored}, message.body.size());
+  if (!status.ok()) return fail(status);
   bool persistent = persistence == MQPER_PERSISTENT;
 
   MQMD md = message.md;
@@ -250,7 +241,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     params.Int(request.queue_id).Int(9 - priority).Int(message.expiry_at_ms)
         .Int(persistent ? 1 : 0).Bytes(md.MsgId, sizeof md.MsgId)
         .Bytes(md.CorrelId, sizeof md.CorrelId).Bytes(&md, sizeof md)
-        .Bytes(message.body.data(), message.body.size()).Int(MessageCrc(md, message.body));
+        .Bytes(message.body.data(), message.body.size()).Int(MessageChecksum(md, message.body));
     status = conn->Run(
         "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, crc) "
         "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING seq",
@@ -356,7 +347,8 @@ Status PgStore::Get(const GetRequest& request) {
     status = StateFailure(static_cast<int>(row.Int(0, 0)), request.fail_if_quiescing);
     if (!status.ok()) return finish(status, false);
     if (row.IsNull(0, 1)) return finish(Fail(MQRC_Q_DELETED, "queue was deleted"), false);
-    if (row.Int(0, 1) != 0) return finish(Fail(MQRC_GET_INHIBITED, "queue is get-inhibited"), false);
+    status = CheckGet(row.Int(0, 1) != 0);
+    if (!status.ok()) return finish(status, false);
     if (row.IsNull(0, 2)) {
       // The statement saw the queue as it was when it began, but met the
       // locks taken since: every message it saw may have been got since,
@@ -396,7 +388,7 @@ Status PgStore::Get(const GetRequest& request) {
   message.body = row.Bytes(0, 6);
   // Damaged bytes are never delivered as good data; the message stays for
   // the operator to look at.
-  if (MessageCrc(message.md, message.body) != row.Int(0, 9) ||
+  if (MessageChecksum(message.md, message.body) != row.Int(0, 9) ||
       row.Bytes(0, 10) != std::string(reinterpret_cast<const char*>(message.md.MsgId), 24) ||
       row.Bytes(0, 11) != std::string(reinterpret_cast<const char*>(message.md.CorrelId), 24))
   {
@@ -576,8 +568,7 @@ std::string SetAsideDamage(const PgResult& rows, int r, MQMD* md, std::string* b
   if (rows.Length(r, 3) != static_cast<int>(sizeof(MQMD))) return "its descriptor has a wrong size";
   std::memcpy(md, rows.Data(r, 3), sizeof(MQMD));
   *body = rows.Bytes(r, 4);
-  uint32_t crc = Crc32c(Crc32c(0, md, sizeof(MQMD)), body->data(), body->size());
-  if (static_cast<int64_t>(crc) != rows.Int(r, 5))
+  if (MessageChecksum(*md, *body) != rows.Int(r, 5))
     return "its descriptor or body does not match its checksum";
   if (rows.Bytes(r, 6) != std::string(reinterpret_cast<const char*>(md->MsgId), 24) ||
       rows.Bytes(r, 7) != std::string(reinterpret_cast<const char*>(md->CorrelId), 24))

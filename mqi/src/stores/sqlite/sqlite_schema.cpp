@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/crc32c.h"
 #include "stores/sqlite/sqlite_transaction.h"
 #include "core/wait_limits.h"
 
@@ -223,10 +222,6 @@ Status MigrateSchema(Db* db) {
   Status status = AddChecksumColumn(db);
   if (status.ok()) status = AddRateCounters(db);
   return status;
-}
-
-uint32_t MessageChecksum(const void* md, const void* body, size_t body_size) {
-  return Crc32c(Crc32c(0, md, sizeof(MQMD)), body, body_size);
 }
 
 }  // namespace mqi

@@ -42,10 +42,6 @@ Status CreateSchema(Db* db, const std::string& name, MQLONG ccsid);
 // expiring messages.
 Status MigrateSchema(Db* db);
 
-// The checksum stored with every message: CRC-32C over the descriptor as
-// stored (sizeof MQMD bytes) followed by the body.
-uint32_t MessageChecksum(const void* md, const void* body, size_t body_size);
-
 }  // namespace mqi
 
 #endif  // MQI_SRC_SQLITE_SCHEMA_H

@@ -2,7 +2,6 @@
 // store; see sqlite_store.h.
 #include "core/attributes.h"
 #include "core/error_log.h"
-#include "core/names.h"
 #include "stores/sqlite/sqlite_store.h"
 #include "stores/sqlite/sqlite_transaction.h"
 
@@ -47,9 +46,7 @@ void BindAttributes(Stmt* stmt, const mqadmin::QueueAttributes& a) {
 
 Status SqliteStore::DefineQueue(const std::string& name,
                                 const mqadmin::QueueAttributes& attributes) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
-  Status status = CheckQueueAttributes(attributes);
-  if (!status.ok()) return status;
+  Status status;
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   auto exists = db_.Prepare("SELECT 1 FROM queues WHERE name = ?", &status);
@@ -73,7 +70,6 @@ Status SqliteStore::DefineQueue(const std::string& name,
 }
 
 Status SqliteStore::AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
@@ -107,7 +103,6 @@ Status SqliteStore::AlterQueue(const std::string& name, const mqadmin::QueueChan
 }
 
 Status SqliteStore::DeleteQueue(const std::string& name) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
@@ -136,8 +131,6 @@ Status SqliteStore::DeleteQueue(const std::string& name) {
 }
 
 Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) {
-  if (!name.empty() && !IsValidObjectName(name))
-    return Fail(MQRC_UNKNOWN_OBJECT_NAME, "queue name is not valid");
   // Counts are only right once dead connections' work is backed out; when
   // that cannot be written (a full disk), they are shown as they stand.
   bool recovered = false;
@@ -185,8 +178,7 @@ Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::Que
 }
 
 Status SqliteStore::DefineProcess(const mqadmin::ProcessDefinition& process) {
-  Status status = CheckProcess(process);
-  if (!status.ok()) return status;
+  Status status;
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   auto exists = db_.Prepare("SELECT 1 FROM processes WHERE name = ?", &status);
@@ -206,7 +198,6 @@ Status SqliteStore::DefineProcess(const mqadmin::ProcessDefinition& process) {
 }
 
 Status SqliteStore::AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
@@ -232,7 +223,6 @@ Status SqliteStore::AlterProcess(const std::string& name, const mqadmin::Process
 }
 
 Status SqliteStore::DeleteProcess(const std::string& name) {
-  if (!IsValidObjectName(name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
@@ -246,8 +236,6 @@ Status SqliteStore::DeleteProcess(const std::string& name) {
 
 Status SqliteStore::ShowProcesses(const std::string& name,
                                   std::vector<mqadmin::ProcessDefinition>* out) {
-  if (!name.empty() && !IsValidObjectName(name))
-    return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   Status status;
   auto read = db_.Prepare(
       "SELECT name, appl_id, env_data, user_data FROM processes "

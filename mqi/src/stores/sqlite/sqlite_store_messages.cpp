@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/queue_rules.h"
 #include "stores/sqlite/sqlite_schema.h"
 #include "stores/sqlite/sqlite_store.h"
 #include "stores/sqlite/sqlite_transaction.h"
@@ -12,15 +13,8 @@ namespace mqi {
 
 namespace {
 
-// Input modes as stored in handles.input.
+// handles.input of no open for input.
 constexpr int kInputNone = 0;
-constexpr int kInputShared = 1;
-constexpr int kInputExclusive = 2;
-
-// True when an open for input `wanted` conflicts with an existing one.
-bool InputConflicts(int wanted, int existing) {
-  return wanted == kInputExclusive || existing == kInputExclusive;
-}
 
 }  // namespace
 
@@ -46,11 +40,8 @@ Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
   int64_t qid = queue->Int(0);
   bool shareable = queue->Int(1) != 0;
   queue.reset();
-  int input = kInputNone;
-  if (request.input == InputMode::kShared) input = kInputShared;
-  if (request.input == InputMode::kExclusive) input = kInputExclusive;
-  if (request.input == InputMode::kAsQueueDefault)
-    input = shareable ? kInputShared : kInputExclusive;
+  InputMode mode = ResolveInputMode(request.input, shareable);
+  int input = StoredInputMode(mode);
   if (input != kInputNone) {
     // Two rounds: a conflict with a dead connection's handle is cleared by
     // backing that connection out, then the check is made again.
@@ -63,7 +54,7 @@ Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
                                                           : kInputNone;
       if (!others->status().ok()) return others->status();
       others.reset();
-      if (existing == kInputNone || !InputConflicts(input, existing)) break;
+      if (!InputConflicts(mode, InputModeFromStored(existing))) break;
       if (round == 1)
         return Fail(MQRC_OBJECT_IN_USE, "queue " + request.queue + " is open for input elsewhere");
       bool changed = false;
@@ -110,15 +101,17 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
   // Persistence decides the sync mode, which must be set before the
   // transaction starts, so "as queue" is resolved first.
   Status status;
-  MQLONG persistence = message.md.Persistence;
-  if (persistence == MQPER_PERSISTENCE_AS_Q_DEF) {
+  MQLONG default_persistence = MQPER_NOT_PERSISTENT;
+  if (message.md.Persistence == MQPER_PERSISTENCE_AS_Q_DEF) {
     auto read = db_.Prepare("SELECT default_persistence FROM queues WHERE qid = ?", &status);
     if (!read) return status;
     read->Bind(1, request.queue_id);
     if (!read->Step())
       return read->status().ok() ? Fail(MQRC_Q_DELETED, "queue was deleted") : read->status();
-    persistence = static_cast<MQLONG>(read->Int(0));
+    default_persistence = static_cast<MQLONG>(read->Int(0));
   }
+  MQLONG persistence =
+      ResolvePutDefaults(message.md, MQPRI_PRIORITY_AS_Q_DEF, default_persistence).persistence;
   bool persistent = persistence == MQPER_PERSISTENT;
   Transaction tx(&db_, persistent && !request.syncpoint);
   if (!tx.begun().ok()) return tx.begun();
@@ -132,17 +125,12 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
   queue->Bind(1, request.queue_id);
   if (!queue->Step())
     return queue->status().ok() ? Fail(MQRC_Q_DELETED, "queue was deleted") : queue->status();
-  bool put_inhibited = queue->Int(0) != 0;
-  int64_t max_length = queue->Int(1);
-  int64_t max_depth = queue->Int(2);
-  int64_t stored = queue->Int(3);
-  MQLONG priority = message.md.Priority;
-  if (priority == MQPRI_PRIORITY_AS_Q_DEF) priority = static_cast<MQLONG>(queue->Int(4));
+  PutLimits limits{queue->Int(0) != 0, queue->Int(1), queue->Int(2), queue->Int(3)};
+  MQLONG priority =
+      ResolvePutDefaults(message.md, static_cast<MQLONG>(queue->Int(4)), persistence).priority;
   queue.reset();
-  if (put_inhibited) return Fail(MQRC_PUT_INHIBITED, "queue is put-inhibited");
-  if (static_cast<int64_t>(message.body.size()) > max_length)
-    return Fail(MQRC_MSG_TOO_BIG_FOR_Q, "message longer than the queue's maximum");
-  if (stored >= max_depth) return Fail(MQRC_Q_FULL, "queue is full");
+  status = CheckPut(limits, message.body.size());
+  if (!status.ok()) return status;
 
   MQMD md = message.md;
   md.Priority = priority;
@@ -168,7 +156,7 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
                .BindBlob(9, &md, sizeof md)
                .BindBlob(10, message.body.data(), message.body.size())
                .Bind(11, static_cast<int64_t>(
-                             MessageChecksum(&md, message.body.data(), message.body.size())))
+                             MessageChecksum(md, message.body.data(), message.body.size())))
                .Run();
   if (!status.ok()) return status;
   if (request.syncpoint) uow_put_queues_.insert(request.queue_id);
@@ -294,7 +282,8 @@ Status SqliteStore::Get(const GetRequest& request) {
     return queue->status().ok() ? Fail(MQRC_Q_DELETED, "queue was deleted") : queue->status();
   bool get_inhibited = queue->Int(0) != 0;
   queue.reset();
-  if (get_inhibited) return Fail(MQRC_GET_INHIBITED, "queue is get-inhibited");
+  status = CheckGet(get_inhibited);
+  if (!status.ok()) return status;
 
   bool after_cursor = request.mode == GetMode::kBrowseNext && request.cursor->valid;
   std::string sql = CandidateSql(request, after_cursor);

@@ -1,54 +1,20 @@
 // sqlite_trigger.cpp -- trigger messages, put on the initiation queue in the
-// same commit that makes a triggered queue's condition true.
+// same commit that makes a triggered queue's condition true.  This store
+// only gathers the facts and stores what core/trigger.h decides.
 //
-// A trigger that cannot fire (no initiation queue, no process, a full
-// initiation queue) never fails the application's commit: the reason is
-// recorded in the queue's trigger_problem for the administrator instead.
 // The trigger work runs inside a savepoint so that a failure leaves the
 // application's own changes in the transaction untouched.
-#include <cstring>
-
-#include "calls/context.h"
-#include "core/error_log.h"
-#include "calls/message_ids.h"
-#include "core/names.h"
+#include "core/queue_rules.h"
+#include "core/trigger.h"
 #include "stores/sqlite/sqlite_schema.h"
 #include "stores/sqlite/sqlite_store.h"
 
 namespace mqi {
 
-namespace {
-
-// The queue's trigger settings as stored.
-struct TriggerSettings {
-  std::string queue_name;
-  bool control = false;
-  MQLONG type = MQTT_NONE;
-  std::string initiation_queue;
-  std::string process_name;
-  std::string trigger_data;
-  std::string last_problem;  // why the trigger before could not fire, or ""
-};
-
-// The trigger message for `settings` and `process` (appl id, env, user).
-MQTM BuildTriggerMessage(const TriggerSettings& settings, const std::string& appl_id,
-                         const std::string& env_data, const std::string& user_data) {
-  MQTM tm = MQTM_DEFAULT;
-  FillField(tm.QName, sizeof tm.QName, settings.queue_name);
-  FillField(tm.ProcessName, sizeof tm.ProcessName, settings.process_name);
-  FillField(tm.TriggerData, sizeof tm.TriggerData, settings.trigger_data);
-  tm.ApplType = MQAT_UNIX;
-  FillField(tm.ApplId, sizeof tm.ApplId, appl_id);
-  FillField(tm.EnvData, sizeof tm.EnvData, env_data);
-  FillField(tm.UserData, sizeof tm.UserData, user_data);
-  return tm;
-}
-
-}  // namespace
-
 Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
   Status status;
   TriggerSettings settings;
+  std::string last_problem;  // why the trigger before could not fire, or ""
   {
     auto read = db_.Prepare(
         "SELECT name, trigger_control, trigger_type, initiation_queue, process_name, "
@@ -63,12 +29,12 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
     settings.initiation_queue = read->Text(3);
     settings.process_name = read->Text(4);
     settings.trigger_data = read->Text(5);
-    settings.last_problem = read->Text(6);
+    last_problem = read->Text(6);
   }
-  if (!settings.control || settings.type == MQTT_NONE || new_messages <= 0) return Ok();
-
-  int64_t count = new_messages;
-  if (settings.type == MQTT_FIRST) {
+  TriggerFacts facts;
+  facts.new_messages = new_messages;
+  if (TriggerDue(settings, facts) == 0) return Ok();
+  if (TriggerWatchesQueue(settings)) {
     // Expired messages do not count: they are gone for every reader, even
     // if nobody has removed them yet.
     auto condition = db_.Prepare(
@@ -79,13 +45,11 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
     if (!condition) return status;
     condition->Bind(1, qid).Bind(2, NowMs());
     if (!condition->Step()) return condition->status();
-    bool had_messages = condition->Int(0) != 0;
-    bool open_for_input = condition->Int(1) != 0;
-    if (had_messages || open_for_input) return Ok();
-    count = 1;
+    facts.had_messages = condition->Int(0) != 0;
+    facts.open_for_input = condition->Int(1) != 0;
   }
+  if (TriggerDue(settings, facts) == 0) return Ok();
 
-  std::string problem;
   Status savepoint = db_.Exec("SAVEPOINT trigger_message");
   if (!savepoint.ok()) return savepoint;
   int64_t initq = 0;
@@ -94,43 +58,29 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
         "SELECT qid, put_inhibited, max_depth - stored FROM queues WHERE name = ?", &status);
     if (!read) return status;
     read->Bind(1, settings.initiation_queue);
-    if (!read->Step()) {
-      problem = "initiation queue '" + settings.initiation_queue + "' does not exist";
-    } else if (read->Int(0) == qid) {
-      problem = "the queue is its own initiation queue";
-    } else if (read->Int(1) != 0) {
-      problem = "initiation queue '" + settings.initiation_queue + "' is put-inhibited";
-    } else if (read->Int(2) < count) {
-      problem = "initiation queue '" + settings.initiation_queue + "' is full";
-    } else {
+    facts.initq_exists = read->Step();
+    if (facts.initq_exists) {
       initq = read->Int(0);
+      facts.initq_is_queue = initq == qid;
+      facts.initq_put_inhibited = read->Int(1) != 0;
+      facts.initq_room = read->Int(2);
     }
   }
-  std::string appl_id, env_data, user_data;
-  if (problem.empty()) {
+  mqadmin::ProcessDefinition process;
+  {
     auto read = db_.Prepare("SELECT appl_id, env_data, user_data FROM processes WHERE name = ?",
                             &status);
     if (!read) return status;
     read->Bind(1, settings.process_name);
-    if (!read->Step()) {
-      problem = "process '" + settings.process_name + "' does not exist";
-    } else {
-      appl_id = read->Text(0);
-      env_data = read->Text(1);
-      user_data = read->Text(2);
-    }
+    facts.process_exists = read->Step();
+    if (facts.process_exists) process = {settings.process_name, read->Text(0), read->Text(1),
+                                         read->Text(2)};
   }
-  if (problem.empty()) {
-    MQTM tm = BuildTriggerMessage(settings, appl_id, env_data, user_data);
-    for (int64_t i = 0; i < count && problem.empty(); ++i) {
-      MQMD md = MQMD_DEFAULT;
-      std::memcpy(md.Format, MQFMT_TRIGGER, MQ_FORMAT_LENGTH);
-      md.Priority = 0;
-      md.Persistence = MQPER_NOT_PERSISTENT;
-      md.CodedCharSetId = ccsid_;
-      NewMessageId(md.MsgId);
-      SetDefaultIdentity(&md);
-      SetDefaultOrigin(&md);
+  TriggerOutcome outcome = EvaluateTrigger(settings, facts);
+  if (outcome.count > 0) {
+    MQTM tm = MakeTriggerMessage(settings, process);
+    for (int64_t i = 0; i < outcome.count && outcome.problem.empty(); ++i) {
+      MQMD md = MakeTriggerDescriptor(ccsid_);
       auto insert = db_.Prepare(
           "INSERT INTO messages(qid, state, owner, rank, expiry_at, persistent, msg_id, "
           "correl_id, md, body, checksum) VALUES(?, 0, 0, 9, 0, 0, ?, ?, ?, ?, ?)",
@@ -139,22 +89,19 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
       Status inserted = insert->Bind(1, initq).BindBlob(2, md.MsgId, sizeof md.MsgId)
                             .BindBlob(3, md.CorrelId, sizeof md.CorrelId)
                             .BindBlob(4, &md, sizeof md).BindBlob(5, &tm, sizeof tm)
-                            .Bind(6, static_cast<int64_t>(MessageChecksum(&md, &tm, sizeof tm)))
+                            .Bind(6, static_cast<int64_t>(MessageChecksum(md, &tm, sizeof tm)))
                             .Run();
-      if (!inserted.ok()) problem = "trigger message not put: " + inserted.detail;
+      if (!inserted.ok()) outcome.problem = TriggerPutProblem(inserted.detail);
     }
   }
-  if (!problem.empty()) db_.Exec("ROLLBACK TO trigger_message");
-  // Logged when the problem starts or changes, not for every message that
-  // meets it again.
-  if (!problem.empty() && problem != settings.last_problem)
-    RecordError(name_, "trigger message for queue " + settings.queue_name +
-                           " not put: " + problem);
+  if (!outcome.problem.empty()) db_.Exec("ROLLBACK TO trigger_message");
+  if (!outcome.problem.empty() && outcome.problem != last_problem)
+    LogTriggerProblem(name_, settings.queue_name, outcome.problem);
   status = db_.Exec("RELEASE trigger_message");
   if (!status.ok()) return status;
   auto record = db_.Prepare("UPDATE queues SET trigger_problem = ? WHERE qid = ?", &status);
   if (!record) return status;
-  return record->Bind(1, problem).Bind(2, qid).Run();
+  return record->Bind(1, outcome.problem).Bind(2, qid).Run();
 }
 
 }  // namespace mqi
