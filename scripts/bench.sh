@@ -36,9 +36,20 @@
 # whose figures mean little.  --report measures nothing: it prints the
 # table and draws the plot again from the last run's results.  The script fails only when the build fails;
 # a measurement that cannot be made shows as "failed" and is reported.
+
+# --help (or -h) prints the comment above and does nothing else.
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+case "${1:-}" in
+  ""|--quick|--report|--journal|--pg|--serve) ;;
+  *) echo "usage: scripts/bench.sh [--quick | --report | --journal | --pg | --serve | --help]" >&2
+     exit 2 ;;
+esac
 quick=0
 report_only=0
 [[ "${1:-}" == "--quick" ]] && quick=1

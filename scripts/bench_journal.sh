@@ -21,6 +21,14 @@
 #   depth       krq non-persistent at input depth 200,000 / 20,000 (the
 #               20,000 run before and after it)
 
+# Run on its own it only explains itself: it is sourced by scripts/bench.sh.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]] && exit 0
+  echo "run it through scripts/bench.sh" >&2
+  exit 2
+fi
+
 jraw="$results/journal.txt"
 # journal_report_only=1 (bench.sh --report): the table again from the last run.
 if [[ -z "${journal_report_only:-}" ]]; then

@@ -8,6 +8,14 @@
 # (scripts/pg-test-server.sh) with its cluster beside the data directory,
 # on the same disk; the clients reach it over loopback TCP.
 # Uses from bench.sh: bench, krq, data, work, results, quick, report_only.
+
+# Run on its own it only explains itself: it is sourced by scripts/bench.sh.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]] && exit 0
+  echo "run it through scripts/bench.sh" >&2
+  exit 2
+fi
 pgraw="$results/pg.txt"
 if (( quick )); then pg_slices=1; pg_count=100; pg_disk_s=1; else pg_slices=3; pg_count=2000; pg_disk_s=5; fi
 if (( ! report_only )); then

@@ -13,6 +13,14 @@
 #
 # Each round times every request kind in turn, so that a slower stretch of
 # the machine weighs on all of them alike; the verdicts judge the medians.
+
+# Run on its own it only explains itself: it is sourced by scripts/bench.sh.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]] && exit 0
+  echo "run it through scripts/bench.sh" >&2
+  exit 2
+fi
 sraw="$results/serve.txt"
 : >"$sraw"
 if (( quick )); then

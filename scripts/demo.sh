@@ -4,6 +4,12 @@
 # three messages and a quit message, runs krq, and shows the copies, the log
 # and the statistics.  Everything it creates is removed when it ends.
 # KRQ_BUILD_DIR names another build folder than build/.
+
+# --help (or -h) prints the comment above and does nothing else.
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

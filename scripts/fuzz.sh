@@ -8,6 +8,12 @@
 # crash, a leak, a broken contract or an input running longer than 10 s.
 # Crashing inputs are kept in build-fuzz/artifacts/<target>/.  Exit status
 # 0 when every target passed.
+
+# --help (or -h) prints the comment above and does nothing else.
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +22,7 @@ targets="fuzz_config fuzz_invocation fuzz_mqi_calls fuzz_journal_recovery fuzz_j
 build="$PWD/build-fuzz"
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKRQ_BUILD_FUZZ=ON -DKRQ_BUILD_TESTS=OFF \
-      -DKRQ_BUILD_BENCH=OFF >/dev/null || exit 1
+      -DKRQ_BUILD_BENCH=OFF -DKRQ_WERROR="${KRQ_WERROR:-OFF}" >/dev/null || exit 1
 cmake --build "$build" -j"$jobs" --target $targets >/dev/null || {
   echo "fuzz: build failed" >&2; exit 1; }
 

@@ -12,8 +12,15 @@
 #
 # The cluster listens on a Unix socket in DIR/socket and on a free loopback
 # port; role and database "krq" (password in DIR/pgpass, which PGPASSFILE
-# names).  initdb and the server run as the "postgres" system user when
+# names), the database closed to PUBLIC as README says a queue manager's
+# should be.  initdb and the server run as the "postgres" system user when
 # started by root, since the server refuses to run as root.
+
+# --help (or -h) prints the comment above and does nothing else.
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 set -euo pipefail
 
 bindir() {
@@ -69,7 +76,8 @@ CONF
     echo "$port" >"$dir/port"
     as_owner "$BIN/psql" -X -q -h "$dir/socket" -p "$port" -U postgres -d postgres \
       -v ON_ERROR_STOP=1 -c "CREATE ROLE krq LOGIN PASSWORD '$password'" \
-      -c "CREATE DATABASE krq OWNER krq" >/dev/null
+      -c "CREATE DATABASE krq OWNER krq" \
+      -c "REVOKE CONNECT, TEMPORARY ON DATABASE krq FROM PUBLIC" >/dev/null
     umask 077
     printf '127.0.0.1:%s:*:krq:%s\nlocalhost:%s:*:krq:%s\n' "$port" "$password" "$port" \
       "$password" >"$dir/pgpass"

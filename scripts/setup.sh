@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # skipping what is already there.  Safe to run again.
+
+# --help (or -h) prints the comment above and does nothing else.
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock-dev
-          libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev gnuplot-nox
+          libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev clang-format clang-tidy
+          gnuplot-nox
           libpq-dev postgresql postgresql-15
           libcpp-httplib-dev libssl-dev openssl chromium python3-prometheus-client
           python3-websocket)

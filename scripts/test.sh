@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
 # build-test/ and runs every test.  Exit status 0 only when all pass.
+# KRQ_WERROR=ON (as CI sets it) makes every compiler warning an error.
+
+# --help (or -h) prints the comment above and does nothing else.
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +17,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 pg_env=$(bash scripts/pg-test-server.sh start)
 eval "$pg_env"
 trap 'bash scripts/pg-test-server.sh stop "$KRQ_TEST_PG_DIR"' EXIT
-cmake -S . -B build-test -DKRQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DKRQ_TEST_STORES=sqlite;journal;postgresql" \
+cmake -S . -B build-test -DKRQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DKRQ_WERROR="${KRQ_WERROR:-OFF}" \
+  "-DKRQ_TEST_STORES=sqlite;journal;postgresql" \
   "-DKRQ_TEST_PG_URI=$KRQ_TEST_PG_URI" "-DKRQ_TEST_PG_PASSFILE=$PGPASSFILE" >/dev/null
 cmake --build build-test -j"$jobs"
 # Leaks are reported by LeakSanitizer; a leak fails the test that has it.

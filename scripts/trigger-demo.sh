@@ -6,6 +6,12 @@
 # monitor, puts two batches of messages and shows the two runs' log.
 # Everything it creates is removed when it ends, the monitor included.
 # KRQ_BUILD_DIR names another build folder than build/.
+
+# --help (or -h) prints the comment above and does nothing else.
+if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
+  sed -n '1{/^#!/d};/^$/q;/^[^#]/q;s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -240,6 +240,9 @@ typedef MQVOID *PMQVOID;
 #define MQTT_FIRST 1
 #define MQTT_EVERY 2
 
+/* The initialiser macros from here to the calls are laid out by hand,
+ * which the formatter cannot keep inside a macro. */
+/* clang-format off */
 /* Byte-array initialisers for the "none" identifiers. */
 #define MQMI_NONE_ARRAY {0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0}
 #define MQCI_NONE_ARRAY MQMI_NONE_ARRAY
@@ -410,6 +413,8 @@ typedef MQTMC2 *PMQTMC2;
     {'T', 'M', 'C', ' '}, {' ', ' ', ' ', '2'}, {0}, {0}, {0}, {0}, {0}, \
         {0}, {0}, {0}                                                   \
   }
+
+/* clang-format on */
 
 /* ---------------------------------------------------------------- calls */
 

@@ -41,9 +41,16 @@ struct QMgrInfo {
   bool is_default = false;
   MQLONG ccsid = 1208;
   QMgrState state = QMgrState::kRunning;
-  std::string store;  // the store kind ("sqlite", "postgresql"), with its location if any
+  std::string store;  // the store kind ("journal", "sqlite", "postgresql"), with any location
+  std::string store_kind;      // the kind alone ("" when its folder cannot say)
+  std::string store_location;  // the location alone ("" for a store in the folder)
   std::string error_log;  // path of the queue manager's error log
   int32_t connections = -1;  // live MQI connections of every process; -1 unknown
+  // Set by ListQueueManagers for a queue manager whose store cannot be
+  // opened: the reason and what it said.  The other fields then hold what
+  // its folder still tells (name, default, store kind, error log).
+  MQLONG error_reason = 0;
+  std::string error;
 };
 
 struct QueueAttributes {
@@ -119,8 +126,8 @@ struct SetAsideMessage {
 };
 
 // Queue managers.  The first one created becomes the default.  `store`
-// names the store kind ("sqlite", or a PostgreSQL URI); empty takes
-// $MQI_STORE, else the built-in default.
+// names the store kind ("journal", "sqlite", or a PostgreSQL URI); empty
+// takes $MQI_STORE, else the built-in default (the journal).
 AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid,
                                bool make_default, const std::string& store = "");
 // Records on this host the queue manager `name` that lives in the shared
@@ -129,8 +136,16 @@ AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid,
 AdminStatus AttachQueueManager(const std::string& name, const std::string& store,
                                bool make_default);
 // Removes the queue manager and its store (a PostgreSQL schema too, for
-// every host that uses it).
-AdminStatus DeleteQueueManager(const std::string& name);
+// every host that uses it).  2042 while connections are open.  With
+// `force`, a queue manager whose store cannot be opened (damaged, its
+// server unreachable, its schema gone) is removed from this host all the
+// same, provided its folder may be trusted; what could not be removed on a
+// server is then described in *left_behind.
+AdminStatus DeleteQueueManager(const std::string& name, bool force = false,
+                               std::string* left_behind = nullptr);
+// Every queue manager folder in the data directory, in name order; one
+// whose store cannot be opened is listed with its error (QMgrInfo::error).
+// Fails only when the data directory itself cannot be read.
 AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out);
 // The names of every queue manager of the data directory, sorted, read
 // from the directory alone: no store is opened, so one that is stuck
@@ -149,6 +164,12 @@ AdminStatus CompactQueueManager(const std::string& name, bool force, int64_t* by
 // Resolves "" to the default queue manager's name.
 AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved);
 AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out);
+// What about the store of queue manager `name` lets others in: for a
+// PostgreSQL store, PUBLIC's right to connect to its database or create in
+// it (anyone who may connect may take advisory locks and send
+// notifications there, or make objects that shadow a queue manager's).
+// Empty for the local stores and for a database closed to PUBLIC.
+AdminStatus StoreAccessWarnings(const std::string& name, std::vector<std::string>* warnings);
 // The path of the error log of queue manager `name` ("" = the default),
 // found without opening its store, so that it can be read when the store
 // is damaged.  2058 when there is no such queue manager, 2035 when its

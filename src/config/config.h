@@ -12,6 +12,10 @@ int32_t GetProfileString(const char* key, const char* defaultValue,
                          char seqflag);
 int32_t GetProfileInt(const char* key, int32_t defaultValue,
                       const char* fileName, char seqflag);
+// The first line after line number after that lookups pass over for
+// being longer than 255 characters; 0 when none is left.
+int32_t LongConfigLineAfter(const char* fileName, char seqflag,
+                            int32_t after);
 void RemoveTrailingBlanks(char* text);
 void RemovePrefixBlanks(char* text);
 
@@ -26,9 +30,12 @@ void Print_KRQ_Global(void);
 constexpr int kOptionalKeyCount = 6;
 extern const char* const kOptionalKeys[kOptionalKeyCount];
 // Looks up every optional key, after the standard ones: a key whose line
-// is missing or has nothing after its "=" takes its off value and is not
-// marked as set; any other line stores the value the lookup gives and
-// marks the key in OptionalKeysSet.  Values are checked by the transfer.
+// is missing or has nothing but blanks after its "=" takes its off value
+// and is not marked as set; any other line marks the key in
+// OptionalKeysSet and stores its value, or, for an integer that is not
+// digits only within the key's range, marks it in OptionalKeysBad and
+// keeps the off value, the first such key's refusal text going to
+// OptionalRefusal.  The transfer refuses the run on it.
 void LoadOptionalKeys(void);
 // Logs one parameter report record per optional key that the file sets.
 void ReportOptionalKeys(void);

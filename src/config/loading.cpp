@@ -117,6 +117,23 @@ void ReportConfigFileProblem(void) {
   }
 }
 
+// Logs, as a warning, each line of IniFile that every lookup passes over
+// because it is longer than one 255-character read: a key on it takes its
+// default, and the warning says why.  Nothing is logged for a file without
+// such lines, so a standard file gives the standard log.
+void ReportLongConfigLines(char seqflag) {
+  char work[kWorkSize];
+  int32_t number = 0;
+  while ((number = LongConfigLineAfter(KRQ_Global.IniFile, seqflag,
+                                       number)) != 0) {
+    std::snprintf(work, sizeof work,
+                  "Line %d of configuration file %s is longer than 255 "
+                  "characters; it is ignored.",
+                  number, KRQ_Global.IniFile);
+    LogItOrStdout(LOG_WARNING, __LINE__, work);
+  }
+}
+
 // Returns the byte size of an output queue table for count records,
 // rounded up to whole kilobytes, or -1 when count is negative or the size
 // does not fit in a signed 32-bit integer.  Such a table could not be
@@ -188,6 +205,7 @@ int32_t GetInitFileParameters(void) {
                  LoadSwitch("PerformLogging", "N ", 'N', seqflag));
   LogBanner();
   ReportConfigFileProblem();
+  ReportLongConfigLines(seqflag);
 
   KRQ_Global.TimeOut = LoadInt("TimeOut", 10);
   KRQ_Global.GetBufferSize = LoadInt("GetBufferSize", 65536);

@@ -1,7 +1,13 @@
 // profile_reader.cpp -- key lookups in the flat configuration file.
 //
 // The file is text, read line by line, each read taking at most 255
-// characters; a longer physical line reaches the reader as several lines.
+// characters.  A longer physical line is never split into lines of its own
+// (its tail could otherwise pass for a key line, a comment turning into
+// "InputQName=..."): the rest of it is skipped, and the line is passed over
+// by every search, as a comment is, unless the sequence-number flag cuts
+// it at column 71 anyway.  Configuration loading warns about each such line
+// (LongConfigLineAfter).  A UTF-8 byte-order mark at the very start of the
+// file is skipped, so that the first key is found as an editor shows it.
 // A line ends at its first carriage return, else at its line feed.  A
 // search runs from the first line and stops, not found, at the end of the
 // file, at an empty line or at a line beginning with "["; it stops, found,
@@ -35,9 +41,10 @@ constexpr int kLineSize = 256;
 // Column after which a line is cut when the sequence-number flag is on.
 constexpr size_t kSequenceColumn = 71;
 
-// Opens fileName for reading as a stream when it is a regular file; null
-// when it cannot be opened or is anything else.  The open does not wait,
-// whatever the file is.
+// Opens fileName for reading as a stream when it is a regular file,
+// positioned after a UTF-8 byte-order mark if the file starts with one;
+// null when it cannot be opened or is anything else.  The open does not
+// wait, whatever the file is.
 FILE* OpenProfileFile(const char* fileName) {
   int fd = open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -49,8 +56,73 @@ FILE* OpenProfileFile(const char* fileName) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   FILE* stream = fdopen(fd, "r");
-  if (stream == nullptr) close(fd);
+  if (stream == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  unsigned char head[3];
+  const size_t got = std::fread(head, 1, sizeof head, stream);
+  if (got != sizeof head || head[0] != 0xEF || head[1] != 0xBB ||
+      head[2] != 0xBF) {
+    // Also clears the end-of-file indicator a short file left set.
+    if (std::fseek(stream, 0, SEEK_SET) != 0) {
+      std::fclose(stream);
+      return nullptr;
+    }
+  }
   return stream;
+}
+
+// Reads the next line of stream into buffer (kLineSize characters): at
+// most 255 characters, stopping after a line feed; the text is cut at its
+// first carriage return, else at its line feed, and, when seqflag is "Y"
+// or "y", after column 71.  When the physical line goes on past the 255
+// characters, the rest of it, up to and including its line feed, is read
+// and dropped, and *overLong is set unless a carriage return had already
+// ended the text.  Returns 1 when a line was read, 0 at end of file or on
+// a read error.
+int32_t ReadConfigLine(FILE* stream, char* buffer, char seqflag,
+                       bool* overLong) {
+  *overLong = false;
+  if (std::feof(stream)) return 0;
+  size_t count = 0;
+  bool lineFeed = false;
+  while (count < kLineSize - 1) {
+    const int c = std::getc(stream);
+    if (c == EOF) break;
+    buffer[count++] = static_cast<char>(c);
+    if (c == '\n') {
+      lineFeed = true;
+      break;
+    }
+  }
+  buffer[count] = '\0';
+  if (count == 0) return 0;
+
+  if (!lineFeed && count == kLineSize - 1) {
+    int c = std::getc(stream);
+    if (c != '\n' && c != EOF) {
+      *overLong = std::memchr(buffer, '\r', count) == nullptr;
+      while (c != '\n' && c != EOF) c = std::getc(stream);
+    }
+  }
+
+  char* end = std::strchr(buffer, '\r');
+  if (end == nullptr) end = std::strchr(buffer, '\n');
+  if (end != nullptr) *end = '\0';
+
+  if ((seqflag == 'Y' || seqflag == 'y') &&
+      std::strlen(buffer) > kSequenceColumn) {
+    buffer[kSequenceColumn] = '\0';
+  }
+  return 1;
+}
+
+// True when a line read with seqflag is passed over by every search
+// because it was longer than one read (overLong) and no column cut makes
+// its length irrelevant.
+bool IgnoredLongLine(bool overLong, char seqflag) {
+  return overLong && seqflag != 'Y' && seqflag != 'y';
 }
 
 // Opens fileName and searches it for key, reading into line (kLineSize
@@ -65,7 +137,9 @@ FILE* FindKeyLine(const char* key, char* line, const char* fileName,
   FILE* stream = OpenProfileFile(fileName);
   if (stream == nullptr) return nullptr;
 
-  while (ReadLine(stream, line, seqflag) == 1) {
+  bool overLong = false;
+  while (ReadConfigLine(stream, line, seqflag, &overLong) == 1) {
+    if (IgnoredLongLine(overLong, seqflag)) continue;
     if (line[0] == '\0' || line[0] == '[') break;
     if (std::strncmp(line, key, keyLength) == 0) return stream;
   }
@@ -107,21 +181,37 @@ int32_t LeadingDigitValue(const char* text) {
 // Reads the next line of stream into buffer (at least 256 characters):
 // at most 255 characters, stopping after a line feed; the text is cut at
 // its first carriage return, else at its line feed, and, when seqflag is
-// "Y" or "y", after column 71.  Returns 1 when a line was read, 0 at end of
-// file or on a read error.
+// "Y" or "y", after column 71.  The rest of a physical line longer than
+// that is dropped, never read as a line of its own.  Returns 1 when a line
+// was read, 0 at end of file or on a read error.
 int32_t ReadLine(FILE* stream, char* buffer, char seqflag) {
-  if (std::feof(stream)) return 0;
-  if (std::fgets(buffer, kLineSize, stream) == nullptr) return 0;
+  bool overLong = false;
+  return ReadConfigLine(stream, buffer, seqflag, &overLong);
+}
 
-  char* end = std::strchr(buffer, '\r');
-  if (end == nullptr) end = std::strchr(buffer, '\n');
-  if (end != nullptr) *end = '\0';
-
-  if ((seqflag == 'Y' || seqflag == 'y') &&
-      std::strlen(buffer) > kSequenceColumn) {
-    buffer[kSequenceColumn] = '\0';
+// Returns the number (from 1) of the first line after line number after
+// that every search of fileName passes over for being longer than 255
+// characters, among the lines a search can reach (above the first empty
+// or "[" line); 0 when there is none or the file cannot be read.
+int32_t LongConfigLineAfter(const char* fileName, char seqflag,
+                            int32_t after) {
+  char line[kLineSize];
+  std::memset(line, 0, kLineSize);
+  FILE* stream = OpenProfileFile(fileName);
+  if (stream == nullptr) return 0;
+  int32_t number = 0;
+  int32_t found = 0;
+  bool overLong = false;
+  while (found == 0 && ReadConfigLine(stream, line, seqflag, &overLong) == 1) {
+    number++;
+    if (IgnoredLongLine(overLong, seqflag)) {
+      if (number > after) found = number;
+      continue;
+    }
+    if (line[0] == '\0' || line[0] == '[') break;
   }
-  return 1;
+  std::fclose(stream);
+  return found;
 }
 
 // Looks key up in fileName and leaves its value, trimmed, in value (size

@@ -56,6 +56,10 @@ struct KRQ_Global {
   MQLONG BackoutThreshold;    // set aside at this BackoutCount; 0: never
   MQLONG StatisticsInterval;  // seconds between progress records; 0: none
   MQCHAR48 BackoutQName;      // where set-aside messages go; empty: nowhere
+  MQLONG OptionalKeysBad;     // KRQ_KEY_... bits of keys whose value is no
+                              // number in the key's range
+  char OptionalRefusal[512];  // ERROR text for the first such key; empty
+                              // while every value can be used
 
   // State of the optional keys during a run.
   MQLONG BackoutQOpen;        // 1 while the backout queue is open
@@ -84,6 +88,7 @@ constexpr int32_t KRQ_OK = 0;
 constexpr int32_t KRQ_QUIT = 5;       // a quit message ended the run
 constexpr int32_t KRQ_FAILURE = 12;   // invocation error or no memory
 constexpr int32_t KRQ_MAX_MESSAGES = 6;  // MaxMessages copied: time to go
+constexpr int32_t KRQ_STOPPED = 7;  // SIGTERM or SIGINT ended the run
 
 // Bits of OptionalKeysSet.
 constexpr int32_t KRQ_KEY_MESSAGES_PER_COMMIT = 1;
@@ -104,5 +109,9 @@ void Terminate(void);
 int32_t GetCmdLineParms(int argc, char** argv);
 int32_t GetTriggerParms(int argc, char** argv);
 void PrintStatistics(void);
+// SIGTERM and SIGINT (stop_signal.cpp): the handler notes the signal, and
+// StopSignal returns it (0 while none came).
+void InstallStopSignals(void);
+int32_t StopSignal(void);
 
 #endif  // KRQ_KRQ_H

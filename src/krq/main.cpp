@@ -74,8 +74,10 @@ void Shutdown(void) {
 // or archive write past the file-size limit would raise SIGXFSZ, whose
 // default ends the process on the spot, with nothing logged and the run's
 // shutdown skipped; ignored, it makes that write fail like any other.
+// SIGTERM and SIGINT end the run after its unit of work (InstallStopSignals).
 int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
+  InstallStopSignals();
   int32_t result = Initialize();
   if (result == KRQ_OK) result = ReadInvocation(argc, argv);
   if (result == KRQ_OK) result = GetInitFileParameters();

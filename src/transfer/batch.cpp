@@ -120,9 +120,7 @@ int32_t SettleFailedGet(MQLONG compCode, MQLONG reason) {
 // Contract in optional.h.  The commit's outcome is only logged: the quit
 // message ends the run either way.
 void CommitForQuit(void) {
-  if (KRQ_Global.DestructiveGet[0] == 'Y') {
-    CommitBatch();
-  } else if (KRQ_Global.BatchCount > 0) {
+  if (KRQ_Global.DestructiveGet[0] == 'Y' || KRQ_Global.BatchCount > 0) {
     CommitBatch();
   }
 }

@@ -5,6 +5,7 @@
 // never half copied.  With MessagesPerCommit the unit of work holds a
 // batch of whole messages instead (transfer/batch.cpp).  The loop ends at
 // the first non-zero result.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,16 +35,16 @@ bool CheckTransferSettings(void) {
                   "*** Fatal Error: GetBufferSize %d is not a usable message "
                   "buffer size (1 to %d bytes)! ***",
                   KRQ_Global.GetBufferSize, kLargestBufferSize);
-    LogIt(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
+    LogItOrStdout(LOG_ERROR, __LINE__, KRQ_Global.MsgText);
     return false;
   }
   // A destructive run with no output queue would commit every get without
   // a single copy and so throw the input queue away; refuse it, leaving
   // every message where it is.  Browse mode with no queue only browses.
   if (KRQ_Global.DestructiveGet[0] == 'Y' && KRQ_Global.OutputQCount == 0) {
-    LogIt(LOG_ERROR, __LINE__,
-          "*** Fatal Error: No output queue to copy to; DestructiveGet=Y "
-          "would discard every message! ***");
+    LogItOrStdout(LOG_ERROR, __LINE__,
+                  "*** Fatal Error: No output queue to copy to; "
+                  "DestructiveGet=Y would discard every message! ***");
     return false;
   }
   if (KRQ_Global.TimeOut > kLongestTimeOut) {
@@ -58,10 +59,28 @@ bool CheckTransferSettings(void) {
 
 }  // namespace
 
+// Contract in optional.h.  The unit of work of a message whose puts all
+// succeeded is already committed when the loop gets here; only a batch can
+// still be held.
+int32_t StopOnSignal(void) {
+  const int32_t signalNumber = StopSignal();
+  std::snprintf(KRQ_Global.MsgText, sizeof KRQ_Global.MsgText,
+                "%s received - time to go.",
+                signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
+  LogIt(LOG_INFO, __LINE__, KRQ_Global.MsgText);
+  if (KRQ_Global.BatchCount > 0) {
+    const int32_t result = CommitBatch();
+    if (result != 0) return result;
+  }
+  return KRQ_STOPPED;
+}
+
 // Allocates the message buffer (GetBufferSize + 1 bytes, owned by the
 // control block and freed by Terminate) and transfers messages until a step
 // reports a non-zero result, which it returns: 5 after a quit message, 2033
-// when the wait ran out, 6 after MaxMessages messages copied, another
+// when the wait ran out, 6 after MaxMessages messages copied, 7 after
+// SIGTERM or SIGINT (checked between units of work and during a wait),
+// another
 // reason code on a failure, 12 when the settings are unusable or the
 // buffer cannot be allocated.  Never 0.
 int32_t ProcessMessages(void) {
@@ -78,7 +97,7 @@ int32_t ProcessMessages(void) {
               static_cast<size_t>(KRQ_Global.GetBufferSize));
   StartOptionalTransfer();
 
-  int32_t result = ReadMessage();
+  int32_t result = StopSignal() != 0 ? StopOnSignal() : ReadMessage();
   while (result == 0) {
     result = PutMessage();
     if (result != 0) {
@@ -89,7 +108,9 @@ int32_t ProcessMessages(void) {
       // Commits the message, or adds it to the batch (MessagesPerCommit).
       result = EndCopiedMessage();
     }
-    if (result == 0) result = ReadMessage();
+    if (result == 0) {
+      result = StopSignal() != 0 ? StopOnSignal() : ReadMessage();
+    }
   }
   return result;
 }

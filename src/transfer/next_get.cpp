@@ -5,7 +5,8 @@
 // come: the get first looks without waiting, and only when the queue is
 // empty is the batch committed and the get made again with the wait.
 // Progress records are due during a wait too, so a long wait is cut into
-// slices that end at each record.
+// slices that end at each record; a stop signal that came meanwhile ends
+// the wait after its slice.
 #include <cstdint>
 #include <cstring>
 
@@ -32,8 +33,10 @@ bool FoundNothing(MQLONG compCode, MQLONG reason) {
 
 // The get with the caller's wait, in slices that end when a progress
 // record is due: after each empty slice the record is written and the get
-// waits again for what is left of the whole wait.
-void GetWithProgress(const MQMD* wanted, MQMD* msgDesc, MQGMO* getOptions,
+// waits again for what is left of the whole wait.  Returns true, with no
+// outcome to settle, when a stop signal came during the wait; false when
+// *compCode, *reason hold the outcome of the get.
+bool GetWithProgress(const MQMD* wanted, MQMD* msgDesc, MQGMO* getOptions,
                      MQLONG* compCode, MQLONG* reason) {
   const MQLONG wait = getOptions->WaitInterval;
   const bool unlimited = wait == MQWI_UNLIMITED;
@@ -50,8 +53,13 @@ void GetWithProgress(const MQMD* wanted, MQMD* msgDesc, MQGMO* getOptions,
     GetOnce(wanted, msgDesc, getOptions, compCode, reason);
     if (!FoundNothing(*compCode, *reason)) break;
     if (!unlimited && NowNs() >= deadlineNs) break;
+    if (StopSignal() != 0) {
+      getOptions->WaitInterval = wait;
+      return true;
+    }
   }
   getOptions->WaitInterval = wait;
+  return false;
 }
 
 }  // namespace
@@ -75,7 +83,9 @@ int32_t GetNextMessage(MQMD* msgDesc, MQGMO* getOptions, MQLONG* compCode,
 
   if (KRQ_Global.StatisticsInterval > 0 &&
       (getOptions->Options & MQGMO_WAIT) != 0) {
-    GetWithProgress(&wanted, msgDesc, getOptions, compCode, reason);
+    if (GetWithProgress(&wanted, msgDesc, getOptions, compCode, reason)) {
+      return StopOnSignal();
+    }
   } else {
     LogProgressIfDue();
     GetOnce(&wanted, msgDesc, getOptions, compCode, reason);

@@ -51,11 +51,17 @@ void CommitForQuit(void);
 
 // Gets the next message as the standard get (msgDesc, getOptions set up by
 // the caller), honouring MaxRate, committing a held batch before any wait,
-// and writing progress records while it waits.  Returns 0 when a get was
-// made (its outcome in *compCode, *reason, the buffer and DataLength), or
-// the result that ends the run when the batch's commit failed first.
+// writing progress records while it waits, and ending such a wait, cut in
+// slices, when a stop signal came.  Returns 0 when a get was made (its outcome in *compCode,
+// *reason, the buffer and DataLength), or the result that ends the run
+// when the batch's commit failed first or a stop signal ended the wait.
 int32_t GetNextMessage(MQMD* msgDesc, MQGMO* getOptions, MQLONG* compCode,
                        MQLONG* reason);
+
+// Ends the run on the signal StopSignal reports: logs it, commits a held
+// batch, and returns KRQ_STOPPED, or the reason of that commit when it
+// failed (loop.cpp).
+int32_t StopOnSignal(void);
 
 // Pacing and progress (pace.cpp).
 // Sleeps, without spinning, until the next get may start under MaxRate.

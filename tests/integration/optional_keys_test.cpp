@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -529,8 +530,14 @@ TEST_F(OptionalKeys, UnusableValuesAreRefusedBeforeAnyGet) {
        "ERROR   *** Fatal Error: MessagesPerCommit 0 is not a usable number of "
        "messages per commit (1 to 2147483647)! ***"},
       {{{"MessagesPerCommit", "ten"}},
-       "ERROR   *** Fatal Error: MessagesPerCommit 0 is not a usable number of "
-       "messages per commit (1 to 2147483647)! ***"},
+       "ERROR   *** Fatal Error: MessagesPerCommit ten is not a usable number "
+       "of messages per commit (1 to 2147483647)! ***"},
+      {{{"MaxRate", "0.5"}},
+       "ERROR   *** Fatal Error: MaxRate 0.5 is not a usable number of gets "
+       "per second (0 to 1000000000)! ***"},
+      {{{"MaxMessages", "-3"}},
+       "ERROR   *** Fatal Error: MaxMessages -3 is not a usable number of "
+       "messages (0 to 2147483647)! ***"},
       {{{"BackoutThreshold", "3"}},
        "ERROR   *** Fatal Error: BackoutThreshold 3 needs a BackoutQName to "
        "move messages to! ***"},
@@ -552,6 +559,47 @@ TEST_F(OptionalKeys, UnusableValuesAreRefusedBeforeAnyGet) {
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].md.BackoutCount, 0);
     EXPECT_EQ(Depth("OUT1"), 0);
+  }
+}
+
+// With a log that cannot be opened, a refusal is the one record an
+// operator must still see: it follows "Failed to open the log file." on
+// standard output.
+TEST_F(OptionalKeys, RefusalsReachStandardOutputWithoutALog) {
+  struct Case {
+    Settings settings;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {{{"MessagesPerCommit", "0"}},
+       "*** Fatal Error: MessagesPerCommit 0 is not a usable number of "
+       "messages per commit (1 to 2147483647)! ***"},
+      {{{"GetBufferSize", "0"}},
+       "*** Fatal Error: GetBufferSize 0 is not a usable message buffer size "
+       "(1 to 2147483646 bytes)! ***"},
+      {{{"BackoutThreshold", "3"}},
+       "*** Fatal Error: BackoutThreshold 3 needs a BackoutQName to move "
+       "messages to! ***"},
+      {{{"MaxRate", "abc"}},
+       "*** Fatal Error: MaxRate abc is not a usable number of gets per "
+       "second (0 to 1000000000)! ***"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    Settings settings = c.settings;
+    settings.emplace_back("LogFile", "/nonexistent/krq.log");
+    KrqRun run = RunKrq(settings);
+    size_t shown = 0;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.size() > 36 && line.substr(20, 7) == "ERROR  " &&
+          line.substr(36) == c.record) {
+        shown++;
+      } else {
+        EXPECT_EQ(line, "Failed to open the log file.");
+      }
+    }
+    EXPECT_EQ(shown, 1u) << run.out;
   }
 }
 

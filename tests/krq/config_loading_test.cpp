@@ -244,6 +244,32 @@ TEST_F(ConfigLoading, SequenceNumberFlagNLeavesLinesWhole) {
   EXPECT_EQ(std::string(KRQ_Global.LogFile), longName);
 }
 
+// A line longer than one read is ignored whole, with a warning naming it
+// after the banner: a 5,000-character LogFile is not cut to some other
+// name, and the tail of a long comment is not read as a key of its own.
+// A byte-order mark before the first key hides nothing.
+TEST_F(ConfigLoading, LongLinesAreIgnoredWithAWarningAndAByteOrderMarkSkipped) {
+  const std::string content = "\xEF\xBB\xBFQMgrName=QM\nLogFile=" +
+                              std::string(5000, 'l') + "\n; " +
+                              std::string(253, 'x') +
+                              "InputQName=OUT3\nInputQName=IN\n";
+  Load(content.c_str());
+  EXPECT_EQ(stdout_, "");
+  EXPECT_EQ(Name(KRQ_Global.QMgrName), "QM");
+  EXPECT_EQ(Name(KRQ_Global.InputQName), "IN");
+  EXPECT_STREQ(KRQ_Global.LogFile, "krq.log");
+  EXPECT_EQ(log_.rfind(kBanner, 0), 0u) << log_;
+  EXPECT_EQ(log_.substr(std::strlen(kBanner)).rfind(
+                "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: Line 2 of configuration "
+                "file krq.ini is longer than 255 characters; it is ignored.\n"
+                "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: Line 3 of configuration "
+                "file krq.ini is longer than 255 characters; it is ignored.\n"
+                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN: The following",
+                0),
+            0u)
+      << log_;
+}
+
 // Integer keys: TimeOut has the default 10 for an empty value and 0 for
 // blanks only.
 struct IntKeyCase {

@@ -99,7 +99,8 @@ TEST_F(OptionalKeyLoading, MissingKeysAreOffAndNotReported) {
 
 // Each key set in the file is loaded as the integer or name lookup gives
 // it and reported once, in key order, lined up with the standard records;
-// a value that is no number reads as 0 and is still reported as set.
+// a value that is no number keeps the key off, is reported as written, and
+// is marked for refusal.
 TEST_F(OptionalKeyLoading, SetKeysAreLoadedAndReportedInOrder) {
   Load("QMgrName=QM1\nInputQName=IN\nOutputQCount=1\nOutputQName01=OUT1\n"
        "StatisticsInterval=30\nBackoutThreshold=3\nBackoutQName= DEAD.Q \n"
@@ -112,11 +113,12 @@ TEST_F(OptionalKeyLoading, SetKeysAreLoadedAndReportedInOrder) {
   EXPECT_EQ(std::string(KRQ_Global.BackoutQName), "DEAD.Q");
   EXPECT_EQ(KRQ_Global.BackoutThreshold, 3);
   EXPECT_EQ(KRQ_Global.StatisticsInterval, 30);
+  EXPECT_EQ(KRQ_Global.OptionalKeysBad, KRQ_KEY_MAX_RATE);
   EXPECT_EQ(ReportTail(), (std::vector<std::string>{
                               "   Output Queue #01  : OUT1",
                               "   MessagesPerCommit : 50",
                               "   MaxMessages       : 1000",
-                              "   MaxRate           : 0",
+                              "   MaxRate           : abc",
                               "   BackoutQName      : DEAD.Q",
                               "   BackoutThreshold  : 3",
                               "   StatisticsInterval: 30"}));
@@ -137,6 +139,77 @@ TEST_F(OptionalKeyLoading, LookupsFollowTheFileRules) {
   EXPECT_EQ(KRQ_Global.MessagesPerCommit, 1);
   EXPECT_EQ(KRQ_Global.OptionalKeysSet,
             KRQ_KEY_MAX_MESSAGES | KRQ_KEY_MAX_RATE | KRQ_KEY_BACKOUT_Q_NAME);
+}
+
+// Every integer value of an optional key is digits only, within the key's
+// range, or it is marked for refusal with a text naming key and value; a
+// blank value is no value, the same as a missing key.  Only the first bad
+// key writes the refusal.
+TEST_F(OptionalKeyLoading, IntegerValuesAreDigitsInRangeOrRefused) {
+  struct Case {
+    std::string line;
+    int32_t bad;          // OptionalKeysBad after loading
+    std::string refusal;  // OptionalRefusal after loading
+  };
+  const std::string all = " (0 to 2147483647)! ***";
+  const std::vector<Case> cases = {
+      {"MaxRate=0.5", KRQ_KEY_MAX_RATE,
+       "*** Fatal Error: MaxRate 0.5 is not a usable number of gets per "
+       "second (0 to 1000000000)! ***"},
+      {"MaxRate=abc", KRQ_KEY_MAX_RATE,
+       "*** Fatal Error: MaxRate abc is not a usable number of gets per "
+       "second (0 to 1000000000)! ***"},
+      {"MaxRate=1000000001", KRQ_KEY_MAX_RATE,
+       "*** Fatal Error: MaxRate 1000000001 is not a usable number of gets "
+       "per second (0 to 1000000000)! ***"},
+      {"MaxMessages=-3", KRQ_KEY_MAX_MESSAGES,
+       "*** Fatal Error: MaxMessages -3 is not a usable number of messages" +
+           all},
+      {"MaxMessages=+3", KRQ_KEY_MAX_MESSAGES,
+       "*** Fatal Error: MaxMessages +3 is not a usable number of messages" +
+           all},
+      {"MaxMessages=2147483648", KRQ_KEY_MAX_MESSAGES,
+       "*** Fatal Error: MaxMessages 2147483648 is not a usable number of "
+       "messages" + all},
+      {"StatisticsInterval=abc", KRQ_KEY_STATISTICS_INTERVAL,
+       "*** Fatal Error: StatisticsInterval abc is not a usable number of "
+       "seconds" + all},
+      {"StatisticsInterval=30s", KRQ_KEY_STATISTICS_INTERVAL,
+       "*** Fatal Error: StatisticsInterval 30s is not a usable number of "
+       "seconds" + all},
+      {"BackoutThreshold=3 4", KRQ_KEY_BACKOUT_THRESHOLD,
+       "*** Fatal Error: BackoutThreshold 3 4 is not a usable backout count" +
+           all},
+      {"MessagesPerCommit=0", KRQ_KEY_MESSAGES_PER_COMMIT,
+       "*** Fatal Error: MessagesPerCommit 0 is not a usable number of "
+       "messages per commit (1 to 2147483647)! ***"},
+      {"MessagesPerCommit=\t5", KRQ_KEY_MESSAGES_PER_COMMIT,
+       "*** Fatal Error: MessagesPerCommit \t5 is not a usable number of "
+       "messages per commit (1 to 2147483647)! ***"},
+      {"MessagesPerCommit= ", 0, ""},
+      {"MessagesPerCommit=", 0, ""},
+      {"MessagesPerCommit=  007  ", 0, ""},
+      {"MaxRate=0", 0, ""},
+      {"MaxRate=1000000000", 0, ""},
+      {"MaxMessages=2147483647", 0, ""},
+      // Two bad values: the first one looked up is the one refused.
+      {"StatisticsInterval=x\nMaxMessages=y", KRQ_KEY_MAX_MESSAGES |
+       KRQ_KEY_STATISTICS_INTERVAL,
+       "*** Fatal Error: MaxMessages y is not a usable number of messages" +
+           all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Terminate();
+    Load("QMgrName=QM1\nInputQName=IN\n" + c.line + "\n");
+    EXPECT_EQ(result_, KRQ_OK);
+    EXPECT_EQ(KRQ_Global.OptionalKeysBad, c.bad);
+    EXPECT_EQ(std::string(KRQ_Global.OptionalRefusal), c.refusal);
+    if (c.bad != 0) continue;
+    if (c.line.rfind("MessagesPerCommit=  007", 0) == 0) {
+      EXPECT_EQ(KRQ_Global.MessagesPerCommit, 7);
+    }
+  }
 }
 
 }  // namespace

@@ -300,7 +300,10 @@ TEST_F(MqiTest, GetByCorrelIdTakesTheSharersInDeliveryOrder) {
     md.Priority = i % 4 * 3;
     bool shared = i % 3 != 0;
     if (shared) std::memset(md.CorrelId, 9, 24);
-    std::string body = "m" + std::to_string(100 + i);
+    // Appended, not "m" + std::to_string(...): GCC 12 at -O3 warns falsely
+    // (-Wrestrict) inside the insert that form compiles to.
+    std::string body = "m";
+    body += std::to_string(100 + i);
     ASSERT_EQ(Put(hconn_, q1, body, kNoSync, &md), MQRC_NONE);
     if (shared) expected[md.Priority].push_back(body);
     MQMD other = MQMD_DEFAULT;

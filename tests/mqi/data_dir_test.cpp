@@ -104,12 +104,25 @@ std::string ConnectReason(const std::string& name) {
 }
 
 // Runs every kind of access in this process.
+// What listing says about the queue managers: the failure of the list
+// itself, else the first listed one's error (a queue manager that cannot be
+// opened is listed with it), else success.
+std::string DescribeList(const mqadmin::AdminStatus& status,
+                         const std::vector<mqadmin::QMgrInfo>& list) {
+  if (!status.ok()) return Describe(status);
+  for (const auto& info : list) {
+    if (info.error_reason != 0) return std::to_string(info.error_reason) + " " + info.error;
+  }
+  return "0 ";
+}
+
 LockedOutResults TryEverything() {
   LockedOutResults results;
   mqadmin::QMgrInfo info;
   results.show = Describe(mqadmin::GetQueueManager("QM1", &info));
   std::vector<mqadmin::QMgrInfo> list;
-  results.list = Describe(mqadmin::ListQueueManagers(&list));
+  mqadmin::AdminStatus listed = mqadmin::ListQueueManagers(&list);
+  results.list = DescribeList(listed, list);
   std::string name;
   results.resolve = Describe(mqadmin::ResolveQueueManager("", &name));
   results.connect_named = ConnectReason("QM1");

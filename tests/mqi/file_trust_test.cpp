@@ -100,6 +100,18 @@ std::string Describe(const mqadmin::AdminStatus& status) {
   return std::to_string(status.reason) + " " + status.detail;
 }
 
+// What listing says about the queue managers: the failure of the list
+// itself, else the first listed one's error (a queue manager that cannot be
+// opened is listed with it), else success.
+std::string DescribeList(const mqadmin::AdminStatus& status,
+                         const std::vector<mqadmin::QMgrInfo>& list) {
+  if (!status.ok()) return Describe(status);
+  for (const auto& info : list) {
+    if (info.error_reason != 0) return std::to_string(info.error_reason) + " " + info.error;
+  }
+  return "0 ";
+}
+
 // The reason of MQCONN to `name` (disconnected again on success).
 MQLONG ConnectReason(const std::string& name) {
   MQCHAR48 field = {};
@@ -166,7 +178,10 @@ TEST_P(FileTrustTest, UntrustedFilesAreRefusedWithTheirPath) {
   std::vector<std::pair<const char*, std::string>> outcomes = {
       {"show queues", Describe(mqadmin::ShowQueues("QM1", "", &queues))},
       {"show", Describe(mqadmin::GetQueueManager("QM1", &info))},
-      {"list", Describe(mqadmin::ListQueueManagers(&list))},
+      {"list", [&] {
+         mqadmin::AdminStatus listed = mqadmin::ListQueueManagers(&list);
+         return DescribeList(listed, list);
+       }()},
       {"errors", Describe(mqadmin::ErrorLogPath("QM1", &log))},
   };
   if (row.refusal == nullptr) {

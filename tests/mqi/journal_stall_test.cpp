@@ -284,7 +284,10 @@ TEST_F(JournalStallTest, StoppedOrDeadSyncerDoesNotHoldCommitters) {
     EXPECT_EQ(bodies.size(), 15u);
     for (auto& caller : callers) {
       std::vector<std::string> mine;
-      std::string pid = " " + std::to_string(caller->pid());
+      // Appended, not " " + std::to_string(...): GCC 12 at -O3 warns falsely
+      // (-Wrestrict) inside the insert that form compiles to.
+      std::string pid = " ";
+      pid += std::to_string(caller->pid());
       for (const std::string& body : bodies)
         if (body.size() > pid.size() && body.compare(body.size() - pid.size(), pid.size(), pid) == 0)
           mine.push_back(body.substr(0, 2));

@@ -117,4 +117,68 @@ TEST_F(QueueCountsTest, ASqliteDatabaseFromBeforeTheCountersIsBroughtUpToDate) {
   EXPECT_EQ(info.dequeued, 1);
 }
 
+// The one number `sql` gives on the database file directly; -1 on failure.
+int64_t QueryDatabase(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t result = -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    result = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return result;
+}
+
+// The journal keeps its messages in the journal: its database is the
+// catalog alone.  A journal queue manager made while its database still had
+// the SQLite store's messages table (empty, with its counting triggers)
+// opens and counts as before, the table left untouched.
+TEST_F(QueueCountsTest, AJournalDatabaseHoldsNoMessagesTableAndAnOldOneStillOpens) {
+  SKIP_UNLESS_STORE("journal", "looks into the journal store's database file");
+  std::string database = data_dir() + "/QM1/qm.db";
+  const char* kTables = "SELECT count(*) FROM sqlite_master WHERE name = 'messages'";
+  EXPECT_EQ(QueryDatabase(database, kTables), 0);
+  MQHOBJ q = OpenOk(hconn_, "Q1", MQOO_OUTPUT);
+  ASSERT_EQ(Put(hconn_, q, "one", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  ASSERT_EQ(Put(hconn_, q, "two", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  MQLONG cc, rc;
+  MQDISC(&hconn_, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  hconn_ = MQHC_UNUSABLE_HCONN;
+  // What such a queue manager's database held beside the definitions.
+  ASSERT_EQ(ExecDatabase(database,
+                         "CREATE TABLE messages(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+                         "  qid INTEGER NOT NULL, state INTEGER NOT NULL, owner INTEGER NOT NULL,"
+                         "  rank INTEGER NOT NULL, expiry_at INTEGER NOT NULL,"
+                         "  persistent INTEGER NOT NULL, backout_count INTEGER NOT NULL DEFAULT 0,"
+                         "  msg_id BLOB NOT NULL, correl_id BLOB NOT NULL, md BLOB NOT NULL,"
+                         "  body BLOB NOT NULL, checksum INTEGER);"
+                         "CREATE INDEX messages_order ON messages(qid, state, rank);"
+                         "CREATE INDEX messages_expiring ON messages(qid, expiry_at)"
+                         "  WHERE expiry_at != 0;"
+                         "CREATE TRIGGER messages_added AFTER INSERT ON messages BEGIN"
+                         "  UPDATE queues SET stored = stored + 1 WHERE qid = NEW.qid; END;"
+                         "CREATE TRIGGER messages_removed AFTER DELETE ON messages BEGIN"
+                         "  UPDATE queues SET stored = stored - 1 WHERE qid = OLD.qid; END;"),
+            "");
+  hconn_ = Connect();
+  q = OpenOk(hconn_, "Q1", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  ASSERT_EQ(Put(hconn_, q, "three", MQPMO_SYNCPOINT), MQRC_NONE);
+  mqadmin::QueueInfo info = Show("Q1");
+  EXPECT_EQ(info.depth, 2);
+  EXPECT_EQ(info.uncommitted, 1);
+  MQCMIT(hconn_, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  std::vector<std::string> bodies;
+  std::string body;
+  while (Get(hconn_, q, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) bodies.push_back(body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
+  info = Show("Q1");
+  EXPECT_EQ(info.depth, 0);
+  EXPECT_EQ(info.open_input, 1);
+  EXPECT_EQ(QueryDatabase(database, "SELECT count(*) FROM messages"), 0);
+}
+
 }  // namespace

@@ -3,16 +3,19 @@
 // version, several data directories ("hosts") sharing one server, and
 // URIs that must never keep a password.  Every test has a server of its own.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqi.h"
@@ -39,6 +42,45 @@ std::string Shell(const std::string& command, int* status) {
   *status = pipe != nullptr ? ::pclose(pipe) : -1;
   return out;
 }
+
+// A libpq connection of the test's own: another session on the same
+// server, an administrator's or a stranger's, doing what the store's
+// sessions must put up with.
+class OtherSession {
+ public:
+  explicit OtherSession(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {}
+  ~OtherSession() { PQfinish(conn_); }
+  OtherSession(const OtherSession&) = delete;
+  OtherSession& operator=(const OtherSession&) = delete;
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // Sends `sql` (several statements allowed) without waiting for it.
+  bool Send(const std::string& sql) { return PQsendQuery(conn_, sql.c_str()) == 1; }
+  // Waits for what Send sent: "" when every statement succeeded, else the
+  // first error.
+  std::string Finish() {
+    std::string error;
+    while (PGresult* res = PQgetResult(conn_)) {
+      ExecStatusType status = PQresultStatus(res);
+      if (error.empty() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        error = PQresultErrorMessage(res);
+      PQclear(res);
+    }
+    return error;
+  }
+  // Runs `sql`; as Finish.
+  std::string Run(const std::string& sql) { return Send(sql) ? Finish() : PQerrorMessage(conn_); }
+  // The first column of the first row `sql` returns ("" when none).
+  std::string Value(const std::string& sql) {
+    PGresult* res = PQexec(conn_, sql.c_str());
+    std::string value = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0
+                            ? PQgetvalue(res, 0, 0) : "";
+    PQclear(res);
+    return value;
+  }
+
+ private:
+  PGconn* conn_;
+};
 
 class PgStoreTest : public TempDataDirTest {
  protected:
@@ -113,14 +155,24 @@ class PgStoreTest : public TempDataDirTest {
   PgServer server_;
 };
 
+// A URI with a secret in it, or with a value libpq does not know, is
+// refused as a configuration error and leaves nothing behind.
 TEST_F(PgStoreTest, UriWithAPasswordIsRefusedAndNothingIsKept) {
-  for (std::string uri : {server_.uri().substr(0, 13) + "krq:secret@" +
-                              server_.uri().substr(server_.uri().find('@') + 1),
-                          server_.uri() + "?password=secret"}) {
-    SCOPED_TRACE(uri);
-    auto status = mqadmin::CreateQueueManager("QM1", 1208, true, uri);
+  struct Case {
+    std::string uri, said;
+  } cases[] = {
+      {server_.uri().substr(0, 13) + "krq:secret@" + server_.uri().substr(server_.uri().find('@') + 1),
+       "password file"},
+      {server_.uri() + "?password=secret", "password file"},
+      {server_.uri() + "?sslpassword=secret", "service file"},
+      {server_.uri() + "?sslmode=bogus", "invalid sslmode value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto status = mqadmin::CreateQueueManager("QM1", 1208, true, c.uri);
     EXPECT_EQ(status.reason, MQRC_UNEXPECTED_ERROR);
-    EXPECT_NE(status.detail.find("password file"), std::string::npos) << status.detail;
+    EXPECT_NE(status.detail.find(c.said), std::string::npos) << status.detail;
+    EXPECT_EQ(status.detail.find("secret"), std::string::npos) << status.detail;
     std::vector<mqadmin::QMgrInfo> list;
     ASSERT_TRUE(mqadmin::ListQueueManagers(&list).ok());
     EXPECT_TRUE(list.empty());
@@ -308,6 +360,186 @@ TEST_F(PgStoreTest, MaximumDepthCountsOtherConnectionsUncommittedPuts) {
   MQDISC(&b, &cc, &rc);
 }
 
+// A statement the server cancels inside a unit of work (statement_timeout;
+// a trigger the test adds makes one put slow) spoils that unit of work,
+// however the application ends it, and leaves no place of the queue taken:
+// another connection then fills the queue to its maximum depth, no more.
+TEST_F(PgStoreTest, CancelledPutLeavesNoPlaceOfTheQueueTaken) {
+  CreateQMgr(server_.uri() + "?options=-c%20statement_timeout%3D1000");
+  mqadmin::QueueChanges changes;
+  changes.max_depth = 3;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  std::string schema = Schema();
+  ASSERT_TRUE(server_.Sql("CREATE FUNCTION " + schema + ".slow_put() RETURNS trigger "
+                          "LANGUAGE plpgsql AS $$BEGIN IF NEW.body = convert_to('slow', 'UTF8') "
+                          "THEN PERFORM pg_sleep(30); END IF; RETURN NEW; END$$"));
+  ASSERT_TRUE(server_.Sql("CREATE TRIGGER slow_put BEFORE INSERT ON " + schema +
+                          ".messages FOR EACH ROW EXECUTE FUNCTION " + schema + ".slow_put()"));
+  enum class End { kBackout, kCommit, kDisconnect };
+  for (End end : {End::kBackout, End::kCommit, End::kDisconnect}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    MQHCONN hconn;
+    ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+    MQHOBJ q = Open(hconn, "Q1", MQOO_OUTPUT);
+    EXPECT_EQ(Put(hconn, q, "one", MQPMO_SYNCPOINT), MQRC_NONE);
+    EXPECT_EQ(Put(hconn, q, "two", MQPMO_SYNCPOINT), MQRC_NONE);
+    EXPECT_EQ(Put(hconn, q, "slow", MQPMO_SYNCPOINT), MQRC_UNEXPECTED_ERROR);
+    MQLONG cc, rc;
+    if (end == End::kBackout) {
+      MQBACK(hconn, &cc, &rc);
+      EXPECT_EQ(rc, MQRC_NONE);
+    } else if (end == End::kCommit) {
+      MQCMIT(hconn, &cc, &rc);
+      EXPECT_EQ(rc, MQRC_BACKED_OUT);
+    }
+    MQDISC(&hconn, &cc, &rc);
+  }
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ q = Open(hconn, "Q1", MQOO_OUTPUT);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Put(hconn, q, "fits", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  EXPECT_EQ(Put(hconn, q, "one too many", MQPMO_NO_SYNCPOINT), MQRC_Q_FULL);
+  EXPECT_EQ(Depth("Q1"), 3);
+  MQLONG cc, rc;
+  MQDISC(&hconn, &cc, &rc);
+}
+
+// An exclusive lock on one of the store's tables, asked for by another
+// session while a unit of work holds a lock on that table, never freezes
+// the queue manager: the store waits for the server only where the server
+// sees the wait, and for a bounded time, so the unit of work commits and
+// the lock is granted after it.
+TEST_F(PgStoreTest, TableLockAskedForUnderAnOpenUnitOfWorkFreezesNothing) {
+  CreateQMgr(server_.uri());
+  std::string schema = Schema();
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ in = Open(hconn, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  MQHOBJ out = Open(hconn, "Q2", MQOO_OUTPUT);
+  for (std::string table : {"inflight", "messages"}) {
+    SCOPED_TRACE(table);
+    ASSERT_EQ(Put(hconn, in, "original", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+    std::string body;
+    ASSERT_EQ(Get(hconn, in, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+    // The locker gives up after 40 s, which is what frees a frozen store.
+    OtherSession locker(server_.uri());
+    OtherSession watcher(server_.uri());
+    ASSERT_TRUE(locker.ok() && watcher.ok());
+    ASSERT_EQ(locker.Run("SET lock_timeout = '40s'"), "");
+    ASSERT_TRUE(locker.Send("BEGIN; LOCK TABLE " + schema + "." + table +
+                            " IN ACCESS EXCLUSIVE MODE"));
+    std::string waiting;
+    for (int i = 0; i < 400 && waiting != "1"; ++i) {
+      ::usleep(10 * 1000);
+      waiting = watcher.Value("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = '" +
+                              schema + "." + table + "'::regclass");
+    }
+    ASSERT_EQ(waiting, "1") << "the lock request never queued behind the unit of work";
+    EXPECT_EQ(Put(hconn, out, body, MQPMO_SYNCPOINT), MQRC_NONE);
+    MQLONG cc, rc;
+    MQCMIT(hconn, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    EXPECT_EQ(locker.Finish(), "");
+    EXPECT_EQ(locker.Run("COMMIT"), "");
+  }
+  MQLONG cc, rc;
+  MQDISC(&hconn, &cc, &rc);
+  EXPECT_EQ(Depth("Q1"), 0);
+  EXPECT_EQ(Depth("Q2"), 2);
+}
+
+// A role that may only connect to the database (PUBLIC may, by default;
+// the test server revokes that) can take any advisory lock and send any notification.  With every lock
+// near the keys it can see held by it, connections, opens for input,
+// commits to a triggered queue and a stop all go through, and a flood of
+// notifications costs a waiting get a few looks a second, never a loop.
+TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
+  CreateQMgr(server_.uri());
+  std::string schema = Schema();
+  ASSERT_TRUE(mqadmin::DefineQueue("QM1", "INIT", {}).ok());
+  ASSERT_TRUE(mqadmin::DefineProcess("QM1", {"P1", "/bin/true", "", ""}).ok());
+  mqadmin::QueueChanges trigger;
+  trigger.trigger_control = true;
+  trigger.trigger_type = MQTT_EVERY;
+  trigger.initiation_queue = "INIT";
+  trigger.process_name = "P1";
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q2", trigger).ok());
+  // The cluster's superuser may connect over the socket without a password.
+  std::string superuser_uri = server_.socket_uri();
+  superuser_uri.replace(superuser_uri.find("user=krq"), 8, "user=postgres");
+  std::string stranger_uri = server_.socket_uri();
+  stranger_uri.replace(stranger_uri.find("user=krq"), 8, "user=stranger");
+  ASSERT_EQ(OtherSession(superuser_uri).Run("CREATE ROLE stranger LOGIN; "
+                                            "GRANT CONNECT ON DATABASE krq TO stranger"), "");
+  // A lock wait the store would not end by itself fails its call after 5 s
+  // instead of hanging the test.
+  ::setenv("PGOPTIONS", "-c lock_timeout=5000", 1);
+  MQHCONN first, second;
+  ASSERT_EQ(Connect(&first), MQRC_NONE);
+  MQHOBJ waiting = Open(first, "Q1", MQOO_INPUT_SHARED);
+  OtherSession stranger(stranger_uri);
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_EQ(stranger.Run("SELECT pg_try_advisory_lock(k.k, n), pg_try_advisory_lock(-k.k, n) "
+                         "FROM (SELECT DISTINCT classid::int AS k FROM pg_locks "
+                         "WHERE locktype = 'advisory' AND objsubid = 2) k, "
+                         "generate_series(0, 400) n"), "");
+  EXPECT_EQ(Connect(&second), MQRC_NONE);
+  Open(second, "Q1", MQOO_INPUT_SHARED);
+  MQHOBJ out = Open(second, "Q2", MQOO_OUTPUT);
+  EXPECT_EQ(Put(second, out, "triggers", MQPMO_SYNCPOINT), MQRC_NONE);
+  MQLONG cc, rc;
+  MQCMIT(second, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  EXPECT_EQ(Depth("INIT"), 1);
+
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    OtherSession sender(stranger_uri);
+    while (flooding) sender.Run("NOTIFY " + schema);
+  });
+  MQMD md = MQMD_DEFAULT;
+  MQGMO gmo = MQGMO_DEFAULT;
+  gmo.Options = MQGMO_WAIT | MQGMO_NO_SYNCPOINT;
+  gmo.WaitInterval = 2000;
+  char buffer[64];
+  MQLONG length = 0;
+  MQGET(first, waiting, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NO_MSG_AVAILABLE);
+  flooding = false;
+  flood.join();
+  MQDISC(&second, &cc, &rc);
+  MQDISC(&first, &cc, &rc);
+  // The sessions' statistics reach the server as their connections end.
+  OtherSession watcher(server_.uri());
+  for (int i = 0; i < 500 && watcher.Value("SELECT count(*) FROM pg_stat_activity "
+                                           "WHERE application_name = 'mqi'") != "0"; ++i)
+    ::usleep(10 * 1000);
+  std::string scans = watcher.Value(
+      "SELECT COALESCE(idx_scan, 0) + COALESCE(seq_scan, 0) FROM pg_stat_user_tables "
+      "WHERE relid = '" + schema + ".messages'::regclass");
+  ASSERT_FALSE(scans.empty());
+  EXPECT_LT(std::stoll(scans), 600) << "scans of the messages during a 2 s wait under a flood";
+
+  EXPECT_TRUE(mqadmin::SetQueueManagerState("QM1", mqadmin::QMgrState::kStopped).ok());
+  ::unsetenv("PGOPTIONS");
+}
+
+// qmctl create tells when everyone may connect to the database (as PUBLIC
+// may by default; the test server revokes it) or create in it, and is
+// quiet once that is revoked.
+TEST_F(PgStoreTest, CreateWarnsWhileEveryoneMayConnectToTheDatabase) {
+  std::string qmctl = "MQI_DATA='" + data_dir() + "' '" KRQ_QMCTL "' ";
+  int status = 0;
+  ASSERT_TRUE(server_.Sql("GRANT CONNECT, TEMPORARY ON DATABASE krq TO PUBLIC"));
+  std::string out = Shell(qmctl + "create QM1 --store '" + server_.uri() + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("warning: PUBLIC may connect to database krq"), std::string::npos) << out;
+  ASSERT_TRUE(server_.Sql("REVOKE CONNECT, TEMPORARY ON DATABASE krq FROM PUBLIC"));
+  out = Shell(qmctl + "create QM2 --store '" + server_.uri() + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+}
+
 // Sessions and queues are numbered from 1 on the server, and each live
 // session holds a lock of its number: an open for input of any queue must
 // never wait for one of them, whatever the numbers.
@@ -320,7 +552,10 @@ TEST_F(PgStoreTest, OpensNeverWaitForOtherSessions) {
   auto start = Clock::now();
   for (MQHCONN hconn : held)
     for (int i = 1; i <= 12; ++i) {
-      std::string queue = "Q" + std::to_string(i);
+      // Appended, not "Q" + std::to_string(i): GCC 12 at -O3 warns falsely
+      // (-Wrestrict) inside the insert that form compiles to.
+      std::string queue = "Q";
+      queue += std::to_string(i);
       Open(hconn, queue.c_str(), MQOO_INPUT_SHARED | MQOO_OUTPUT);
     }
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));

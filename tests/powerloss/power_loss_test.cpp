@@ -118,7 +118,9 @@ struct Verdict {
 bool BrowseQueue(MQHCONN hconn, const char* queue,
                  std::vector<std::pair<std::string, std::string>>* found, std::string* problem) {
   MQOD od = MQOD_DEFAULT;
-  std::strncpy(od.ObjectName, queue, sizeof od.ObjectName);
+  // A fixed field, not a C string: the name's bytes, the rest left as
+  // MQOD_DEFAULT has it (zeros).
+  std::memcpy(od.ObjectName, queue, ::strnlen(queue, sizeof od.ObjectName));
   MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
   MQLONG cc = 0, rc = 0;
   MQOPEN(hconn, &od, MQOO_BROWSE, &hobj, &cc, &rc);

@@ -74,7 +74,9 @@ bool Workload::Check(const char* call, MQLONG cc, MQLONG rc) {
 
 bool Workload::Open(const char* queue, MQLONG options, MQHOBJ* hobj) {
   MQOD od = MQOD_DEFAULT;
-  std::strncpy(od.ObjectName, queue, sizeof od.ObjectName);
+  // A fixed field, not a C string: the name's bytes, the rest left as
+  // MQOD_DEFAULT has it (zeros).
+  std::memcpy(od.ObjectName, queue, ::strnlen(queue, sizeof od.ObjectName));
   MQLONG cc = 0, rc = 0;
   MQOPEN(hconn_, &od, options, hobj, &cc, &rc);
   return Check("MQOPEN", cc, rc);

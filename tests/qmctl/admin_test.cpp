@@ -1,6 +1,7 @@
 // admin_test.cpp -- queue managers, queues, processes and error reports.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -172,7 +173,10 @@ TEST_F(AdminTest, BadNamesAndUnknownObjectsGiveOneClearErrorLine) {
       {{"define", "NOQM", "Q1"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
       {{"show", "NOQM"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
       {{"show", "QM1", "NOPE"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
-      {{"delete", "NOQM"}, "2058 MQRC_Q_MGR_NAME_ERROR"},
+      {{"delete", "NOQM"},
+       "delete queue manager NOQM failed: 2058 MQRC_Q_MGR_NAME_ERROR (no queue manager NOQM)"},
+      {{"delete", "NOQM", "--force"},
+       "delete queue manager NOQM failed: 2058 MQRC_Q_MGR_NAME_ERROR (no queue manager NOQM)"},
       {{"delete-queue", "QM1", "NOPE"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
       {{"put", "NOQM", "Q1", "--text", "x"},
        "MQCONN failed for queue manager NOQM: 2058 MQRC_Q_MGR_NAME_ERROR"},
@@ -245,6 +249,14 @@ TEST_F(AdminTest, BadValuesAreUsageErrorsNamingTheValueAndTheRule) {
       {{"brwse", "QM1", "Q1"}, "unknown command 'brwse'; did you mean 'browse'?"},
       {{"help", "shwo"}, "did you mean 'show'?"},
       {{}, "a command is required"},
+      {{"create", "QM9", "--store", ""}, "create: --store: store '' is empty"},
+      {{"create", "QM9", "--store", "bogus"},
+       "store 'bogus' is not known: use journal, sqlite or postgresql://"},
+      {{"attach", "QM9", "journal"}, "store 'journal' is not a PostgreSQL URI"},
+      {{"delete", "QM1", "--forse"}, "'--forse'; did you mean '--force'?"},
+      {{"watch", "QM1", "--interval", "3601"},
+       "'3601' is not a number of seconds from 0.1 to 3600"},
+      {{"watch", "QM1", "--interval", "0"}, "'0' is not a number of seconds from 0.1 to 3600"},
   };
   for (const BadCase& c : cases) {
     ProcessResult r = Qmctl(c.args);
@@ -261,6 +273,12 @@ TEST_F(AdminTest, HelpShowsRealRangesAndDefaultsWithoutParserNoise) {
   std::string overview = MustRun({"help"});
   EXPECT_EQ(overview.rfind("qmctl -- ", 0), 0u) << overview;
   EXPECT_EQ(MustRun({"help", "help"}), overview);
+  // The exit statuses and the environment variables, as README.md lists them.
+  for (const char* item : {"Exit status:", "  2    the command line was not valid", "  130  ",
+                           "Environment:", "MQI_DATA", "MQI_STORE", "MQI_SQLITE_BUSY_TIMEOUT_MS",
+                           "MQI_JOURNAL_LOCK_TIMEOUT_MS", "PGPASSFILE"}) {
+    EXPECT_NE(overview.find(item), std::string::npos) << item << "\n" << overview;
+  }
   EXPECT_NE(overview.find("  browse "), std::string::npos) << overview;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"help", "define"}, {"define", "--help"}}) {
@@ -309,10 +327,139 @@ TEST_F(AdminTest, DeleteRefusesAQueueManagerHoldingMessagesWithoutForce) {
   EXPECT_EQ(Depth("QM1", "Q1"), 7);
   MustRun({"delete", "QM1", "--force"});
   EXPECT_EQ(json::parse(MustRun({"list", "--json"})).size(), 0u);
-  // An empty one needs no --force.
+  // An empty one needs no --force; one message is "1 message".
   MustRun({"create", "QM2"});
   MustRun({"define", "QM2", "Q1"});
+  MustRun({"put", "QM2", "Q1", "--text", "x"});
+  r = Qmctl({"delete", "QM2"});
+  EXPECT_NE(r.err.find("it holds 1 message on 1 queue"), std::string::npos) << r.err;
+  MustRun({"get", "QM2", "Q1"});
   MustRun({"delete", "QM2"});
+}
+
+// A queue manager whose store cannot be opened stays visible: list shows
+// it with the state "error" (and the error, on standard error or in JSON)
+// and exits 1; delete without --force refuses, and --force removes it.
+TEST_F(AdminTest, BrokenQueueManagerIsListedWithItsErrorAndForceDeletesIt) {
+  struct Case {
+    const char* what;
+    const char* file;     // in the queue manager's folder
+    const char* content;  // written over it
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"descriptor", "store", "bogus\n", "2195 MQRC_UNEXPECTED_ERROR (store descriptor"},
+      {"database", "qm.db", "not a database at all, not at all, not at all\n",
+       "2195 MQRC_UNEXPECTED_ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MustRun({"create", "QM1"});
+    MustRun({"create", "QM2"});
+    MustRun({"define", "QM2", "Q1"});
+    const std::string path = dir() + "/QM2/" + c.file;
+    {
+      std::FILE* file = std::fopen(path.c_str(), "r+");
+      ASSERT_NE(file, nullptr) << path;
+      std::fputs(c.content, file);
+      std::fclose(file);
+    }
+    ProcessResult r = Qmctl({"show", "QM2", "--json"});
+    if (r.exit_code == 0) {  // this store does not read that file
+      MustRun({"delete", "QM1"});
+      MustRun({"delete", "QM2"});
+      continue;
+    }
+    r = Qmctl({"list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("QM1   *        running  1208\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("QM2            error    -\n"), std::string::npos) << r.out;
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("open queue manager QM2 (qmctl delete QM2 --force removes it) "
+                         "failed: " + std::string(c.error)),
+              std::string::npos)
+        << r.err;
+    r = Qmctl({"list", "--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    json list = json::parse(r.out);
+    ASSERT_EQ(list.size(), 2u) << r.out;
+    EXPECT_EQ(list[1]["name"], "QM2");
+    EXPECT_EQ(list[1]["state"], "error");
+    EXPECT_NE(list[1]["error"].get<std::string>().find(c.error), std::string::npos) << r.out;
+    EXPECT_FALSE(list[0].contains("error"));
+
+    r = Qmctl({"delete", "QM2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("refused: cannot tell whether it holds messages; --force"),
+              std::string::npos)
+        << r.err;
+    MustRun({"delete", "QM2", "--force"});
+    r = Qmctl({"list", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out).size(), 1u) << r.out;
+    MustRun({"delete", "QM1"});
+  }
+}
+
+// list --json gives the store kind and its location as two keys.
+TEST_F(AdminTest, ListGivesTheStoreKindAndLocationApart) {
+  MustRun({"create", "QM1"});
+  json list = json::parse(MustRun({"list", "--json"}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["store"], ShowStore("QM1"));
+  EXPECT_EQ(list[0]["location"], "");
+}
+
+// A queue manager with an open connection is not deleted, --force or not,
+// and the refusal says what to do.
+TEST_F(AdminTest, DeleteWithOpenConnectionsSaysToStopFirst) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  std::unique_ptr<Process> waiter = StartQmctl({"get", "QM1", "Q1", "--wait", "60"});
+  ASSERT_TRUE(WaitFor([&] { return ShowQueue("QM1", "Q1")["open_input"] == 1; }));
+  for (const char* force : {"", "--force"}) {
+    std::vector<std::string> args = {"delete", "QM1"};
+    if (*force != '\0') args.push_back(force);
+    ProcessResult r = Qmctl(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("2042 MQRC_OBJECT_IN_USE (queue manager QM1 has 1 connection(s); "
+                         "stop it first (qmctl stop QM1) and delete it once they have ended)"),
+              std::string::npos)
+        << r.err;
+  }
+  waiter->Signal(SIGTERM);
+  waiter->Finish(kRunTimeout);
+  MustRun({"delete", "QM1"});
+}
+
+// show with a trailing "*" shows every queue whose name begins so, and
+// the processes they name.
+TEST_F(AdminTest, ShowTakesAQueueNamePattern) {
+  MustRun({"create", "QM1"});
+  MustRun({"define-process", "QM1", "P1", "--appl-id", "/bin/true"});
+  MustRun({"define", "QM1", "APP.A", "--process", "P1"});
+  MustRun({"define", "QM1", "APP.B"});
+  MustRun({"define", "QM1", "OTHER"});
+  json shown = json::parse(MustRun({"show", "QM1", "APP.*", "--json"}));
+  ASSERT_EQ(shown["queues"].size(), 2u) << shown.dump();
+  EXPECT_EQ(shown["queues"][0]["name"], "APP.A");
+  EXPECT_EQ(shown["queues"][1]["name"], "APP.B");
+  ASSERT_EQ(shown["processes"].size(), 1u) << shown.dump();
+  EXPECT_EQ(shown["processes"][0]["name"], "P1");
+  EXPECT_EQ(json::parse(MustRun({"show", "QM1", "*", "--json"}))["queues"].size(), 3u);
+  EXPECT_EQ(json::parse(MustRun({"show", "QM1", "NONE*", "--json"}))["queues"].size(), 0u);
+  EXPECT_EQ(Qmctl({"show", "QM1", "a b*"}).exit_code, 2);
+}
+
+// --no-headers leaves only the rows, for scripts.
+TEST_F(AdminTest, NoHeadersLeavesOnlyTheRows) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  MustRun({"define", "QM1", "Q2"});
+  EXPECT_EQ(MustRun({"list", "--no-headers"}), "QM1  *  running  1208\n");
+  std::string rows = MustRun({"show", "QM1", "--no-headers"});
+  EXPECT_EQ(rows.rfind("Q1  0  0  0  0  ", 0), 0u) << rows;
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
 }
 
 TEST_F(AdminTest, SetDefaultMakesAnExistingQueueManagerTheDefault) {
@@ -394,6 +541,29 @@ TEST_F(AdminTest, CompactGivesTheSpaceOfGotMessagesBack) {
   MustRun({"compact", "QM1", "--force"});
   waiter->Signal(SIGTERM);
   waiter->Finish(kRunTimeout);
+}
+
+// compact reports the disk space the folder's files take, subfolders
+// included: an empty queue manager takes little, however large its files
+// look, and messages put count.
+TEST_F(AdminTest, CompactReportsTheSpaceTheWholeFolderTakes) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1", "--max-depth", "10000"});
+  long long before = 0, after = 0;
+  std::string out = MustRun({"compact", "QM1"});
+  ASSERT_EQ(std::sscanf(out.c_str(), "compacted queue manager QM1: %lld bytes before, %lld after",
+                        &before, &after),
+            2)
+      << out;
+  EXPECT_LT(before, 50LL * 1024 * 1024) << out;
+  const long long empty = after;
+  MustRun({"put", "QM1", "Q1", "--size", "4000", "--count", "2000", "--persistent", "--quiet"});
+  out = MustRun({"compact", "QM1"});
+  ASSERT_EQ(std::sscanf(out.c_str(), "compacted queue manager QM1: %lld bytes before, %lld after",
+                        &before, &after),
+            2)
+      << out;
+  EXPECT_GE(after - empty, 8000000LL) << out;
 }
 
 TEST_F(AdminTest, WatchReportsDepthRatesHandlesAndUncommittedMessages) {

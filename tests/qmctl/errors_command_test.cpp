@@ -66,8 +66,9 @@ TEST_F(ErrorsCommandTest, ListShowsTheReadableQueueManagersAndFailsOnADamagedOne
   DamageStore();  // QM1's
   ProcessResult list = Qmctl({"list"});
   EXPECT_EQ(list.exit_code, 1);
-  EXPECT_NE(list.out.find("QM2"), std::string::npos) << list.out;
-  EXPECT_EQ(list.out.find("QM1"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("QM2            running"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("QM1   *        error"), std::string::npos) << list.out;
+  EXPECT_NE(list.err.find("open queue manager QM1"), std::string::npos) << list.err;
   EXPECT_NE(list.err.find("file is not a database"), std::string::npos) << list.err;
 }
 

@@ -207,7 +207,10 @@ TEST_F(MessageTest, BadMessageOptionsAreRefusedBeforeAnythingIsPut) {
   const std::vector<std::vector<std::string>> cases = {
       {"--msg-id", std::string(49, '1')},
       {"--msg-id", "xyz"},
+      {"--msg-id", "1"},
+      {"--msg-id", "abc"},
       {"--correl-id", "12 34"},
+      {"--correl-id", "123"},
       {"--format", "TOOLONGFMT"},
       {"--feedback", "soon"},
       {"--user", "a-very-long-user-id"},
@@ -220,6 +223,32 @@ TEST_F(MessageTest, BadMessageOptionsAreRefusedBeforeAnythingIsPut) {
     EXPECT_EQ(r.ErrLines().size(), 1u) << Describe(args) << "\n" << r.err;
   }
   EXPECT_EQ(Depth("QM1", "Q1"), 0);
+}
+
+// put --json --file reads the JSON lines of the file, as from standard
+// input, and names the file in an error; --text and --size make bodies and
+// do not go with --json.
+TEST_F(MessageTest, PutJsonReadsTheLinesOfItsFile) {
+  MustRun({"put", "QM1", "Q1", "--text", "one", "--text", std::string("two")});
+  const std::string dump = dir() + "/dump.jsonl";
+  std::ofstream(dump) << MustRun({"browse", "QM1", "Q1", "--all", "--json"});
+  EXPECT_EQ(MustRun({"put", "QM1", "Q1", "--file", dump, "--json"}),
+            "put 2 messages on queue Q1\n");
+  std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2]["MsgId"], got[0]["MsgId"]);
+  EXPECT_EQ(DecodeBase64(got[3]["Data"]), std::string("two"));
+
+  const std::string bad = dir() + "/bad.jsonl";
+  std::ofstream(bad) << "{\"Data\": \"\"}\nnot json\n";
+  ProcessResult r = Qmctl({"put", "QM1", "Q1", "--file", bad, "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("line 2 of --file " + bad + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(Depth("QM1", "Q1"), 0);
+  for (const char* option : {"--text", "--size"}) {
+    r = Qmctl({"put", "QM1", "Q1", option, "1", "--json"});
+    EXPECT_EQ(r.exit_code, 2) << option;
+  }
 }
 
 TEST_F(MessageTest, GetWaitsForAMessagePutLater) {
@@ -405,20 +434,26 @@ TEST_F(MessageTest, InterruptedLoadReportsExactlyWhatIsOnTheQueue) {
   EXPECT_EQ(ShowQueue("QM1", "Q1")["uncommitted"], 0);
 }
 
+// SIGINT, SIGTERM and a hangup (SIGHUP, the terminal closed) all end the
+// get the same way: what was got is committed and counted.
 TEST_F(MessageTest, InterruptedGetReportsExactlyWhatLeftTheQueue) {
-  MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "3"});
-  std::unique_ptr<Process> getter =
-      StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
-  EXPECT_TRUE(WaitFor([&] {
-    json q = ShowQueue("QM1", "Q1");
-    return q["depth"] == 0 && q["uncommitted"] == 0;
-  }));
-  getter->Signal(SIGINT);
-  ProcessResult r = getter->Finish(kRunTimeout);
-  EXPECT_EQ(r.exit_code, 130);
-  EXPECT_EQ(JsonLines(r.out).size(), 3u);
-  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
-  EXPECT_EQ(json::parse(r.ErrLines()[0])["error"], "interrupted; 3 messages got and committed");
+  for (int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "3"});
+    std::unique_ptr<Process> getter =
+        StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
+    EXPECT_TRUE(WaitFor([&] {
+      json q = ShowQueue("QM1", "Q1");
+      return q["depth"] == 0 && q["uncommitted"] == 0;
+    }));
+    getter->Signal(signal);
+    ProcessResult r = getter->Finish(kRunTimeout);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(JsonLines(r.out).size(), 3u);
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_EQ(json::parse(r.ErrLines()[0])["error"],
+              "interrupted; 3 messages got and committed");
+  }
 }
 
 }  // namespace

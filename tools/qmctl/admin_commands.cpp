@@ -119,17 +119,24 @@ bool CheckProcessOptions(const ProcessOptions& options) {
 // Creates a queue manager; the first one also becomes the default.
 int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
                               MQLONG ccsid, const std::string& store) {
-  return Finish(mqadmin::CreateQueueManager(qmgr, ccsid, make_default, store),
-                "create queue manager " + qmgr);
+  int code = Finish(mqadmin::CreateQueueManager(qmgr, ccsid, make_default, store),
+                    "create queue manager " + qmgr);
+  // Made either way; a database open to everyone is told, not refused.
+  std::vector<std::string> warnings;
+  if (code == kExitOk && mqadmin::StoreAccessWarnings(qmgr, &warnings).ok())
+    for (const std::string& warning : warnings) ReportInfo("warning: " + warning);
+  return code;
 }
 
 // Deletes a queue manager with everything on it, once it is known to hold
-// no message (or the operator said --force).
+// no message (or the operator said --force, which also removes one whose
+// store cannot be opened, saying what it left on a server).
 int DeleteQueueManagerCommand(const std::string& qmgr, bool force) {
   const std::string action = "delete " + QMgrLabel(qmgr);
   if (!force) {
     std::vector<mqadmin::QueueInfo> queues;
     AdminStatus status = mqadmin::ShowQueues(qmgr, "", &queues);
+    if (status.reason == MQRC_Q_MGR_NAME_ERROR) return Finish(status, action);
     if (!status.ok()) {
       ReportAdminFailure(action + " refused: cannot tell whether it holds messages; --force "
                                   "deletes it anyway",
@@ -145,13 +152,23 @@ int DeleteQueueManagerCommand(const std::string& qmgr, bool force) {
     }
     if (messages > 0) {
       ReportReason(action, MQRC_Q_NOT_EMPTY,
-                   "; it holds " + std::to_string(messages) + " messages on " +
+                   "; it holds " + std::to_string(messages) +
+                       (messages == 1 ? " message on " : " messages on ") +
                        std::to_string(holding) + (holding == 1 ? " queue" : " queues") +
                        " (counting uncommitted ones); --force deletes it with them");
       return kExitFailure;
     }
   }
-  return Finish(mqadmin::DeleteQueueManager(qmgr), action);
+  std::string left_behind;
+  AdminStatus status = mqadmin::DeleteQueueManager(qmgr, force, &left_behind);
+  if (status.reason == MQRC_OBJECT_IN_USE) {
+    status.detail += "; stop it first (qmctl stop " + (qmgr.empty() ? "QMGR" : qmgr) +
+                     ") and delete it once they have ended";
+  }
+  if (status.ok() && !left_behind.empty()) {
+    ReportInfo("deleted " + QMgrLabel(qmgr) + " from this host; " + left_behind);
+  }
+  return Finish(status, action);
 }
 
 // Makes an existing queue manager the default.
@@ -181,34 +198,59 @@ int AttachQueueManagerCommand(const std::string& qmgr, bool make_default,
                 "attach queue manager " + qmgr);
 }
 
-// Lists the queue managers as a table, or as one JSON array.
+// Lists the queue managers as a table, or as one JSON array.  One whose
+// store cannot be opened is listed with the state "error" and its error
+// (on standard error for the table, as "error" in JSON), and the exit
+// status is then 1.
 int ListQueueManagersCommand(bool json) {
   std::vector<mqadmin::QMgrInfo> qmgrs;
-  // One queue manager that cannot be read fails the list, after the
-  // others are shown.
   AdminStatus status = mqadmin::ListQueueManagers(&qmgrs);
+  if (!status.ok()) return Finish(status, "list queue managers");
+  bool broken = false;
+  for (const auto& info : qmgrs) broken = broken || info.error_reason != MQRC_NONE;
   if (json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& info : qmgrs) {
-      list.push_back({{"name", info.name},
-                      {"default", info.is_default},
-                      {"state", mqadmin::QMgrStateName(info.state)},
-                      {"ccsid", info.ccsid},
-                      {"store", info.store},
-                      {"error_log", info.error_log}});
+      const bool failed = info.error_reason != MQRC_NONE;
+      nlohmann::ordered_json entry{
+          {"name", info.name},
+          {"default", info.is_default},
+          {"state", failed ? "error" : mqadmin::QMgrStateName(info.state)},
+          {"ccsid", failed ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(info.ccsid)},
+          {"store", info.store_kind.empty() ? nlohmann::ordered_json(nullptr)
+                                            : nlohmann::ordered_json(info.store_kind)},
+          {"location", info.store_location},
+          {"error_log", info.error_log}};
+      if (failed) {
+        entry["error"] = ReasonText(info.error_reason) +
+                         (info.error.empty() ? "" : " (" + Printable(info.error) + ")");
+      }
+      list.push_back(entry);
     }
-    std::cout << list.dump() << '\n';
-    return Finish(status, "list queue managers");
+    std::cout << list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << '\n';
+    std::cout.flush();
+    return broken ? kExitFailure : kExitOk;
   }
   std::vector<TableRow> rows;
   for (const auto& info : qmgrs) {
+    const bool failed = info.error_reason != MQRC_NONE;
     rows.push_back({info.name, info.is_default ? "*" : "",
-                    mqadmin::QMgrStateName(info.state),
-                    std::to_string(info.ccsid)});
+                    failed ? "error" : mqadmin::QMgrStateName(info.state),
+                    failed ? "-" : std::to_string(info.ccsid)});
   }
   PrintTable(stdout, {"NAME", "DEFAULT", "STATE", "CCSID"}, rows);
   std::fflush(stdout);
-  return Finish(status, "list queue managers");
+  for (const auto& info : qmgrs) {
+    if (info.error_reason == MQRC_NONE) continue;
+    mqadmin::AdminStatus failure;
+    failure.reason = info.error_reason;
+    failure.detail = info.error;
+    ReportAdminFailure("open " + QMgrLabel(info.name) +
+                           " (qmctl delete " + info.name + " --force removes it)",
+                       failure);
+  }
+  return broken ? kExitFailure : kExitOk;
 }
 
 // quiesce, stop or start.

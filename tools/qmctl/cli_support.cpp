@@ -38,7 +38,7 @@ class Plain : public CLI::Formatter {
  public:
   std::string make_option_opts(const CLI::Option* opt) const override {
     // Every option that takes a value names its placeholder; flags set none.
-    std::string text = opt->get_option_text();
+    const std::string& text = opt->get_option_text();
     if (opt->get_positional() || text.empty()) return "";
     return " " + text;
   }
@@ -73,7 +73,7 @@ CLI::Validator Seconds(double max) {
       "");
 }
 
-CLI::Validator OneOf(std::vector<std::string> choices) {
+CLI::Validator OneOf(const std::vector<std::string>& choices) {
   return CLI::Validator(
       [choices](std::string& text) -> std::string {
         if (std::find(choices.begin(), choices.end(), text) != choices.end()) return "";
@@ -84,7 +84,7 @@ CLI::Validator OneOf(std::vector<std::string> choices) {
       "");
 }
 
-CLI::Validator ObjectName(std::string what, bool allow_empty) {
+CLI::Validator ObjectName(const std::string& what, bool allow_empty) {
   return CLI::Validator(
       [what, allow_empty](std::string& text) -> std::string {
         if ((allow_empty && text.empty()) || mqadmin::IsValidName(text)) return "";
@@ -92,6 +92,27 @@ CLI::Validator ObjectName(std::string what, bool allow_empty) {
         MQLONG reason = what == "queue manager" ? MQRC_Q_MGR_NAME_ERROR : MQRC_UNKNOWN_OBJECT_NAME;
         return what + " name '" + Printable(text) + "' is not valid (" + ReasonText(reason) +
                "): " + kNameRule;
+      },
+      "");
+}
+
+CLI::Validator StoreName(bool postgres_only) {
+  return CLI::Validator(
+      [postgres_only](std::string& text) -> std::string {
+        const bool postgres =
+            text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+        if (postgres || (!postgres_only && (text == "journal" || text == "sqlite"))) return "";
+        if (postgres_only) {
+          return "store '" + Printable(text) +
+                 "' is not a PostgreSQL URI (postgresql://[user@]host[:port]/database): only "
+                 "a queue manager in a PostgreSQL database can be attached";
+        }
+        if (text.empty()) {
+          return "store '' is empty: name journal, sqlite or a PostgreSQL URI, or leave "
+                 "--store out for $MQI_STORE or the default";
+        }
+        return "store '" + Printable(text) +
+               "' is not known: use journal, sqlite or postgresql://...";
       },
       "");
 }

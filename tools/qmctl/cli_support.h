@@ -24,11 +24,14 @@ CLI::Validator WholeNumber(int64_t min, int64_t max, std::string rule = {});
 CLI::Validator Seconds(double max);
 
 // One of `choices`: "<value> is not one of: a, b".
-CLI::Validator OneOf(std::vector<std::string> choices);
+CLI::Validator OneOf(const std::vector<std::string>& choices);
 
 // An object name (queue, process); `what` names it in the message
 // ("queue"), `allow_empty` for the default queue manager's "".
-CLI::Validator ObjectName(std::string what, bool allow_empty = false);
+CLI::Validator ObjectName(const std::string& what, bool allow_empty = false);
+// A store for create (journal, sqlite or a PostgreSQL URI; never empty),
+// or, with postgres_only, for attach (a PostgreSQL URI).
+CLI::Validator StoreName(bool postgres_only);
 
 // The rule a name follows, for error messages and help.
 extern const char* const kNameRule;

@@ -1,4 +1,4 @@
-// interrupt.cpp -- Ctrl-C and SIGTERM as a request to stop cleanly.
+// interrupt.cpp -- Ctrl-C, SIGTERM and SIGHUP as a request to stop cleanly.
 #include "interrupt.h"
 
 #include <signal.h>
@@ -29,6 +29,9 @@ void InstallInterruptHandlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // A closed terminal or ssh session: stop cleanly rather than die
+  // between a get and its commit.
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 bool Interrupted() { return stop_requested != 0; }

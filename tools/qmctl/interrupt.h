@@ -1,4 +1,4 @@
-// interrupt.h -- Ctrl-C and SIGTERM as a request to stop cleanly.
+// interrupt.h -- Ctrl-C, SIGTERM and SIGHUP as a request to stop cleanly.
 //
 // Long commands (put, get, browse, clear, watch, trigger-monitor) do not
 // die mid-batch on a signal: the handler only sets a flag, the command sees
@@ -9,7 +9,7 @@
 
 namespace qmctl {
 
-// SIGINT and SIGTERM set the flag.  Without SA_RESTART, so a blocking read
+// SIGINT, SIGTERM and SIGHUP set the flag.  Without SA_RESTART, so a blocking read
 // or wait returns at once with EINTR; an MQI call waiting for another
 // process fails soon with 2102 (mqadmin::InterruptWaits).
 void InstallInterruptHandlers();

@@ -16,6 +16,7 @@
 #include "exit_codes.h"
 #include "report.h"
 #include "serve_command.h"
+#include "text_table.h"
 
 namespace qmctl {
 namespace {
@@ -69,6 +70,11 @@ void AddNameArgument(CLI::App* sub, CommandLine* cl, const char* what) {
   AddNameArgument(sub, &cl->name, what, help);
 }
 
+// --no-headers: tables without their header row.
+void AddNoHeadersFlag(CLI::App* sub, const char* help = "Leave out the table's header row") {
+  sub->add_flag_callback("--no-headers", [] { SetTableHeaders(false); }, help);
+}
+
 // create, delete, list, quiesce, stop, start.
 void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* create = app.add_subcommand("create", "Create a queue manager");
@@ -82,7 +88,8 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
                      "Where the messages are kept: journal, sqlite, or a PostgreSQL URI "
                      "postgresql://[user@]host[:port]/database without a password "
                      "(default: $MQI_STORE, else journal)")
-      ->option_text("KIND|URI");
+      ->option_text("KIND|URI")
+      ->check(StoreName(false));
   create->callback([cl] {
     cl->run = [cl] {
       return CreateQueueManagerCommand(cl->qmgr, cl->make_default, cl->ccsid, cl->store);
@@ -94,7 +101,8 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   AddQMgrArgument(attach, cl, false);
   attach->add_option("store", cl->store,
                      "Its PostgreSQL URI, as qmctl show prints it on the host that created it")
-      ->required();
+      ->required()
+      ->check(StoreName(true));
   attach->add_flag("--default", cl->make_default, "Make it the default queue manager");
   attach->callback([cl] {
     cl->run = [cl] { return AttachQueueManagerCommand(cl->qmgr, cl->make_default, cl->store); };
@@ -126,6 +134,7 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
 
   CLI::App* list = app.add_subcommand("list", "List the queue managers");
   list->add_flag("--json", cl->json, "Output JSON");
+  AddNoHeadersFlag(list);
   list->callback([cl] {
     cl->run = [cl] { return ListQueueManagersCommand(cl->json); };
   });
@@ -252,8 +261,20 @@ void AddQueueCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* show = app.add_subcommand(
       "show", "Show queues with depth and attributes, and processes");
   AddQMgrArgument(show, cl);
-  show->add_option("QUEUE", cl->name, "Only this queue")->check(ObjectName("queue"));
+  show->add_option("QUEUE", cl->name,
+                   "Only this queue, or with a trailing * every queue whose name begins so "
+                   "(quote it: 'APP.*')")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            if (text == "*") return std::string();
+            std::string name = !text.empty() && text.back() == '*'
+                                   ? text.substr(0, text.size() - 1)
+                                   : text;
+            return ObjectName("queue")(name);
+          },
+          ""));
   show->add_flag("--json", cl->json, "Output JSON");
+  AddNoHeadersFlag(show, "Only the queue rows, without any header");
   show->callback([cl] {
     cl->run = [cl] { return ShowCommand(cl->qmgr, cl->name, cl->json); };
   });
@@ -344,9 +365,11 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
   put->add_option("--feedback", p->feedback, "Feedback code, or quit (256)")
       ->option_text("N|quit");
   put->add_option("--msg-id", p->msg_id,
-                  "Message id, 1 to 48 hex digits (default: a new one per message)")
+                  "Message id, 2 to 48 hex digits, two per byte (default: a new one per "
+                  "message)")
       ->option_text("HEX");
-  put->add_option("--correl-id", p->correl_id, "Correlation id, 1 to 48 hex digits")
+  put->add_option("--correl-id", p->correl_id,
+                  "Correlation id, 2 to 48 hex digits, two per byte")
       ->option_text("HEX");
   put->add_option("--expiry", p->expiry,
                   "Expiry in tenths of a second, 1 to 2147483647, or -1 for none (the "
@@ -367,8 +390,10 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
                   "PutApplName, at most 28 characters (sets all context)")
       ->option_text("NAME");
   put->add_flag("--json", p->json,
-                "Read messages as get --json writes them, one per line, whole "
-                "descriptor kept");
+                "Read messages as get --json writes them, one per line of --file "
+                "or standard input, whole descriptor kept")
+      ->excludes(text)
+      ->excludes(size);
   put->add_flag("-q,--quiet", p->quiet, "No progress line and no closing count");
   put->callback([cl] {
     cl->run = [cl] { return PutCommand(cl->put); };
@@ -420,6 +445,7 @@ void AddDamagedCommand(CLI::App& app, CommandLine* cl) {
           ->option_text("ID")
           ->check(id);
   CLI::Option* json = damaged->add_flag("--json", d->json, "Output the list as JSON");
+  AddNoHeadersFlag(damaged);
   restore->excludes(discard);
   json->excludes(restore)->excludes(discard);
   damaged->callback([cl] {
@@ -441,8 +467,8 @@ void AddWatchCommand(CLI::App& app, CommandLine* cl) {
       ->check(CLI::Validator(
           [](std::string& v) {
             std::string problem = Seconds(3600)(v);
-            if (problem.empty() && std::stod(v) < 0.1) {
-              problem = "'" + v + "' is less than 0.1 seconds";
+            if (!problem.empty() || std::stod(v) < 0.1) {
+              problem = "'" + v + "' is not a number of seconds from 0.1 to 3600";
             }
             return problem;
           },
@@ -535,6 +561,18 @@ int HelpCommand(CLI::App& app, int argc, char** argv) {
   return UnknownCommand(app, name);
 }
 
+// "; did you mean '--force'?" when `word` is an unknown option close to
+// one of `sub`'s own; "" otherwise.
+std::string OptionSuggestion(const CLI::App& sub, const std::string& word) {
+  if (word.rfind("--", 0) != 0) return "";
+  std::vector<std::string> names;
+  for (const CLI::Option* option : sub.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  std::string nearest = NearestName(word, names);
+  return nearest.empty() ? "" : "; did you mean '" + nearest + "'?";
+}
+
 // The subcommand the parse reached, if any.
 const CLI::App* GivenCommand(const CLI::App& app) {
   std::vector<const CLI::App*> given = app.get_subcommands([](const CLI::App* sub) {
@@ -551,6 +589,7 @@ int ExtraArguments(const CLI::App& sub) {
   for (std::size_t i = 0; i < extra.size(); ++i) {
     text += (i == 0 ? " '" : ", '") + extra[i] + "'";
   }
+  if (extra.size() == 1) text += OptionSuggestion(sub, extra[0]);
   ReportError(text + " ('qmctl help " + sub.get_name() + "' shows the usage)");
   return kExitUsage;
 }
@@ -565,7 +604,25 @@ int main(int argc, char** argv) {
   app.formatter(PlainFormatter());
   app.set_version_flag("-v,--version", "qmctl " KRQ_VERSION);
   app.require_subcommand(0, 1);
-  app.footer("'qmctl help COMMAND' shows the options of one command.");
+  app.footer(
+      "'qmctl help COMMAND' shows the options of one command.\n"
+      "\n"
+      "Exit status:\n"
+      "  0    success\n"
+      "  1    a queue manager call or an input or output operation failed\n"
+      "  2    the command line was not valid; nothing was changed\n"
+      "  130  put, get, browse or clear ended by Ctrl-C, SIGTERM or SIGHUP after\n"
+      "       committing what it reported\n"
+      "\n"
+      "Environment:\n"
+      "  MQI_DATA                     the data directory (default\n"
+      "                               $XDG_DATA_HOME/mqi, else ~/.local/share/mqi)\n"
+      "  MQI_STORE                    the store of a queue manager created without\n"
+      "                               --store: journal, sqlite or a PostgreSQL URI\n"
+      "  MQI_SQLITE_BUSY_TIMEOUT_MS   how long an SQLite store waits for another\n"
+      "                               process's lock before 2102 (default 30000)\n"
+      "  MQI_JOURNAL_LOCK_TIMEOUT_MS  the same for the journal store (default 30000)\n"
+      "  PGPASSFILE                   where libpq finds a PostgreSQL password");
   CommandLine cl;
   AddQueueManagerCommands(app, &cl);
   AddQueueCommands(app, &cl);

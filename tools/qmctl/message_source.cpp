@@ -27,6 +27,11 @@ std::string TooLong(std::size_t max_length, const std::string& queue) {
          queue + " takes";
 }
 
+// The longest JSON line a message of at most max_length bytes can need: the
+// body in base64 (4 bytes for 3) and the descriptor's fields (well under
+// 4 KiB).
+std::size_t JsonLineMax(std::size_t max_length) { return max_length / 3 * 4 + 8 + 4096; }
+
 // Closes a descriptor when it goes out of scope.
 struct FileDescriptor {
   int fd = -1;
@@ -80,6 +85,11 @@ MessageSource::MessageSource(std::vector<std::string> texts, std::optional<std::
       count_(count),
       json_(json) {}
 
+// Closes the file of JSON lines.
+MessageSource::~MessageSource() {
+  if (lines_fd_ >= 0) ::close(lines_fd_);
+}
+
 // Fixes the list of bodies for every source except standard input.
 bool MessageSource::Prepare(std::size_t max_length, const std::string& queue,
                             std::string* error) {
@@ -91,6 +101,19 @@ bool MessageSource::Prepare(std::size_t max_length, const std::string& queue,
       }
     }
     bodies_ = texts_;
+  } else if (file_ && json_) {
+    lines_fd_ = ::open(file_->c_str(), O_RDONLY | O_CLOEXEC);
+    if (lines_fd_ < 0) {
+      *error = "--file " + *file_ + ": cannot open: " + std::strerror(errno);
+      return false;
+    }
+    struct stat st;
+    if (::fstat(lines_fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+      *error = "--file " + *file_ + " is a directory; it must name a file";
+      return false;
+    }
+    lines_.emplace(lines_fd_, JsonLineMax(max_length),
+                   ", more than a message the longest queue " + queue + " takes can need");
   } else if (file_) {
     std::string content;
     if (!ReadBoundedFile(*file_, max_length, queue, &content, error)) return false;
@@ -102,9 +125,7 @@ bool MessageSource::Prepare(std::size_t max_length, const std::string& queue,
     }
     bodies_.push_back(GeneratedBody(static_cast<std::size_t>(*size_)));
   } else {
-    // A JSON line carries the body in base64 (4 bytes for 3) and the
-    // descriptor's fields (well under 4 KiB).
-    std::size_t line_max = json_ ? max_length / 3 * 4 + 8 + 4096 : max_length;
+    std::size_t line_max = json_ ? JsonLineMax(max_length) : max_length;
     lines_.emplace(0, line_max,
                    json_ ? ", more than a message the longest queue " + queue +
                                " takes can need"
@@ -115,14 +136,14 @@ bool MessageSource::Prepare(std::size_t max_length, const std::string& queue,
 
 // Known for every source but standard input.
 std::optional<int64_t> MessageSource::Total() const {
-  if (ReadsInput()) return std::nullopt;
+  if (ReadsLines()) return std::nullopt;
   return static_cast<int64_t>(bodies_.size()) * count_;
 }
 
 // The next distinct body: from the prepared list, or the next line of
 // standard input.
 bool MessageSource::NextBody(std::string* body, std::string* error) {
-  if (!ReadsInput()) {
+  if (!ReadsLines()) {
     if (next_body_ >= bodies_.size()) return false;
     *body = std::move(bodies_[next_body_++]);
     return true;
@@ -132,7 +153,7 @@ bool MessageSource::NextBody(std::string* body, std::string* error) {
 
 // Only standard input can make Next wait, and only for a new line.
 bool MessageSource::Ready() const {
-  return repeats_left_ > 0 || !ReadsInput() || !lines_ || lines_->Ready();
+  return repeats_left_ > 0 || !ReadsLines() || !lines_ || lines_->Ready();
 }
 
 // Repeats the current body until its count is used up.

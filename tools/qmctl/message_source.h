@@ -20,10 +20,14 @@ class MessageSource {
  public:
   // Exactly one of the sources is used: texts if not empty, else the file,
   // else a generated body of `size` bytes, else standard input.  With
-  // `json`, each line of standard input is one message in the form `get
-  // --json` writes, which may be longer than the body it carries.
+  // `json`, each line of the file, or else of standard input, is one
+  // message in the form `get --json` writes, which may be longer than the
+  // body it carries (texts and a size do not go with `json`).
   MessageSource(std::vector<std::string> texts, std::optional<std::string> file,
                 std::optional<int64_t> size, int64_t count, bool json);
+  ~MessageSource();
+  MessageSource(const MessageSource&) = delete;
+  MessageSource& operator=(const MessageSource&) = delete;
 
   // Loads or builds what comes before the first message (the file, the
   // generated body) and checks every body against `max_length`, the most
@@ -48,6 +52,14 @@ class MessageSource {
   // Whether the messages come from standard input.
   bool ReadsInput() const { return texts_.empty() && !file_ && !size_; }
 
+  // Whether each message is one line read in turn (standard input, or the
+  // file of JSON lines), and where those lines come from, for messages
+  // ("standard input", "--file dump.jsonl").
+  bool ReadsLines() const { return ReadsInput() || (json_ && file_ && texts_.empty()); }
+  std::string LineSource() const {
+    return ReadsInput() || !file_ ? "standard input" : "--file " + *file_;
+  }
+
  private:
   bool NextBody(std::string* body, std::string* error);
 
@@ -61,7 +73,8 @@ class MessageSource {
   std::size_t next_body_ = 0;
   std::string current_;
   int64_t repeats_left_ = 0;
-  std::optional<LineReader> lines_;  // standard input, once prepared
+  std::optional<LineReader> lines_;  // the lines, once prepared
+  int lines_fd_ = -1;                // the file of JSON lines, while open
 };
 
 }  // namespace qmctl

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace qmctl {
@@ -14,7 +15,7 @@ constexpr Duration kRedraw = std::chrono::milliseconds(500);
 
 // Seconds as a short text: "13 s", "4 min 10 s", "2 h 5 min".
 std::string ShortDuration(double seconds) {
-  long s = static_cast<long>(seconds + 0.5);
+  long s = std::lround(seconds);
   if (s < 60) return std::to_string(s) + " s";
   if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
   return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
@@ -89,7 +90,7 @@ void Progress::Draw(int64_t done) {
   double seconds = std::chrono::duration<double>(active_).count();
   if (seconds > 0 && done > 0) {
     double rate = static_cast<double>(done) / seconds;
-    line += ", " + std::to_string(static_cast<int64_t>(rate + 0.5)) + "/s";
+    line += ", " + std::to_string(static_cast<int64_t>(std::llround(rate))) + "/s";
     if (total_ && *total_ > done) {
       line += ", " + ShortDuration(static_cast<double>(*total_ - done) / rate) + " left";
     }

@@ -78,14 +78,16 @@ bool BuildTemplate(const PutOptions& o, bool text_bodies, PutTemplate* t) {
   }
   if (o.msg_id) {
     if (!ParseHexIdentifier(*o.msg_id, md.MsgId, sizeof md.MsgId)) {
-      ReportError("--msg-id must be 1 to 48 hexadecimal digits");
+      ReportError("--msg-id " + Printable(*o.msg_id) +
+                  " is not 2 to 48 hexadecimal digits, two per byte");
       return false;
     }
     t->new_msg_id = false;
   }
   if (o.correl_id &&
       !ParseHexIdentifier(*o.correl_id, md.CorrelId, sizeof md.CorrelId)) {
-    ReportError("--correl-id must be 1 to 48 hexadecimal digits");
+    ReportError("--correl-id " + Printable(*o.correl_id) +
+                " is not 2 to 48 hexadecimal digits, two per byte");
     return false;
   }
   if (o.user || o.appl_name) {
@@ -218,7 +220,7 @@ int PutCommand(const PutOptions& o) {
     if (o.json) {
       std::string problem;
       if (!MessageFromJsonLine(*body, &md, &json_body, &problem)) {
-        error = "line " + std::to_string(read) + " of standard input: " + problem;
+        error = "line " + std::to_string(read) + " of " + source.LineSource() + ": " + problem;
         break;
       }
       body = &json_body;
@@ -233,7 +235,7 @@ int PutCommand(const PutOptions& o) {
           const_cast<char*>(body->data()), &cc, &reason);
     if (cc == MQCC_FAILED) {
       return fail("MQPUT failed for queue " + o.queue +
-                      (source.ReadsInput() ? " (line " + std::to_string(read) + ")" : ""),
+                      (source.ReadsLines() ? " (line " + std::to_string(read) + ")" : ""),
                   reason);
     }
     batch.Add();

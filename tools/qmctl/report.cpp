@@ -15,13 +15,23 @@ std::string ReasonText(MQLONG reason) {
   return text;
 }
 
-// Replaces control characters so the text stays on one line.
+// Replaces control characters so the text stays on one line: a line end
+// or tab (a server's message in several lines) becomes one blank, any
+// other control character "?".
 std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else if (u < 0x20 || u == 0x7f) {
+      out += '?';
+    } else {
+      out += c;
+    }
   }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 

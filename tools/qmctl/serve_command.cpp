@@ -372,7 +372,7 @@ std::vector<Server::Snapshot> Server::Snapshots(const std::vector<std::string>& 
     }
     fresh[i] = std::make_shared<QMgrSnapshot>();
     auto target = fresh[i];
-    std::string name = names[i];
+    const std::string& name = names[i];
     std::shared_ptr<AgeCache> ages;
     {
       std::lock_guard<std::mutex> lock(cache_mutex_);
@@ -825,7 +825,7 @@ void Server::Install(httplib::Server* http) {
     return httplib::Server::HandlerResponse::Handled;
   }));
   http->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
         CommonHeaders(res);
         SendFailure(res, Failure{500, MQRC_UNEXPECTED_ERROR, "the request failed"});
       });

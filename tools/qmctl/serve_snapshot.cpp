@@ -110,7 +110,8 @@ void ReadOldestAges(const std::string& qmgr, int64_t now_ms, std::vector<QueueFi
     auto found = ages->queues.find(q.info.name);
     if (found != ages->queues.end() && found->second.dequeued == q.info.dequeued &&
         now_ms - found->second.browsed_ms < kAgeRecheckMs) {
-      q.oldest_age_seconds = std::max<int64_t>(0, now_ms - found->second.put_ms) / 1000.0;
+      q.oldest_age_seconds =
+          static_cast<double>(std::max<int64_t>(0, now_ms - found->second.put_ms)) / 1000.0;
       kept.insert(*found);
     } else {
       to_browse.push_back(&q);
@@ -132,7 +133,7 @@ void ReadOldestAges(const std::string& qmgr, int64_t now_ms, std::vector<QueueFi
       if (cc == MQCC_FAILED && reason != MQRC_TRUNCATED_MSG_ACCEPTED) continue;
       int64_t put_ms = PutTimeMs(md);
       if (put_ms < 0) continue;
-      q->oldest_age_seconds = std::max<int64_t>(0, now_ms - put_ms) / 1000.0;
+      q->oldest_age_seconds = static_cast<double>(std::max<int64_t>(0, now_ms - put_ms)) / 1000.0;
       kept[q->info.name] = AgeCache::Entry{q->info.dequeued, put_ms, now_ms};
     }
   }

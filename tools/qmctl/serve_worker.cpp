@@ -112,7 +112,10 @@ bool StoreWorkers::Stop(std::chrono::milliseconds grace) {
   }
   auto until = std::chrono::steady_clock::now() + grace;
   bool all = true;
-  for (auto& [key, worker] : workers) {
+  // Not a structured binding: the wait's lambda captures the worker, which
+  // clang before 16 cannot do for a binding.
+  for (auto& entry : workers) {
+    auto& worker = entry.second;
     bool ended;
     {
       std::unique_lock<std::mutex> lock(worker->mutex);

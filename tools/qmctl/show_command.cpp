@@ -1,4 +1,5 @@
 // show_command.cpp -- queues, their depths and attributes, and processes.
+#include <algorithm>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -80,12 +81,16 @@ std::string TriggerSummary(const mqadmin::QueueAttributes& a) {
 void PrintHuman(const mqadmin::QMgrInfo& qmgr,
                 const std::vector<mqadmin::QueueInfo>& queues,
                 const std::vector<mqadmin::ProcessDefinition>& processes) {
+  // Without headers only the queue rows are printed, for scripts.
+  const bool headers = TableHeaders();
+  if (headers) {
   std::printf("queue manager %s: %s%s, ccsid %d, store %s", qmgr.name.c_str(),
               mqadmin::QMgrStateName(qmgr.state),
               qmgr.is_default ? ", default" : "", qmgr.ccsid, qmgr.store.c_str());
   if (qmgr.connections >= 0)
     std::printf(", %d connection%s", qmgr.connections, qmgr.connections == 1 ? "" : "s");
   std::printf("\n");
+  }
   std::vector<TableRow> rows;
   for (const auto& q : queues) {
     const mqadmin::QueueAttributes& a = q.attributes;
@@ -96,11 +101,12 @@ void PrintHuman(const mqadmin::QMgrInfo& qmgr,
                     EnabledText(a.put_inhibited), EnabledText(a.get_inhibited),
                     a.shareable ? "share" : "noshare", TriggerSummary(a)});
   }
-  std::printf("\n");
+  if (headers) std::printf("\n");
   PrintTable(stdout,
              {"QUEUE", "DEPTH", "UNCOMMITTED", "IN", "OUT", "MAXDEPTH",
               "MAXMSGLEN", "PUT", "GET", "SHARE", "TRIGGER"},
              rows);
+  if (!headers) return;
   for (const auto& q : queues) {
     if (!q.trigger_problem.empty()) {
       std::printf("trigger problem on %s: %s\n", q.name.c_str(),
@@ -128,8 +134,16 @@ int ShowCommand(const std::string& qmgr, const std::string& queue, bool json) {
     ReportAdminFailure("show " + label, status);
     return kExitFailure;
   }
+  // "APP.*": every queue whose name begins with the text before the "*".
+  const bool pattern = !queue.empty() && queue.back() == '*';
+  const std::string prefix = pattern ? queue.substr(0, queue.size() - 1) : "";
   std::vector<mqadmin::QueueInfo> queues;
-  status = mqadmin::ShowQueues(info.name, queue, &queues);
+  status = mqadmin::ShowQueues(info.name, pattern ? "" : queue, &queues);
+  if (status.ok() && pattern) {
+    std::erase_if(queues, [&](const mqadmin::QueueInfo& q) {
+      return q.name.compare(0, prefix.size(), prefix) != 0;
+    });
+  }
   if (!status.ok()) {
     ReportAdminFailure(queue.empty() ? "show queues on " + label
                                      : "show queue " + queue + " on " + label,
@@ -138,10 +152,23 @@ int ShowCommand(const std::string& qmgr, const std::string& queue, bool json) {
   }
   std::vector<mqadmin::ProcessDefinition> processes;
   std::string process_name;  // empty: all of them
-  if (!queue.empty() && !queues.empty()) {
+  if (pattern) {
+    // The processes the matching queues name.
+    std::vector<std::string> named;
+    for (const auto& q : queues) {
+      const std::string& name = q.attributes.process_name;
+      if (!name.empty() && std::find(named.begin(), named.end(), name) == named.end())
+        named.push_back(name);
+    }
+    for (const std::string& name : named) {
+      std::vector<mqadmin::ProcessDefinition> one;
+      if (mqadmin::ShowProcesses(info.name, name, &one).ok())
+        processes.insert(processes.end(), one.begin(), one.end());
+    }
+  } else if (!queue.empty() && !queues.empty()) {
     process_name = queues.front().attributes.process_name;
   }
-  if (queue.empty() || !process_name.empty()) {
+  if (!pattern && (queue.empty() || !process_name.empty())) {
     status = mqadmin::ShowProcesses(info.name, process_name, &processes);
     // A queue may name a process not defined (yet); that is shown as a
     // trigger problem, not a failure of show.

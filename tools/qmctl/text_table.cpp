@@ -5,6 +5,11 @@
 
 namespace qmctl {
 
+static bool headers_shown = true;
+
+void SetTableHeaders(bool shown) { headers_shown = shown; }
+bool TableHeaders() { return headers_shown; }
+
 // Prints one row padded to the column widths.
 static void PrintRow(std::FILE* out, const TableRow& row,
                      const std::vector<std::size_t>& widths) {
@@ -24,13 +29,15 @@ static void PrintRow(std::FILE* out, const TableRow& row,
 void PrintTable(std::FILE* out, const TableRow& header,
                 const std::vector<TableRow>& rows) {
   std::vector<std::size_t> widths(header.size(), 0);
-  for (std::size_t i = 0; i < header.size(); ++i) widths[i] = header[i].size();
+  if (headers_shown) {
+    for (std::size_t i = 0; i < header.size(); ++i) widths[i] = header[i].size();
+  }
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
       widths[i] = std::max(widths[i], row[i].size());
     }
   }
-  PrintRow(out, header, widths);
+  if (headers_shown) PrintRow(out, header, widths);
   for (const auto& row : rows) PrintRow(out, row, widths);
 }
 

@@ -10,8 +10,14 @@ namespace qmctl {
 
 using TableRow = std::vector<std::string>;
 
+// Whether tables print their header row (--no-headers turns it off, for
+// scripts that read the rows).
+void SetTableHeaders(bool shown);
+bool TableHeaders();
+
 // Prints `header` and `rows` to `out`, each column as wide as its widest
-// cell, two blanks between columns, no trailing blanks.
+// cell, two blanks between columns, no trailing blanks; the header only
+// while TableHeaders().
 void PrintTable(std::FILE* out, const TableRow& header,
                 const std::vector<TableRow>& rows);
 

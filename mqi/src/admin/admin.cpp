@@ -1,6 +1,8 @@
 // admin.cpp -- the administration interface (mqi_admin.h) over the store.
 #include "mqi_admin.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/attributes.h"
@@ -9,6 +11,7 @@
 #include "core/file_trust.h"
 #include "core/names.h"
 #include "core/store.h"
+#include "stores/postgres/pg_store.h"
 
 namespace mqadmin {
 
@@ -35,16 +38,18 @@ Status CheckObjectName(const std::string& name, const char* kind, bool empty_ok 
   return Fail(MQRC_UNKNOWN_OBJECT_NAME, std::string(kind) + " name is not valid");
 }
 
-// The bytes of the regular files directly in `folder`.
+// The disk space the files under `folder` take, its subfolders (the
+// journal's segments) included: allocated blocks, not apparent sizes, so a
+// sparse or preallocated file counts for what it really uses.  Links are
+// not followed.
 int64_t FolderBytes(const std::string& folder) {
   int64_t total = 0;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    std::error_code ignored;
-    if (entry.is_regular_file(ignored)) {
-      auto size = entry.file_size(ignored);
-      if (!ignored) total += static_cast<int64_t>(size);
-    }
+  std::filesystem::recursive_directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode)) total += static_cast<int64_t>(info.st_blocks) * 512;
   }
   return total;
 }
@@ -93,10 +98,10 @@ AdminStatus AttachQueueManager(const std::string& name, const std::string& store
   return mqi::WriteDefaultQMgr(name, !make_default);
 }
 
-AdminStatus DeleteQueueManager(const std::string& name) {
+AdminStatus DeleteQueueManager(const std::string& name, bool force, std::string* left_behind) {
   if (!mqi::IsValidObjectName(name))
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
-  return mqi::DestroyStore(name);
+  return mqi::DestroyStore(name, force, left_behind);
 }
 
 AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
@@ -104,20 +109,35 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
   std::vector<std::string> names;
   Status status = mqi::ListStores(&names);
   if (!status.ok()) return status;
-  // One that cannot be read fails the list (after the rest is read), so
-  // that a permission problem is never shown as an empty table.
-  Status first_failure;
+  // One whose store cannot be opened is listed with its error, so that a
+  // damaged or unreachable one can be seen (and deleted) rather than vanish.
   for (const std::string& name : names) {
     QMgrInfo info;
     status = mqi::FromAdmin(GetQueueManager(name, &info));
-    if (status.reason == MQRC_Q_MGR_NAME_ERROR) continue;  // deleted meanwhile
     if (!status.ok()) {
-      if (first_failure.ok()) first_failure = status;
-      continue;
+      std::error_code ignored;
+      const std::string folder = mqi::PathsFor(name).folder;
+      if (status.reason == MQRC_Q_MGR_NAME_ERROR &&
+          !std::filesystem::exists(std::filesystem::symlink_status(folder, ignored)))
+        continue;  // deleted meanwhile
+      info = QMgrInfo{};
+      info.name = name;
+      info.error_reason = status.reason;
+      info.error = status.detail;
+      mqi::StoreChoice choice;
+      if (mqi::CheckQMgrTrust(name).ok() && mqi::ReadStoreChoice(folder, &choice).ok()) {
+        info.store_kind = mqi::StoreKindName(choice.kind);
+        info.store_location = choice.location;
+        info.store = info.store_kind;
+        if (!choice.location.empty()) info.store += " " + choice.location;
+      }
+      info.error_log = mqi::ErrorLogPath(name);
+      std::string default_name;
+      info.is_default = mqi::ReadDefaultQMgr(&default_name).ok() && default_name == name;
     }
     out->push_back(info);
   }
-  return first_failure;
+  return Ok();
 }
 
 AdminStatus ListQueueManagerNames(std::vector<std::string>* out) {
@@ -162,6 +182,18 @@ AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved) 
   return Ok();
 }
 
+AdminStatus StoreAccessWarnings(const std::string& name, std::vector<std::string>* warnings) {
+  warnings->clear();
+  std::string resolved;
+  AdminStatus found = ResolveQueueManager(name, &resolved);
+  if (!found.ok()) return found;
+  mqi::StoreChoice choice;
+  Status status = mqi::ReadStoreChoice(mqi::PathsFor(resolved).folder, &choice);
+  if (!status.ok()) return status;
+  if (choice.kind != mqi::StoreKind::kPostgres) return Status();
+  return mqi::PgAccessWarnings(resolved, choice.location, warnings);
+}
+
 AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
   std::unique_ptr<mqi::Store> store;
   Status status = Session(name, &store);
@@ -170,7 +202,9 @@ AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
   if (!status.ok()) return status;
   mqi::StoreChoice choice;
   if (mqi::ReadStoreChoice(mqi::PathsFor(out->name).folder, &choice).ok()) {
-    out->store = mqi::StoreKindName(choice.kind);
+    out->store_kind = mqi::StoreKindName(choice.kind);
+    out->store_location = choice.location;
+    out->store = out->store_kind;
     if (!choice.location.empty()) out->store += " " + choice.location;
   }
   out->error_log = mqi::ErrorLogPath(out->name);

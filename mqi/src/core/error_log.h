@@ -1,6 +1,7 @@
 // error_log.h -- the queue manager's error log: a text file in its folder
-// with one time-stamped entry per failure the calls report as 2195 or 2102,
-// and per recovery a store makes (dead connections backed out, damage cut
+// with one time-stamped entry per failure the calls report as 2195
+// (unexpected error), 2101 (object damaged) or 2102 (resource problem), and
+// per recovery a store makes (dead connections backed out, damage cut
 // from a journal, checkpoints that failed, triggers that could not fire).
 //
 // Format, one entry per line:

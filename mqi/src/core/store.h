@@ -185,6 +185,11 @@ class Store {
 // fixed at creation and recorded in the queue manager's folder.
 enum class StoreKind { kSqlite, kJournal, kPostgres };
 
+// A default-constructed choice is SQLite because that is what a queue
+// manager folder without a store descriptor holds (it was made when SQLite
+// was the only store; ReadStoreChoice relies on it).  It is not the store new
+// queue managers get: that is DefaultStoreChoice's, the journal unless
+// $MQI_STORE names another.
 struct StoreChoice {
   StoreKind kind = StoreKind::kSqlite;
   std::string location;  // where a store outside the folder lives ("" for local kinds)
@@ -221,8 +226,12 @@ Status CreateStore(const std::string& name, MQLONG ccsid, const StoreChoice& cho
 // manager.
 Status AttachStore(const std::string& name, const StoreChoice& choice);
 
-// Removes the queue manager `name` and all its data.
-Status DestroyStore(const std::string& name);
+// Removes the queue manager `name` and all its data; 2042 while it has
+// live connections.  With `force` a store that cannot be opened does not
+// stop it: once the folder may be trusted it is removed, and a PostgreSQL
+// schema that could not be dropped is described in *left_behind.
+Status DestroyStore(const std::string& name, bool force = false,
+                    std::string* left_behind = nullptr);
 
 // The names of every queue manager in the data directory, sorted; 2035
 // when the data directory may not be trusted.

@@ -236,22 +236,36 @@ Status AttachStore(const std::string& name, const StoreChoice& choice) {
   return MakeFolder(name, [&](const std::string& folder) { return WriteDescriptor(folder, found); });
 }
 
-Status DestroyStore(const std::string& name) {
+Status DestroyStore(const std::string& name, bool force, std::string* left_behind) {
   std::unique_ptr<Store> store;
   Status status = OpenStore(name, &store);
-  if (!status.ok()) return status;
-  int live = 0;
-  status = store->CountLiveConnections(&live);
-  if (!status.ok()) return status;
-  if (live > 0)
-    return Fail(MQRC_OBJECT_IN_USE, "queue manager " + name + " has " + std::to_string(live) +
-                                        " connection(s)");
-  store.reset();
+  const bool opened = status.ok();
+  if (opened) {
+    int live = 0;
+    status = store->CountLiveConnections(&live);
+    if (!status.ok()) return status;
+    if (live > 0)
+      return Fail(MQRC_OBJECT_IN_USE, "queue manager " + name + " has " + std::to_string(live) +
+                                          " connection(s)");
+    store.reset();
+  } else {
+    if (!force) return status;
+    // Forced past a store that cannot be opened: only a folder that may be
+    // trusted is removed (never a link, never another user's files).
+    Status trusted = CheckQMgrTrust(name);
+    if (!trusted.ok()) return trusted;
+  }
   StoreChoice choice;
   status = ReadStoreChoice(PathsFor(name).folder, &choice);
-  if (status.ok() && choice.kind == StoreKind::kPostgres)
+  if (!status.ok() && opened) return status;
+  if (status.ok() && choice.kind == StoreKind::kPostgres) {
     status = DestroyPgStore(name, choice.location);
-  if (!status.ok()) return status;
+    if (!status.ok()) {
+      if (opened) return status;
+      if (left_behind != nullptr)
+        *left_behind = "its schema on the PostgreSQL server was not removed: " + status.detail;
+    }
+  }
   // Move it out of the way first so no new connection can find it.
   static std::atomic<int> counter{0};
   std::string doomed = DataDir() + "/.deleting-" + std::to_string(::getpid()) + "-" +

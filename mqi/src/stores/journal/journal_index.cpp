@@ -293,6 +293,62 @@ bool CheckOpenWork(const Header* h, const MsgEntry* e, uint32_t slot, std::strin
   return true;
 }
 
+bool CheckWhole(const Header* h, const MsgEntry* e, std::string* damage) {
+  for (uint32_t qi = 0; qi < kMaxQueues; ++qi) {
+    const QueueEntry& q = h->queues[qi];
+    if (q.qid == 0) continue;
+    uint32_t on_fifos = 0;
+    for (uint32_t p = 0; p < kPriorities; ++p) {
+      ChainWalk walk(h, e, q.head[p], &MsgEntry::next, &MsgEntry::prev);
+      uint32_t last = kNil;
+      for (uint32_t i; walk.Next(&i);) {
+        if (!OnFifo(e[i], qi, p))
+          return Damaged(damage, FifoName(qi, p) + " holds entry " + Number(i) + " of queue " +
+                                     Number(e[i].queue) + " priority " +
+                                     Number(e[i].priority) + " state " + Number(e[i].state));
+        last = i;
+        ++on_fifos;
+      }
+      if (walk.damaged()) return Damaged(damage, FifoName(qi, p) + " " + walk.Problem());
+      if (q.tail[p] != last)
+        return Damaged(damage, FifoName(qi, p) + " ends at " + Number(last) + ", its tail is " +
+                                   Number(q.tail[p]));
+    }
+    if (on_fifos != q.committed || q.committed > q.stored)
+      return Damaged(damage, "queue " + Number(qi) + " counts " + Number(q.committed) +
+                                 " committed of " + Number(q.stored) +
+                                 " stored messages, its FIFOs hold " + Number(on_fifos));
+  }
+  for (uint32_t slot = 0; slot < SegmentFiles(h); ++slot) {
+    const Segment& seg = h->segments[slot];
+    if (seg.gen == 0) continue;
+    ChainWalk walk(h, e, seg.head, &MsgEntry::seg_next, &MsgEntry::seg_prev);
+    uint64_t count = 0;
+    for (uint32_t i; walk.Next(&i);) {
+      const MsgEntry& m = e[i];
+      if (m.segment != slot || (m.state != kCommitted && m.state != kGot && m.state != kAside))
+        return Damaged(damage, "segment slot " + Number(slot) + " holds entry " + Number(i) +
+                                   " of segment slot " + Number(m.segment) + " state " +
+                                   Number(m.state));
+      ++count;
+    }
+    if (walk.damaged())
+      return Damaged(damage, "segment slot " + Number(slot) + " " + walk.Problem());
+    if (count != seg.live)
+      return Damaged(damage, "segment slot " + Number(slot) + " counts " + Number(seg.live) +
+                                 " live messages, its list holds " + Number(count));
+  }
+  ChainWalk free_list(h, e, h->free_head, &MsgEntry::next);
+  for (uint32_t i; free_list.Next(&i);)
+    if (e[i].state != kFree)
+      return Damaged(damage, "the free list holds entry " + Number(i) + " in state " +
+                                 Number(e[i].state));
+  if (free_list.damaged()) return Damaged(damage, "the free list " + free_list.Problem());
+  for (uint32_t slot = 0; slot < kMaxSlots; ++slot)
+    if (h->slots[slot].token != 0 && !CheckOpenWork(h, e, slot, damage)) return false;
+  return true;
+}
+
 uint32_t AllocEntry(Header* h, MsgEntry* e, std::string* damage) {
   uint32_t index = h->free_head;
   if (index != kNil) {

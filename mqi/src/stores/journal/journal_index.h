@@ -146,7 +146,7 @@ struct Header {
   // and never a wake-up.
   uint32_t queue_waiters[kMaxQueues];
   uint32_t generation;          // bumped by each rebuild
-  uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in SQLite
+  uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in the catalog
   uint32_t change;              // futex: bumped on every change a get of any queue may see
   uint32_t sync_epoch;          // futex: bumped when a sync ends
   uint32_t pad_sync;
@@ -304,6 +304,16 @@ std::string FifoName(uint32_t queue, uint32_t priority);
 // when it is damaged.
 bool CheckOpenWork(const Header* h, const MsgEntry* e, uint32_t slot, std::string* damage);
 
+// The whole index against itself, for debug builds to assert after a
+// rebuild (which has just made every list): each queue's FIFOs hold only
+// its entries of their priority and end at their tails, as many as it
+// counts committed (no more than it stores); each live segment's list holds
+// only its own, as many as it counts live; the free list holds only free
+// entries; every connection's open work passes CheckOpenWork.  Reads every
+// entry in use: not for the normal path.  Returns false, *damage set, at the
+// first thing found wrong.
+bool CheckWhole(const Header* h, const MsgEntry* e, std::string* damage);
+
 // A bounded walk along one chain of entries (a queue's FIFO, a segment's
 // messages, an id bucket, a unit of work): each link is checked before it
 // is followed, and where the chain has back links, that the entry reached
@@ -317,7 +327,12 @@ class ChainWalk {
   // chain's head).
   ChainWalk(const Header* h, const MsgEntry* e, uint32_t first, uint32_t MsgEntry::*next,
             uint32_t MsgEntry::*prev = nullptr, uint32_t before = kNil)
-      : e_(e), next_(next), prev_(prev), link_(first), from_(before), limit_(EntryLimit(h)) {}
+      : entries_(e),
+        next_(next),
+        prev_(prev),
+        link_(first),
+        from_(before),
+        limit_(EntryLimit(h)) {}
   // Sets *entry to the next entry of the chain and returns true; false at
   // its end or when the chain is damaged (then damaged()).
   bool Next(uint32_t* entry) {
@@ -325,9 +340,9 @@ class ChainWalk {
     if (i == kNil) return false;
     if (i >= limit_) return Stop(kOutOfRange, i);
     if (++steps_ > limit_) return Stop(kLoops, i);
-    if (prev_ != nullptr && e_[i].*prev_ != from_) return Stop(kNoBackLink, i);
+    if (prev_ != nullptr && entries_[i].*prev_ != from_) return Stop(kNoBackLink, i);
     from_ = i;
-    link_ = e_[i].*next_;
+    link_ = entries_[i].*next_;
     *entry = i;
     return true;
   }
@@ -345,7 +360,7 @@ class ChainWalk {
     link_ = kNil;
     return false;
   }
-  const MsgEntry* e_;
+  const MsgEntry* entries_;
   uint32_t MsgEntry::*next_;
   uint32_t MsgEntry::*prev_;
   uint32_t link_;          // the link to follow next

@@ -40,7 +40,6 @@
 #include "core/queue_rules.h"
 #include "stores/journal/journal_scan.h"
 #include "stores/journal/journal_store.h"
-#include "stores/sqlite/sqlite_schema.h"
 
 namespace mqi {
 
@@ -136,8 +135,9 @@ void ReportRecovery(const std::string& qmgr, const journal::JournalScan& scan,
 
 }  // namespace
 
-Status JournalStore::Rebuild() {
-  journal::Header* h = h_;
+Status JournalStore::Rebuild(const Held& held) {
+  RequireHeld(held);
+  journal::Header* h = header_;
   // A rebuild rewrites the whole header: on a full disk it must not store
   // into a hole of the mapping.
   Status backed = index_.BackEntries(0);
@@ -155,10 +155,10 @@ Status JournalStore::Rebuild() {
   for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
     const journal::Slot& s = h->slots[i];
     if (s.token == 0) continue;
-    KeptSlot k{i, s, locks_.IsHeldElsewhere(s.conn_id), {}, {}};
+    KeptSlot k{i, s, catalog_.ConnectionAlive(s.conn_id), {}, {}};
     uint32_t index = s.uow_head;
     for (uint32_t steps = 0; index != kNil && index < old_high && steps < old_high; ++steps) {
-      const journal::MsgEntry& m = e_[index];
+      const journal::MsgEntry& m = entries_[index];
       if (m.owner != static_cast<int32_t>(i)) break;
       if (m.state == journal::kGot) k.got.push_back(m.mno);
       else if (m.state == journal::kReserved) k.reserved.emplace_back(index, m);
@@ -186,47 +186,33 @@ Status JournalStore::Rebuild() {
   std::unordered_map<int64_t, std::string> queue_names;
   Status status;
   {
-    auto read = db_.Prepare(
-        "SELECT qid, max_depth, max_msg_length, put_inhibited, get_inhibited, default_priority, "
-        "default_persistence, trigger_control, trigger_type, name FROM queues ORDER BY qid",
-        &status);
-    if (!read) return status;
+    std::vector<QueueDefinition> queues;
+    status = catalog_.ListQueues(&queues);
+    if (!status.ok()) return status;
     std::vector<bool> taken(journal::kMaxQueues, false);
-    std::vector<std::pair<int64_t, mqadmin::QueueAttributes>> rows;
-    while (read->Step()) {
-      mqadmin::QueueAttributes a;
-      a.max_depth = static_cast<MQLONG>(read->Int(1));
-      a.max_msg_length = static_cast<MQLONG>(read->Int(2));
-      a.put_inhibited = read->Int(3) != 0;
-      a.get_inhibited = read->Int(4) != 0;
-      a.default_priority = static_cast<MQLONG>(read->Int(5));
-      a.default_persistence = static_cast<MQLONG>(read->Int(6));
-      a.trigger_control = read->Int(7) != 0;
-      a.trigger_type = static_cast<MQLONG>(read->Int(8));
-      int64_t qid = read->Int(0);
-      rows.emplace_back(qid, a);
-      queue_names[qid] = read->Text(9);
-      auto old = old_queue.find(qid);
+    for (const QueueDefinition& queue : queues) {
+      queue_names[queue.qid] = queue.name;
+      auto old = old_queue.find(queue.qid);
       if (old != old_queue.end() && !taken[old->second]) {
         taken[old->second] = true;
-        queue_of[qid] = old->second;
+        queue_of[queue.qid] = old->second;
       }
     }
-    if (!read->status().ok()) return read->status();
     uint32_t next_free = 0;
-    for (const auto& [qid, a] : rows) {
-      if (queue_of.count(qid) == 0) {
+    for (const QueueDefinition& queue : queues) {
+      if (queue_of.count(queue.qid) == 0) {
         while (next_free < journal::kMaxQueues && taken[next_free]) ++next_free;
         if (next_free >= journal::kMaxQueues)
           return Fail(MQRC_UNEXPECTED_ERROR, "more queues than the journal index holds");
         taken[next_free] = true;
-        queue_of[qid] = next_free;
+        queue_of[queue.qid] = next_free;
       }
-      ApplyAttributes(queue_of[qid], a, qid);
+      ApplyAttributes(held, queue_of[queue.qid], queue.attributes, queue.qid);
     }
-    auto state = db_.Prepare("SELECT state FROM qmgr WHERE id = 1", &status);
-    if (!state) return status;
-    h->qmgr_state = state->Step() ? static_cast<uint32_t>(state->Int(0)) : static_cast<uint32_t>(kStopped);
+    int state = kStopped;
+    status = catalog_.ReadState(&state);
+    if (!status.ok()) return status;
+    h->qmgr_state = static_cast<uint32_t>(state);
   }
   queue_cache_.clear();
 
@@ -244,7 +230,7 @@ Status JournalStore::Rebuild() {
   h->high_water = high;
   for (uint32_t i = high; i-- > 0;) {
     if (reserved[i]) continue;
-    e_[i].next = h->free_head;
+    entries_[i].next = h->free_head;
     h->free_head = i;
   }
 
@@ -311,10 +297,10 @@ Status JournalStore::Rebuild() {
         if (queue == queue_of.end()) continue;  // the queue was deleted
         backed = index_.BackEntries(h->high_water + 1);
         if (!backed.ok()) return backed;
-        index = journal::AllocEntry(h, e_);
+        index = journal::AllocEntry(h, entries_);
         if (index == kNil)
           return Fail(MQRC_UNEXPECTED_ERROR, "the journal holds more messages than its index");
-        journal::MsgEntry& m = e_[index];
+        journal::MsgEntry& m = entries_[index];
         m.queue = queue->second;
         m.qid = f.qid;
         m.mno = f.mno;
@@ -328,7 +314,7 @@ Status JournalStore::Rebuild() {
         std::memcpy(m.correl_id, md.CorrelId, sizeof m.correl_id);
         by_mno[f.mno] = Replayed{index, found.seq};
       }
-      journal::MsgEntry& m = e_[index];
+      journal::MsgEntry& m = entries_[index];
       m.md_lsn = md_lsn;
       m.body_lsn = body_lsn;
       m.segment = found.slot;
@@ -347,27 +333,27 @@ Status JournalStore::Rebuild() {
     for (uint64_t mno : record.removes) {
       auto known = by_mno.find(mno);
       if (known == by_mno.end()) continue;
-      journal::FreeEntry(h, e_, known->second.index);
+      journal::FreeEntry(h, entries_, known->second.index);
       by_mno.erase(known);
     }
     for (auto [mno, count] : record.backouts) {
       auto known = by_mno.find(mno);
       if (known == by_mno.end()) continue;
-      e_[known->second.index].backout = count;
+      entries_[known->second.index].backout = count;
       known->second.proof = found.seq;
     }
     for (auto [mno, reason] : record.asides) {
       auto known = by_mno.find(mno);
       if (known == by_mno.end()) continue;
-      e_[known->second.index].state = journal::kAside;
-      e_[known->second.index].aside = reason;
+      entries_[known->second.index].state = journal::kAside;
+      entries_[known->second.index].aside = reason;
       known->second.proof = found.seq;
     }
     for (uint64_t mno : record.restores) {
       auto known = by_mno.find(mno);
       if (known == by_mno.end()) continue;
-      e_[known->second.index].state = journal::kCommitted;
-      e_[known->second.index].aside = journal::kNotAside;
+      entries_[known->second.index].state = journal::kCommitted;
+      entries_[known->second.index].aside = journal::kNotAside;
       known->second.proof = found.seq;
     }
     if (parsed == journal::ParseResult::kBodiesDamaged)
@@ -389,7 +375,7 @@ Status JournalStore::Rebuild() {
   journal::RecordBuilder recovery;
   std::map<std::string, int> suspects;  // queue name, count
   for (auto& [mno, replayed] : by_mno) {
-    journal::MsgEntry& m = e_[replayed.index];
+    journal::MsgEntry& m = entries_[replayed.index];
     if (m.state == journal::kCommitted && replayed.proof < last_lost) {
       m.state = journal::kAside;
       m.aside = journal::kAsideMaybeRemoved;
@@ -472,13 +458,13 @@ Status JournalStore::Rebuild() {
   std::sort(order.begin(), order.end());
   size_t aside = 0;
   for (auto [mno, index] : order) {
-    journal::MsgEntry& m = e_[index];
-    journal::LinkSegment(h, e_, index, m.segment);
+    journal::MsgEntry& m = entries_[index];
+    journal::LinkSegment(h, entries_, index, m.segment);
     if (m.state == journal::kAside) {
       ++aside;
       continue;
     }
-    journal::LinkQueue(h, e_, index);
+    journal::LinkQueue(h, entries_, index);
     ++h->queues[m.queue].stored;
     ++h->queues[m.queue].committed;
     ++h->queues[m.queue].enqueued;  // the counters start again from what is there
@@ -504,13 +490,14 @@ Status JournalStore::Rebuild() {
       s = k.saved;
       s.uow_head = kNil;
       h->slot_high = std::max(h->slot_high, k.slot + 1);
-    } else if (k.saved.token != 0 && locks_.IsHeldElsewhere(k.saved.conn_id)) {
+    } else if (k.saved.token != 0 && catalog_.ConnectionAlive(k.saved.conn_id)) {
       ++broken;
     }
     for (uint64_t mno : k.got) {
       auto known = by_mno.find(mno);
-      if (known == by_mno.end() || e_[known->second.index].state != journal::kCommitted) continue;
-      journal::MsgEntry& m = e_[known->second.index];
+      if (known == by_mno.end() || entries_[known->second.index].state != journal::kCommitted)
+        continue;
+      journal::MsgEntry& m = entries_[known->second.index];
       if (k.alive) {
         m.state = journal::kGot;
         m.owner = static_cast<int32_t>(k.slot);
@@ -523,7 +510,7 @@ Status JournalStore::Rebuild() {
     }
     if (!k.alive) continue;
     for (const auto& [index, entry] : k.reserved) {
-      journal::MsgEntry& m = e_[index];
+      journal::MsgEntry& m = entries_[index];
       m = entry;
       m.uow_next = h->slots[k.slot].uow_head;
       h->slots[k.slot].uow_head = index;
@@ -537,7 +524,7 @@ Status JournalStore::Rebuild() {
   bool decided = plan.cut || !plan.lost.empty() || !body_notes.empty() || unexplained;
   if (!recovery.empty() || decided) {
     uint64_t start = 0, end = 0, seq = 0;
-    status = AppendRecord(&recovery, &start, &end, &seq);
+    status = AppendRecord(held, &recovery, &start, &end, &seq);
     if (!status.ok()) return status;
     h->recovered_seq = h->next_seq;
     if (decided) {

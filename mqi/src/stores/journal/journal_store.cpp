@@ -12,13 +12,14 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "core/clock.h"
 #include "core/error_log.h"
 #include "core/io_status.h"
-#include "stores/sqlite/sqlite_schema.h"
+#include "stores/sqlite/sqlite_transaction.h"
 #include "core/wait_limits.h"
 
 namespace mqi {
@@ -135,21 +136,17 @@ uint64_t NewToken() {
 }  // namespace
 
 JournalStore::JournalStore(const std::string& name)
-    : name_(name), paths_(PathsFor(name)), defs_(name), pid_(static_cast<int32_t>(::getpid())) {}
+    : name_(name), paths_(PathsFor(name)), catalog_(name),
+      pid_(static_cast<int32_t>(::getpid())) {}
 
 JournalStore::~JournalStore() = default;
 
 Status JournalStore::Open() {
-  Status status = defs_.Open();
-  if (status.ok() && defs_.read_only()) {
-    // A full disk: the definitions can still be read, as the SQLite store
-    // reads them, and every write fails with 2056.
-    status = db_.OpenSnapshot(paths_.database);
-  } else if (status.ok()) {
-    status = db_.Open(paths_.database, false);
-    if (status.ok()) status = ConfigureConnection(&db_);
-  }
-  if (status.ok()) status = locks_.Open(paths_.locks);
+  // On a full disk the catalog may open as a read-only snapshot: the
+  // definitions can still be read, and every write fails with 2056.  A
+  // journal queue manager made before the catalog stood alone still has
+  // an (empty) messages table in it: nothing reads it.
+  Status status = catalog_.Open(paths_, nullptr);
   if (!status.ok()) return status;
   std::string dir = paths_.folder + "/journal";
   if (::mkdir(dir.c_str(), 0770) == 0) {
@@ -161,77 +158,89 @@ Status JournalStore::Open() {
   files_.Open(dir);
   status = index_.Open(paths_.folder + "/index");
   if (!status.ok()) return status;
-  h_ = index_.header();
-  e_ = index_.entries();
+  header_ = index_.header();
+  entries_ = index_.entries();
   // A new or doubtful index is rebuilt now, before this session uses it.
   Held held;
   return Lock(&held);
 }
 
 Status JournalStore::Lock(Held* held) {
-  int rc = pthread_mutex_trylock(&h_->mutex);
+  int rc = pthread_mutex_trylock(&header_->mutex);
   if (rc == EBUSY) {
-    Status waited = WaitForMutex(h_, &rc);
+    Status waited = WaitForMutex(header_, &rc);
     if (!waited.ok()) return waited;
   }
   if (rc == EOWNERDEAD) {
     // Whatever the dead holder was changing may be half done.
-    h_->rebuild_needed = 1;
-    pthread_mutex_consistent(&h_->mutex);
+    header_->rebuild_needed = 1;
+    pthread_mutex_consistent(&header_->mutex);
     RecordError(name_,
                 "a process died while it held the journal index; rebuilding the index from the "
                 "journal, live connections keep their open work");
   } else if (rc != 0) {
     return Fail(MQRC_UNEXPECTED_ERROR, std::string("lock journal index: ") + std::strerror(rc));
   }
-  journal::Store(h_->holder_pid, pid_);
-  held->mutex = &h_->mutex;
-  held->holder = &h_->holder_pid;
-  held->header = h_;
-  if (h_->rebuild_needed == 0 && !journal::HeaderSealed(h_)) {
+  journal::Store(header_->holder_pid, pid_);
+  held->mutex = &header_->mutex;
+  held->holder = &header_->holder_pid;
+  held->header = header_;
+  if (header_->rebuild_needed == 0 && !journal::HeaderSealed(header_)) {
     std::string damage;
-    if (!journal::CheckHeader(h_, &damage)) IndexDamaged(damage);
+    if (!journal::CheckHeader(header_, &damage)) IndexDamaged(*held, damage);
   }
-  if (h_->rebuild_needed != 0) {
-    Status status = Rebuild();
+  if (header_->rebuild_needed != 0) {
+    Status status = Rebuild(*held);
     if (!status.ok()) {
       held->Release();
       return status;
     }
-    journal::MarkFreeList(h_, e_);
+    journal::MarkFreeList(header_, entries_);
+#ifndef NDEBUG
+    // The rebuild made every list a moment ago, under this mutex: they
+    // agree with each other, or the rebuild is wrong.
+    std::string damage;
+    if (!journal::CheckWhole(header_, entries_, &damage)) {
+      std::fprintf(stderr, "journal index inconsistent after its rebuild: %s\n", damage.c_str());
+      assert(false);
+    }
+#endif
   }
   return Ok();
 }
 
-Status JournalStore::IndexDamaged(const std::string& what) {
+Status JournalStore::IndexDamaged(const Held& held, const std::string& what) {
+  RequireHeld(held);
   // Once per damage: the first call to find it logs it, the rebuild ends it.
-  if (h_->rebuild_needed == 0) {
-    h_->rebuild_needed = 1;
+  if (header_->rebuild_needed == 0) {
+    header_->rebuild_needed = 1;
     RecordError(name_, "journal index damaged: " + what + "; rebuilding it from the journal");
   }
   return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged: " + what +
                                          "; the next call rebuilds it from the journal");
 }
 
-void JournalStore::DropDamagedWork(int32_t slot, const std::string& what) {
-  IndexDamaged(what);
-  h_->slots[slot].uow_head = kNil;
+void JournalStore::DropDamagedWork(const Held& held, int32_t slot, const std::string& what) {
+  RequireHeld(held);
+  IndexDamaged(held, what);
+  header_->slots[slot].uow_head = kNil;
 }
 
 Status JournalStore::LockSession(Held* held, bool fail_if_quiescing) {
   Status status = Lock(held);
-  if (status.ok()) status = CheckSession(fail_if_quiescing);
+  if (status.ok()) status = CheckSession(*held, fail_if_quiescing);
   if (!status.ok()) held->Release();
   return status;
 }
 
-Status JournalStore::CheckSession(bool fail_if_quiescing) {
+Status JournalStore::CheckSession(const Held& held, bool fail_if_quiescing) {
+  RequireHeld(held);
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
-  if (slot_ >= 0 && h_->slots[slot_].token != token_) {
+  if (slot_ >= 0 && header_->slots[slot_].token != token_) {
     broken_ = true;
     return Fail(MQRC_CONNECTION_BROKEN, "queue manager " + name_ + " stopped");
   }
-  if (h_->qmgr_state == kQuiescing && fail_if_quiescing)
+  if (header_->qmgr_state == kQuiescing && fail_if_quiescing)
     return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
   return Ok();
 }
@@ -249,13 +258,47 @@ Status JournalStore::Finish(Status status) {
     unregistered_ = true;
     puts_.clear();
     got_.clear();
-    defs_.Disconnect();
+    LeaveCatalog();
   }
   return status;
 }
 
+Status JournalStore::LeaveCatalog() {
+  // A connection made unregistered (a full disk) has no row.
+  if (catalog_.unregistered()) return Ok();
+  Transaction tx(catalog_.db());
+  if (!tx.begun().ok()) return tx.begun();
+  bool broken = false;
+  Status status = catalog_.CheckSession(false, &broken);
+  if (!status.ok()) return status;
+  status = catalog_.Unregister();
+  if (!status.ok()) return status;
+  return tx.Commit();
+}
+
+Status JournalStore::DropCatalogConnections(bool all, int state, const char* why,
+                                            bool* dropped) {
+  *dropped = false;
+  if (state < 0) {
+    // Looked at first without the write lock: the common case finds nobody dead.
+    std::vector<int64_t> dead;
+    Status status = catalog_.FindDeadConnections(&dead);
+    if (!status.ok() || dead.empty()) return status;
+    *dropped = true;
+  }
+  Transaction tx(catalog_.db(), true);
+  if (!tx.begun().ok()) return tx.begun();
+  Status status = state >= 0 ? catalog_.WriteState(state) : Ok();
+  // The journal backs out their work in the index; here only their rows go.
+  if (status.ok()) status = catalog_.DropConnections(all, nullptr);
+  if (status.ok()) status = tx.Commit();
+  if (status.ok()) catalog_.LogDropped(why);
+  catalog_.ForgetDropped();
+  return status;
+}
+
 void JournalStore::PrepareSpare() {
-  if (!journal::JournalFiles::NeedsSpare(h_)) return;  // a racy look; checked again below
+  if (!journal::JournalFiles::NeedsSpare(header_)) return;  // a racy look; checked again below
   std::string path;
   if (!files_.MakeSpareFile(&path).ok()) return;
   Held held;
@@ -263,47 +306,48 @@ void JournalStore::PrepareSpare() {
     ::unlink(path.c_str());
     return;
   }
-  files_.AdoptSpare(h_, path);
+  files_.AdoptSpare(header_, path);
 }
 
 void JournalStore::SignalQueue(uint32_t qi) {
   assert(journal::ValidQueue(qi));
-  uint32_t& word = h_->queues[qi].change;
+  uint32_t& word = header_->queues[qi].change;
   std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_seq_cst);
   // The wake-up is a system call on every commit; most queues have nobody
   // asleep on them (see JournalWatch::Wait for why no sleeper is missed).
-  if (std::atomic_ref<uint32_t>(h_->queue_waiters[qi]).load(std::memory_order_seq_cst) != 0)
+  if (std::atomic_ref<uint32_t>(header_->queue_waiters[qi]).load(std::memory_order_seq_cst) != 0)
     journal::FutexWakeAll(&word);
 }
 
 void JournalStore::SignalChange() {
-  std::atomic_ref<uint32_t>(h_->change).fetch_add(1, std::memory_order_acq_rel);
-  journal::FutexWakeAll(&h_->change);
+  std::atomic_ref<uint32_t>(header_->change).fetch_add(1, std::memory_order_acq_rel);
+  journal::FutexWakeAll(&header_->change);
   for (uint32_t qi = 0; qi < journal::kMaxQueues; ++qi)
-    if (journal::Load(h_->queues[qi].qid) != 0) SignalQueue(qi);
+    if (journal::Load(header_->queues[qi].qid) != 0) SignalQueue(qi);
 }
 
 std::unique_ptr<ChangeWatch> JournalStore::WatchChanges() {
-  return std::make_unique<JournalWatch>(&h_->change);
+  return std::make_unique<JournalWatch>(&header_->change);
 }
 
 std::unique_ptr<ChangeWatch> JournalStore::WatchQueue(int64_t queue_id) {
   uint32_t qi = 0;
   if (!QueueEntryFor(queue_id, &qi).ok()) return WatchChanges();
-  return std::make_unique<JournalWatch>(&h_->queues[qi].change, &h_->queue_waiters[qi]);
+  return std::make_unique<JournalWatch>(&header_->queues[qi].change,
+                                        &header_->queue_waiters[qi]);
 }
 
 Status JournalStore::Connect() {
-  Status status = defs_.Connect();
+  Status status = catalog_.Connect();
   if (!status.ok()) return status;
   {
     Held held;
     status = Lock(&held);
-    if (status.ok() && h_->qmgr_state == kStopped)
+    if (status.ok() && header_->qmgr_state == kStopped)
       status = Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped");
     int32_t slot = -1;
     for (uint32_t i = 0; status.ok() && i < journal::kMaxSlots; ++i) {
-      if (h_->slots[i].token == 0) {
+      if (header_->slots[i].token == 0) {
         slot = static_cast<int32_t>(i);
         break;
       }
@@ -311,18 +355,18 @@ Status JournalStore::Connect() {
     if (status.ok() && slot < 0)
       status = Fail(MQRC_UNEXPECTED_ERROR, "journal index has no free connection slot");
     if (status.ok()) {
-      journal::Slot& s = h_->slots[slot];
+      journal::Slot& s = header_->slots[slot];
       s.token = token_ = NewToken();
-      s.conn_id = defs_.connection_id();
+      s.conn_id = catalog_.connection_id();
       s.pid = static_cast<int32_t>(::getpid());
       s.uow_head = kNil;
-      if (static_cast<uint32_t>(slot) >= h_->slot_high)
-        journal::Store(h_->slot_high, static_cast<uint32_t>(slot) + 1);
+      if (static_cast<uint32_t>(slot) >= header_->slot_high)
+        journal::Store(header_->slot_high, static_cast<uint32_t>(slot) + 1);
       slot_ = slot;
     }
   }
   if (!status.ok()) {
-    defs_.Disconnect();
+    LeaveCatalog();
     return status;
   }
   bool recovered = false;
@@ -337,28 +381,28 @@ Status JournalStore::Disconnect() {
   {
     Held held;
     status = Lock(&held);
-    if (status.ok()) status = CheckSession(false);
+    if (status.ok()) status = CheckSession(held, false);
     if (status.ok()) {
-      h_->slots[slot_].token = 0;
-      h_->slots[slot_].uow_head = kNil;
+      header_->slots[slot_].token = 0;
+      header_->slots[slot_].uow_head = kNil;
     }
   }
   if (!status.ok()) return Finish(status);
   broken_ = true;
   unregistered_ = true;
-  return defs_.Disconnect();
+  return LeaveCatalog();
 }
 
 Status JournalStore::RecoverDeadConnections(bool* recovered) {
   *recovered = false;
   // Looked at first without the mutex: the common case finds nobody dead.
   std::vector<std::pair<uint32_t, uint64_t>> dead;
-  uint32_t high = std::min(journal::Load(h_->slot_high), journal::kMaxSlots);
+  uint32_t high = std::min(journal::Load(header_->slot_high), journal::kMaxSlots);
   for (uint32_t i = 0; i < high; ++i) {
-    journal::Slot& s = h_->slots[i];
+    journal::Slot& s = header_->slots[i];
     uint64_t token = journal::Load(s.token);
     if (token == 0 || static_cast<int32_t>(i) == slot_) continue;
-    if (!locks_.IsHeldElsewhere(journal::Load(s.conn_id))) dead.emplace_back(i, token);
+    if (!catalog_.ConnectionAlive(journal::Load(s.conn_id))) dead.emplace_back(i, token);
   }
   bool returned = false;
   int backed_out = 0;
@@ -367,9 +411,9 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
     Status status = Lock(&held);
     if (!status.ok()) return status;
     for (auto [i, token] : dead) {
-      if (h_->slots[i].token != token) continue;
-      status = BackoutSlot(static_cast<int32_t>(i), &returned);
-      h_->slots[i].token = 0;
+      if (header_->slots[i].token != token) continue;
+      status = BackoutSlot(held, static_cast<int32_t>(i), &returned);
+      header_->slots[i].token = 0;
       ++backed_out;
       if (!status.ok()) break;
     }
@@ -380,23 +424,24 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
                              " connection(s) whose process ended");
     if (!status.ok()) return status;
   }
-  bool sqlite_recovered = false;
-  Status status = defs_.RecoverDeadConnections(&sqlite_recovered);
-  *recovered = backed_out > 0 || sqlite_recovered;
+  bool dropped = false;
+  Status status = DropCatalogConnections(false, -1, "ended without disconnecting", &dropped);
+  *recovered = backed_out > 0 || dropped;
   return status;
 }
 
-Status JournalStore::BackoutSlot(int32_t slot, bool* returned) {
+Status JournalStore::BackoutSlot(const Held& held, int32_t slot, bool* returned) {
+  RequireHeld(held);
   // Checked whole before anything changes: a damaged list is left to the
   // rebuild, which backs it out from the journal.
   std::string damage;
-  if (!journal::CheckOpenWork(h_, e_, static_cast<uint32_t>(slot), &damage)) {
-    DropDamagedWork(slot, damage);
+  if (!journal::CheckOpenWork(header_, entries_, static_cast<uint32_t>(slot), &damage)) {
+    DropDamagedWork(held, slot, damage);
     return Ok();
   }
   journal::RecordBuilder record;
-  for (uint32_t i = h_->slots[slot].uow_head; i != kNil;) {
-    journal::MsgEntry& m = e_[i];
+  for (uint32_t i = header_->slots[slot].uow_head; i != kNil;) {
+    journal::MsgEntry& m = entries_[i];
     uint32_t next = m.uow_next;
     m.uow_next = kNil;
     if (m.state == journal::kGot) {
@@ -406,38 +451,42 @@ Status JournalStore::BackoutSlot(int32_t slot, bool* returned) {
       record.Backout(m.mno, m.backout);
       *returned = true;
     } else if (m.state == journal::kReserved) {
-      --h_->queues[m.queue].stored;
-      journal::FreeEntry(h_, e_, i);
+      --header_->queues[m.queue].stored;
+      journal::FreeEntry(header_, entries_, i);
     }
     i = next;
   }
-  h_->slots[slot].uow_head = kNil;
+  header_->slots[slot].uow_head = kNil;
   if (record.empty()) return Ok();
   // Not synced: after a power failure the counts are one lower, nothing
   // else differs.
   uint64_t start = 0, end = 0, seq = 0;
-  return AppendRecord(&record, &start, &end, &seq);
+  return AppendRecord(held, &record, &start, &end, &seq);
 }
 
 Status JournalStore::SetState(mqadmin::QMgrState state) {
-  Status status = defs_.SetState(state);
-  if (!status.ok()) return status;
   uint32_t stored = state == mqadmin::QMgrState::kRunning     ? kRunning
                     : state == mqadmin::QMgrState::kQuiescing ? kQuiescing
                                                               : kStopped;
+  // Stopping breaks every connection: their rows go with the state change.
+  bool dropped = false;
+  Status status = DropCatalogConnections(
+      stored == kStopped, static_cast<int>(stored),
+      stored == kStopped ? "was broken by the stop" : "ended without disconnecting", &dropped);
+  if (!status.ok()) return status;
   {
     Held held;
     status = Lock(&held);
     if (!status.ok()) return status;
-    h_->qmgr_state = stored;
+    header_->qmgr_state = stored;
     // Stopping breaks every connection, its open work backed out now.
     bool returned = false;
     if (stored == kStopped) {
       for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
-        if (h_->slots[i].token == 0) continue;
-        Status backed = BackoutSlot(static_cast<int32_t>(i), &returned);
+        if (header_->slots[i].token == 0) continue;
+        Status backed = BackoutSlot(held, static_cast<int32_t>(i), &returned);
         if (!backed.ok()) status = backed;
-        h_->slots[i].token = 0;
+        header_->slots[i].token = 0;
       }
     }
   }
@@ -449,7 +498,7 @@ Status JournalStore::CountLiveConnections(int* count) {
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
-  return defs_.CountLiveConnections(count);
+  return catalog_.CountOtherConnections(count);
 }
 
 Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
@@ -467,9 +516,9 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   bool doubtful = false;        // a sleep ran out with no sync ended: look at the syncers
   while (true) {
     // The epoch first: a sync that ends after this load wakes the sleep below.
-    uint32_t epoch = std::atomic_ref<uint32_t>(h_->sync_epoch).load(std::memory_order_seq_cst);
-    bool same_gen = journal::Load(h_->generation) == gen;
-    if (same_gen && journal::Load(h_->synced_lsn) >= lsn) return Ok();
+    uint32_t epoch = std::atomic_ref<uint32_t>(header_->sync_epoch).load(std::memory_order_seq_cst);
+    bool same_gen = journal::Load(header_->generation) == gen;
+    if (same_gen && journal::Load(header_->synced_lsn) >= lsn) return Ok();
     int64_t now = MonotonicMs();
     if (watched_since < 0 || epoch != watched_epoch) {
       watched_epoch = epoch;
@@ -482,7 +531,7 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
     // written makes it durable; wait for it.
     if (same_gen && !impatient && !doubtful) {
       bool covered = false;
-      for (const journal::Syncer& s : h_->syncers)
+      for (const journal::Syncer& s : header_->syncers)
         covered = covered || (journal::Load(s.pid) != 0 && journal::Load(s.gen) == gen &&
                               journal::Load(s.target) >= lsn);
       if (covered) {
@@ -493,20 +542,20 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
     Held held;
     Status status = Lock(&held);
     if (!status.ok()) return status;
-    if (h_->generation != gen) {
+    if (header_->generation != gen) {
       // The index was rebuilt since the append; the rebuild synced every
       // record it kept.
-      if (seq < h_->recovered_seq) return Ok();
+      if (seq < header_->recovered_seq) return Ok();
       return Fail(MQRC_CONNECTION_BROKEN, "journal index rebuilt before the commit was on disk");
     }
-    if (h_->synced_lsn >= lsn) return Ok();
+    if (header_->synced_lsn >= lsn) return Ok();
     // A slot of a sync from before a rebuild, or of a process that died,
     // is free; an impatient waiter takes the slot of the oldest sync.
     int free_slot = -1;
     bool covered = false;
     for (int k = 0; k < journal::kSyncers; ++k) {
-      journal::Syncer& s = h_->syncers[k];
-      if (s.pid != 0 && s.gen != h_->generation) journal::Store(s.pid, int32_t{0});
+      journal::Syncer& s = header_->syncers[k];
+      if (s.pid != 0 && s.gen != header_->generation) journal::Store(s.pid, int32_t{0});
       if (s.pid != 0 && doubtful && s.pid != pid_ && ::kill(s.pid, 0) != 0 && errno == ESRCH)
         journal::Store(s.pid, int32_t{0});
       if (s.pid == 0) {
@@ -525,22 +574,22 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
     if (free_slot < 0) {
       free_slot = 0;
       for (int k = 1; k < journal::kSyncers; ++k)
-        if (h_->syncers[k].target < h_->syncers[free_slot].target) free_slot = k;
+        if (header_->syncers[k].target < header_->syncers[free_slot].target) free_slot = k;
     }
     // This call syncs for everyone who has written so far.
     static std::atomic<uint64_t> claims{0};
     uint64_t claim = claims.fetch_add(1, std::memory_order_relaxed) + 1;
-    uint64_t target = h_->tail_lsn;
-    uint64_t target_seq = h_->next_seq - 1;
-    journal::Syncer& mine = h_->syncers[free_slot];
+    uint64_t target = header_->tail_lsn;
+    uint64_t target_seq = header_->next_seq - 1;
+    journal::Syncer& mine = header_->syncers[free_slot];
     journal::Store(mine.gen, gen);
     journal::Store(mine.target, target);
     journal::Store(mine.claim, claim);
     journal::Store(mine.pid, pid_);
-    uint64_t from_gen = journal::GenOf(h_->synced_lsn);
+    uint64_t from_gen = journal::GenOf(header_->synced_lsn);
     std::vector<uint32_t> slots;
-    for (uint32_t i = 0; i < journal::SegmentFiles(h_); ++i) {
-      uint64_t g = h_->segments[i].gen;
+    for (uint32_t i = 0; i < journal::SegmentFiles(header_); ++i) {
+      uint64_t g = header_->segments[i].gen;
       if (g != 0 && g >= from_gen && g <= journal::GenOf(target)) slots.push_back(i);
     }
     held.Release();
@@ -554,51 +603,32 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
     if (!relock.ok()) return relock;
     // Every record before `target` was written before the sync began, so
     // its end makes them durable whatever the syncs still in flight do.
-    if (status.ok() && h_->generation == gen && target > h_->synced_lsn) {
-      journal::Store(h_->synced_lsn, target);
-      h_->synced_seq = std::max(h_->synced_seq, target_seq);
+    if (status.ok() && header_->generation == gen && target > header_->synced_lsn) {
+      journal::Store(header_->synced_lsn, target);
+      header_->synced_seq = std::max(header_->synced_seq, target_seq);
     }
     // Its slot, unless an impatient waiter has taken it meanwhile.
     if (mine.pid == pid_ && mine.claim == claim) journal::Store(mine.pid, int32_t{0});
-    std::atomic_ref<uint32_t>(h_->sync_epoch).fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_ref<uint32_t>(header_->sync_epoch).fetch_add(1, std::memory_order_seq_cst);
     again.Release();
-    if (std::atomic_ref<uint32_t>(h_->sync_waiters).load(std::memory_order_seq_cst) != 0)
-      journal::FutexWakeAll(&h_->sync_epoch);
+    if (std::atomic_ref<uint32_t>(header_->sync_waiters).load(std::memory_order_seq_cst) != 0)
+      journal::FutexWakeAll(&header_->sync_epoch);
     if (!status.ok()) return status;
   }
 }
 
 bool JournalStore::SleepForSync(uint32_t epoch, int timeout_ms) {
-  std::atomic_ref<uint32_t> waiters(h_->sync_waiters);
+  std::atomic_ref<uint32_t> waiters(header_->sync_waiters);
   waiters.fetch_add(1, std::memory_order_seq_cst);
-  journal::FutexWait(&h_->sync_epoch, epoch, timeout_ms);
+  journal::FutexWait(&header_->sync_epoch, epoch, timeout_ms);
   waiters.fetch_sub(1, std::memory_order_seq_cst);
-  return std::atomic_ref<uint32_t>(h_->sync_epoch).load(std::memory_order_seq_cst) != epoch;
+  return std::atomic_ref<uint32_t>(header_->sync_epoch).load(std::memory_order_seq_cst) != epoch;
 }
 
-Status JournalStore::ReadAttributes(int64_t qid, mqadmin::QueueAttributes* a, bool* found) {
-  Status status;
-  auto read = db_.Prepare(
-      "SELECT max_depth, max_msg_length, put_inhibited, get_inhibited, default_priority, "
-      "default_persistence, trigger_control, trigger_type FROM queues WHERE qid = ?",
-      &status);
-  if (!read) return status;
-  read->Bind(1, qid);
-  *found = read->Step();
-  if (!*found) return read->status();
-  a->max_depth = static_cast<MQLONG>(read->Int(0));
-  a->max_msg_length = static_cast<MQLONG>(read->Int(1));
-  a->put_inhibited = read->Int(2) != 0;
-  a->get_inhibited = read->Int(3) != 0;
-  a->default_priority = static_cast<MQLONG>(read->Int(4));
-  a->default_persistence = static_cast<MQLONG>(read->Int(5));
-  a->trigger_control = read->Int(6) != 0;
-  a->trigger_type = static_cast<MQLONG>(read->Int(7));
-  return Ok();
-}
-
-void JournalStore::ApplyAttributes(uint32_t qi, const mqadmin::QueueAttributes& a, int64_t qid) {
-  journal::QueueEntry& q = h_->queues[qi];
+void JournalStore::ApplyAttributes(const Held& held, uint32_t qi, const mqadmin::QueueAttributes& a,
+                                   int64_t qid) {
+  RequireHeld(held);
+  journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != qid) {
     std::memset(&q, 0, sizeof q);
     for (int p = 0; p < journal::kPriorities; ++p) q.head[p] = q.tail[p] = kNil;
@@ -615,25 +645,25 @@ void JournalStore::ApplyAttributes(uint32_t qi, const mqadmin::QueueAttributes& 
 
 Status JournalStore::QueueEntryFor(int64_t qid, uint32_t* index) {
   auto cached = queue_cache_.find(qid);
-  if (cached != queue_cache_.end() && journal::Load(h_->queues[cached->second].qid) == qid) {
+  if (cached != queue_cache_.end() && journal::Load(header_->queues[cached->second].qid) == qid) {
     *index = cached->second;
     return Ok();
   }
-  mqadmin::QueueAttributes a;
+  QueueDefinition queue;
   bool found = false;
-  Status status = ReadAttributes(qid, &a, &found);
+  Status status = catalog_.ReadQueue(qid, &queue, &found);
   if (!status.ok()) return status;
   if (!found) return Fail(MQRC_Q_DELETED, "queue was deleted");
   Held held;
   status = Lock(&held);
   if (!status.ok()) return status;
   std::string damage;
-  uint32_t qi = journal::FindQueue(h_, qid, &damage);
-  if (!damage.empty()) return IndexDamaged(damage);
+  uint32_t qi = journal::FindQueue(header_, qid, &damage);
+  if (!damage.empty()) return IndexDamaged(held, damage);
   if (qi == kNil) {
-    qi = journal::FindQueue(h_, 0);
+    qi = journal::FindQueue(header_, 0);
     if (qi == kNil) return Fail(MQRC_UNEXPECTED_ERROR, "journal index has no free queue entry");
-    ApplyAttributes(qi, a, qid);
+    ApplyAttributes(held, qi, queue.attributes, qid);
   }
   queue_cache_[qid] = qi;
   *index = qi;
@@ -647,8 +677,27 @@ Status JournalStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
     Status status = LockSession(&held, request.fail_if_quiescing);
     if (!status.ok()) return Finish(status);
   }
-  Status status = defs_.OpenQueue(request, result);
-  if (!status.ok()) return status;
+  // Input or output needs a handle row that recovery can find, so a
+  // connection made on a full disk registers first; a browse does not.
+  bool browse_only = request.input == InputMode::kNone && !request.output;
+  if (catalog_.unregistered() && !browse_only) {
+    Status registered = catalog_.Register();
+    if (!registered.ok()) return registered;
+  }
+  catalog_.ForgetDropped();
+  {
+    Transaction tx(catalog_.db());
+    if (!tx.begun().ok()) return tx.begun();
+    bool broken = false;
+    Status status = catalog_.CheckSession(request.fail_if_quiescing, &broken);
+    // A conflicting open of a dead connection goes with its row; its open
+    // work in the index is backed out by RecoverDeadConnections.
+    if (status.ok()) status = catalog_.OpenHandle(request, nullptr, result);
+    if (status.ok()) status = tx.Commit();
+    if (status.ok()) catalog_.LogDropped("ended without disconnecting");
+    catalog_.ForgetDropped();
+    if (!status.ok()) return status;
+  }
   uint32_t qi = 0;
   // The index entry is made now, so that puts and gets find it.
   return QueueEntryFor(result->queue_id, &qi);
@@ -656,30 +705,29 @@ Status JournalStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
 
 Status JournalStore::CloseQueue(int64_t handle_id) {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
-  return defs_.CloseQueue(handle_id);
+  if (handle_id == 0) return Ok();  // a browse without a handle row
+  Transaction tx(catalog_.db());
+  if (!tx.begun().ok()) return tx.begun();
+  bool broken = false;
+  Status status = catalog_.CheckSession(false, &broken);
+  if (status.ok()) status = catalog_.CloseHandle(handle_id);
+  if (!status.ok()) return status;
+  return tx.Commit();
 }
 
 Status JournalStore::AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) {
-  Status status = defs_.AlterQueue(name, changes);
+  QueueDefinition after;
+  Status status = catalog_.AlterQueue(name, changes, &after);
   if (!status.ok()) return status;
-  auto read = db_.Prepare("SELECT qid FROM queues WHERE name = ?", &status);
-  if (!read) return status;
-  read->Bind(1, name);
-  if (!read->Step()) return read->status();
-  int64_t qid = read->Int(0);
-  read.reset();
-  mqadmin::QueueAttributes a;
-  bool found = false;
-  status = ReadAttributes(qid, &a, &found);
-  if (!status.ok() || !found) return status;
+  int64_t qid = after.qid;
   {
     Held held;
     status = Lock(&held);
     if (!status.ok()) return status;
     std::string damage;
-    uint32_t qi = journal::FindQueue(h_, qid, &damage);
-    if (!damage.empty()) return IndexDamaged(damage);
-    if (qi != kNil) ApplyAttributes(qi, a, qid);
+    uint32_t qi = journal::FindQueue(header_, qid, &damage);
+    if (!damage.empty()) return IndexDamaged(held, damage);
+    if (qi != kNil) ApplyAttributes(held, qi, after.attributes, qid);
   }
   // A queue that allows gets again may satisfy a waiting get.
   SignalChange();
@@ -691,47 +739,37 @@ Status JournalStore::DeleteQueue(const std::string& name) {
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
   int64_t qid = 0, handles = 0;
-  {
-    auto read = db_.Prepare(
-        "SELECT qid, (SELECT count(*) FROM handles h WHERE h.qid = q.qid) FROM queues q "
-        "WHERE name = ?",
-        &status);
-    if (!read) return status;
-    read->Bind(1, name);
-    if (read->Step()) {
-      qid = read->Int(0);
-      handles = read->Int(1);
-    }
-    if (!read->status().ok()) return read->status();
-  }
+  status = catalog_.FindQueue(name, &qid, &handles);
+  if (!status.ok()) return status;
   // Unknown queues and open handles: the definitions give the answer.
-  if (qid == 0 || handles > 0) return defs_.DeleteQueue(name);
+  if (qid == 0 || handles > 0) return catalog_.DeleteQueue(name, nullptr);
   uint32_t qi = kNil;
   {
     Held held;
     status = Lock(&held);
     if (!status.ok()) return status;
     std::string damage;
-    qi = journal::FindQueue(h_, qid, &damage);
-    if (!damage.empty()) return IndexDamaged(damage);
+    qi = journal::FindQueue(header_, qid, &damage);
+    if (!damage.empty()) return IndexDamaged(held, damage);
     if (qi != kNil) {
-      if (h_->queues[qi].stored > 0)
+      if (header_->queues[qi].stored > 0)
         return Fail(MQRC_Q_NOT_EMPTY, "queue " + name + " is not empty");
       // Set-aside messages would be lost with it.
-      uint32_t high = std::min(h_->high_water, journal::kMaxMessages);
+      uint32_t high = std::min(header_->high_water, journal::kMaxMessages);
       for (uint32_t i = 0; i < high; ++i)
-        if (e_[i].state == journal::kAside && e_[i].qid == qid)
+        if (entries_[i].state == journal::kAside && entries_[i].qid == qid)
           return Fail(MQRC_Q_NOT_EMPTY, "queue " + name +
                                             " holds set-aside messages (qmctl damaged)");
-      h_->queues[qi].deleting = 1;  // no put may slip in meanwhile
+      header_->queues[qi].deleting = 1;  // no put may slip in meanwhile
     }
   }
-  status = defs_.DeleteQueue(name);
+  // The index entry is marked deleting: no put may fill the queue meanwhile.
+  status = catalog_.DeleteQueue(name, nullptr);
   if (qi != kNil) {
     Held held;
     Status locked = Lock(&held);
     if (!locked.ok()) return locked;
-    journal::QueueEntry& q = h_->queues[qi];
+    journal::QueueEntry& q = header_->queues[qi];
     if (q.qid == qid) {
       if (status.ok()) std::memset(&q, 0, sizeof q);
       else q.deleting = 0;
@@ -744,41 +782,34 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
-  status = defs_.ShowQueues(name, out);
+  // The definitions and open counts are the catalog's; every message count
+  // is the index's.
+  std::vector<int64_t> qids;
+  status = catalog_.ShowQueues(name, out, &qids);
   if (!status.ok()) return status;
-  std::map<std::string, int64_t> ids;
-  {
-    auto read = db_.Prepare("SELECT name, qid FROM queues", &status);
-    if (!read) return status;
-    while (read->Step()) ids[read->Text(0)] = read->Int(1);
-    if (!read->status().ok()) return read->status();
-  }
   int64_t now = NowMs();
   Held held;
   status = Lock(&held);
   if (!status.ok()) return status;
-  for (mqadmin::QueueInfo& info : *out) {
-    info.depth = 0;
-    info.uncommitted = 0;
-    auto id = ids.find(info.name);
-    if (id == ids.end()) continue;
+  for (size_t k = 0; k < out->size(); ++k) {
+    mqadmin::QueueInfo& info = (*out)[k];
     std::string damage;
-    uint32_t qi = journal::FindQueue(h_, id->second, &damage);
-    if (!damage.empty()) return IndexDamaged(damage);
+    uint32_t qi = journal::FindQueue(header_, qids[k], &damage);
+    if (!damage.empty()) return IndexDamaged(held, damage);
     if (qi == kNil) continue;
-    const journal::QueueEntry& q = h_->queues[qi];
+    const journal::QueueEntry& q = header_->queues[qi];
     info.uncommitted = q.stored - q.committed;
     info.enqueued = static_cast<int64_t>(q.enqueued);
     info.dequeued = static_cast<int64_t>(q.dequeued);
     uint32_t on_fifos = 0;
     for (uint32_t p = 0; p < journal::kPriorities; ++p) {
       if (q.head[p] == kNil) continue;
-      journal::ChainWalk walk(h_, e_, q.head[p], &journal::MsgEntry::next,
+      journal::ChainWalk walk(header_, entries_, q.head[p], &journal::MsgEntry::next,
                               &journal::MsgEntry::prev);
       for (uint32_t i; walk.Next(&i);) {
-        const journal::MsgEntry& m = e_[i];
+        const journal::MsgEntry& m = entries_[i];
         if (!journal::OnFifo(m, qi, p))
-          return IndexDamaged(journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
+          return IndexDamaged(held, journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
                               " of queue " + std::to_string(m.queue) + " priority " +
                               std::to_string(m.priority) + " state " +
                               std::to_string(m.state));
@@ -786,12 +817,13 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
         if (m.state == journal::kGot) ++info.uncommitted;
         if (m.expiry_at == 0 || m.expiry_at > now) ++info.depth;
       }
-      if (walk.damaged()) return IndexDamaged(journal::FifoName(qi, p) + " " + walk.Problem());
+      if (walk.damaged())
+        return IndexDamaged(held, journal::FifoName(qi, p) + " " + walk.Problem());
     }
     // The counts maximum depth relies on: the committed count is what the
     // FIFOs hold, and part of what is stored.
     if (on_fifos != q.committed || q.committed > q.stored)
-      return IndexDamaged("queue " + std::to_string(qi) + " counts " +
+      return IndexDamaged(held, "queue " + std::to_string(qi) + " counts " +
                           std::to_string(q.committed) + " committed of " +
                           std::to_string(q.stored) + " stored messages, its FIFOs hold " +
                           std::to_string(on_fifos));
@@ -808,7 +840,8 @@ Status OpenJournalStore(const std::string& name, std::unique_ptr<Store>* store) 
 }
 
 Status FillJournalFolder(const std::string& folder, const std::string& name, MQLONG ccsid) {
-  Status status = FillSqliteFolder(folder, name, ccsid);
+  // The catalog alone: the messages are the journal's.
+  Status status = SqliteCatalog::CreateDatabase(folder, name, ccsid, nullptr);
   if (!status.ok()) return status;
   std::string dir = folder + "/journal";
   // The mode every queue manager folder has, whatever the umask.

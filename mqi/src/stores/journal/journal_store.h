@@ -1,7 +1,8 @@
 // journal_store.h -- the Store that keeps messages in a shared, preallocated,
 // append-only journal indexed in shared memory (see journal_index.h and
 // journal_format.h), with the definitions (queue manager, queues,
-// processes, connections, open handles) in the SQLite database beside it.
+// processes, connections, open handles) in the catalog beside it
+// (sqlite_catalog.h), which holds no messages.
 //
 // A unit of work lives in the connection's process until MQCMIT: its puts
 // are reservations in the index (so maximum depth holds across processes)
@@ -15,6 +16,7 @@
 #ifndef MQI_SRC_JOURNAL_JOURNAL_STORE_H
 #define MQI_SRC_JOURNAL_JOURNAL_STORE_H
 
+#include <cassert>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,10 +28,9 @@
 #include "stores/journal/journal_format.h"
 #include "stores/journal/journal_index.h"
 #include "core/liveness.h"
-#include "stores/sqlite/sqlite_db.h"
-#include "stores/sqlite/sqlite_store.h"
 #include "core/store.h"
 #include "core/trigger.h"
+#include "stores/sqlite/sqlite_catalog.h"
 
 namespace mqi {
 
@@ -44,7 +45,7 @@ class JournalStore : public Store {
 
   Status Connect() override;
   Status Disconnect() override;
-  MQLONG ccsid() const override { return defs_.ccsid(); }
+  MQLONG ccsid() const override { return catalog_.ccsid(); }
   Status OpenQueue(const OpenRequest& request, OpenResult* result) override;
   Status CloseQueue(int64_t handle_id) override;
   Status Put(const PutRequest& request, PutResult* result) override;
@@ -55,26 +56,26 @@ class JournalStore : public Store {
   std::unique_ptr<ChangeWatch> WatchQueue(int64_t queue_id) override;
   Status RecoverDeadConnections(bool* recovered) override;
 
-  Status GetInfo(mqadmin::QMgrInfo* info) override { return defs_.GetInfo(info); }
+  Status GetInfo(mqadmin::QMgrInfo* info) override { return catalog_.GetInfo(info); }
   Status SetState(mqadmin::QMgrState state) override;
   Status CountLiveConnections(int* count) override;
   Status DefineQueue(const std::string& name,
                      const mqadmin::QueueAttributes& attributes) override {
-    return defs_.DefineQueue(name, attributes);
+    return catalog_.DefineQueue(name, attributes);
   }
   Status AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) override;
   Status DeleteQueue(const std::string& name) override;
   Status ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) override;
   Status DefineProcess(const mqadmin::ProcessDefinition& process) override {
-    return defs_.DefineProcess(process);
+    return catalog_.DefineProcess(process);
   }
   Status AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) override {
-    return defs_.AlterProcess(name, changes);
+    return catalog_.AlterProcess(name, changes);
   }
-  Status DeleteProcess(const std::string& name) override { return defs_.DeleteProcess(name); }
+  Status DeleteProcess(const std::string& name) override { return catalog_.DeleteProcess(name); }
   Status ShowProcesses(const std::string& name,
                        std::vector<mqadmin::ProcessDefinition>* out) override {
-    return defs_.ShowProcesses(name, out);
+    return catalog_.ShowProcesses(name, out);
   }
   // Segments are reused as they empty: there is nothing to give back.
   Status Compact() override { return Ok(); }
@@ -88,10 +89,18 @@ class JournalStore : public Store {
   // fields (see journal::SealOf) and clears `holder`, the header's
   // holder_pid, so that a waiter that gives up can name the process it
   // waited for.
+  //
+  // It is also the proof of holding: every method that needs the mutex
+  // takes a `const Held&`, so none can be called without one in hand, and
+  // each asserts in debug builds (RequireHeld) that it holds this index's
+  // mutex now.
   struct Held {
     pthread_mutex_t* mutex = nullptr;
     int32_t* holder = nullptr;
     journal::Header* header = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
     ~Held() { Release(); }
     void Release() {
       if (mutex != nullptr) {
@@ -125,84 +134,116 @@ class JournalStore : public Store {
     bool evaluated = false;     // the condition held: problem is to be recorded
   };
 
+  // Debug builds: that `held` holds this index's mutex.
+  void RequireHeld(const Held& held) const {
+    assert(held.mutex == &header_->mutex);
+    (void)held;
+  }
   // Takes the mutex, rebuilding the index first when it is in doubt (a
   // holder died, a call found it damaged, its header fails CheckHeader).
   // Waits for another holder at most journal::LockTimeoutMs, and less once
   // the application asked that waits end; either way the call then fails
   // with 2102, the holder's pid in the detail.
   Status Lock(Held* held);
-  // Inside the mutex: a call found the index damaged (`what` says what and
-  // where).  Marks it for a rebuild, which the next Lock() of any process
-  // makes (live connections keep their open work), and logs it once.
+  // A call found the index damaged (`what` says what and where).  Marks it
+  // for a rebuild, which the next Lock() of any process makes (live
+  // connections keep their open work), and logs it once.
   // Returns 2195, for a call that has written nothing yet to fail with:
   // retried, it runs on the rebuilt index.  A call whose record is already
   // in the journal ignores it and succeeds: the rebuild replays the record.
-  Status IndexDamaged(const std::string& what);
-  // Inside the mutex: the open-work list of slot `slot` is damaged (`what`).
-  // It is dropped and the index marked for a rebuild, which brings back
+  Status IndexDamaged(const Held& held, const std::string& what);
+  // The open-work list of slot `slot` is damaged (`what`).  It is dropped
+  // and the index marked for a rebuild, which brings back
   // from the journal what the unit of work had got (its back-out counts
   // not raised) while its puts were never written: the unit of work is
   // backed out, the connection kept.
-  void DropDamagedWork(int32_t slot, const std::string& what);
+  void DropDamagedWork(const Held& held, int32_t slot, const std::string& what);
   // Lock, then CheckSession(fail_if_quiescing); on a failure of either the
   // mutex is free again when it returns.
   Status LockSession(Held* held, bool fail_if_quiescing);
   // Ends every message call: syncs a segment closed by the call, and
   // unregisters a session found broken.  Returns `status`.
   Status Finish(Status status);
-  // Inside the mutex: 2009 when this connection was broken, 2161 when
-  // quiescing and the caller asked to fail then.
-  Status CheckSession(bool fail_if_quiescing);
+  // 2009 when this connection was broken, 2161 when quiescing and the
+  // caller asked to fail then.
+  Status CheckSession(const Held& held, bool fail_if_quiescing);
   // The index entry of queue `qid`, made from its definition when missing.
   Status QueueEntryFor(int64_t qid, uint32_t* index);
-  // Inside the mutex: loads the definition attributes into entry `qi`.
-  void ApplyAttributes(uint32_t qi, const mqadmin::QueueAttributes& a, int64_t qid);
-  Status ReadAttributes(int64_t qid, mqadmin::QueueAttributes* a, bool* found);
+  // Loads the definition attributes into entry `qi`.
+  void ApplyAttributes(const Held& held, uint32_t qi, const mqadmin::QueueAttributes& a,
+                       int64_t qid);
+  // In the catalog: unregisters this connection (its handles and row).
+  Status LeaveCatalog();
+  // In the catalog: removes the dead connections' rows and handles, or
+  // every connection's with `all`, then records `state` (when not -1), in
+  // one durable transaction; logs each connection removed (`why`).
+  // *dropped tells whether there were any.
+  Status DropCatalogConnections(bool all, int state, const char* why, bool* dropped);
 
-  // Inside the mutex: seals and appends `record`; *end gets the position
-  // after it, *seq its sequence number, append_gen_ the index generation.
-  Status AppendRecord(journal::RecordBuilder* record, uint64_t* start, uint64_t* end,
-                      uint64_t* seq);
-  // Inside the mutex: the effects of a removal of entry `index`; false, with
-  // the index unchanged and *damage set, when its links are damaged.
-  bool PublishRemove(uint32_t index, std::string* damage);
-  // Inside the mutex: backs out the unit of work in slot `slot` (gets return
-  // with BackoutCount + 1, reservations are released) and journals the new
+  // A message placed in the record being built and not yet published: its
+  // index entry (counted in its queue's stored, on no list), where its MQMD
+  // lies in the record, the record's number for its body, and the body's
+  // length.
+  struct Placed {
+    uint32_t entry = 0;
+    size_t md_offset = 0;
+    uint32_t body = 0;
+    uint32_t body_len = 0;
+  };
+  // Once the record holding `placed` is in the journal at `start`: points
+  // the entry at its bytes, makes it committed and links it onto its queue
+  // and the tail segment, counted on its queue.  False, *damage set, when
+  // the links are damaged: the caller marks the index for a rebuild, which
+  // replays the record.
+  bool Publish(const Held& held, const Placed& placed, const journal::RecordBuilder& record,
+               uint64_t start, std::string* damage);
+  // The record holding trigger messages `triggers` was not written: their
+  // entries go back to the pool, uncounted.
+  void Unreserve(const Held& held, const std::vector<Placed>& triggers);
+  // Seals and appends `record`; *end gets the position after it, *seq its
+  // sequence number, append_gen_ the index generation.
+  Status AppendRecord(const Held& held, journal::RecordBuilder* record, uint64_t* start,
+                      uint64_t* end, uint64_t* seq);
+  // The effects of a removal of entry `index`; false, with the index
+  // unchanged and *damage set, when its links are damaged.
+  bool PublishRemove(const Held& held, uint32_t index, std::string* damage);
+  // Backs out the unit of work in slot `slot` (gets return with
+  // BackoutCount + 1, reservations are released) and journals the new
   // counts.  *returned tells whether messages became visible.
-  Status BackoutSlot(int32_t slot, bool* returned);
-  // Inside the mutex: carries a few live messages out of the oldest
-  // segment when the journal holds more segments than it should.
-  Status CarryForward();
-  // Inside the mutex, once a commit is published: CarryForward, its failure
-  // logged, never returned.
-  void CarryForwardAfterCommit();
-  // Outside the mutex: waits until the journal is on disk up to `lsn`
+  Status BackoutSlot(const Held& held, int32_t slot, bool* returned);
+  // Carries a few live messages out of the oldest segment when the journal
+  // holds more segments than it should.
+  Status CarryForward(const Held& held);
+  // Once a commit is published: CarryForward, its failure logged, never
+  // returned.
+  void CarryForwardAfterCommit(const Held& held);
+  // Without the mutex: waits until the journal is on disk up to `lsn`
   // (the record with sequence number `seq`, appended in generation `gen`).
   // A sync in flight that began after the record was written covers it;
   // otherwise the call starts one for everyone written so far, up to
   // journal::kSyncers at once.  Syncs that end none for a second
   // (stopped, or a very slow disk) are not waited for any longer.
   Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);
-  // Outside the mutex: sleeps until a sync ends after the sync epoch was
+  // Without the mutex: sleeps until a sync ends after the sync epoch was
   // `epoch`, at most `timeout_ms`; whether one ended.
   bool SleepForSync(uint32_t epoch, int timeout_ms);
-  // Outside the mutex: makes a spare segment when none is ready.
+  // Without the mutex: makes a spare segment when none is ready.
   void PrepareSpare();
   // Wakes the gets waiting on queue entry `qi` (a system call only when
   // one sleeps there) / on every queue (state changes, back-outs,
   // rebuilds: rare).
   void SignalQueue(uint32_t qi);
   void SignalChange();
-  // Inside the mutex, the index marked for rebuild: rebuilds it from the
-  // definitions and the journal.
-  Status Rebuild();
-  // Inside the mutex: reads the message of entry `index`; a damaged one
+  // The index marked for rebuild: rebuilds it from the definitions and the
+  // journal.
+  Status Rebuild(const Held& held);
+  // Reads the message of entry `index`; a damaged one
   // (its bytes fail their checksum, or its file was cut short) is set aside
   // and reported (2195).  One whose file cannot be opened or read stays
   // where it is; the call fails with the reason of the read.  Damage of
   // the entry itself (see ReadEntry) is the index's: IndexDamaged.
-  Status LoadMessage(uint32_t index, StoredMessage* message);
-  // Inside the mutex: reads the MQMD and body of entry `index` (a valid
+  Status LoadMessage(const Held& held, uint32_t index, StoredMessage* message);
+  // Reads the MQMD and body of entry `index` (a valid
   // entry) from the journal, after checking that its segment and positions
   // lie inside the segment and that the journal's own copy of its fields
   // (number, queue, checksum, priority, persistence, expiry) agrees with
@@ -213,40 +254,38 @@ class JournalStore : public Store {
   // returned status.
   // *cut_short (when given) tells a read that failed because the file ends
   // before the bytes: damage, as opposed to a file that cannot be reached.
-  Status ReadEntry(uint32_t index, MQMD* md, std::string* body, bool* whole,
+  Status ReadEntry(const Held& held, uint32_t index, MQMD* md, std::string* body, bool* whole,
                    std::string* damage, bool* cut_short = nullptr);
-  // Inside the mutex, for the message of entry `index` whose bytes failed
+  // For the message of entry `index` whose bytes failed
   // their checksum: whether the journal's own record of it says so (the
   // record that holds its descriptor, found in its segment, and the body
   // that record gives it).  False when the journal's copy is whole: the
   // entry led to other bytes, and the damage is the index's.
-  bool JournalCopyDamaged(uint32_t index);
-  // Inside the mutex: the entry of set-aside message `id`, or kNil.
-  uint32_t FindAside(int64_t id) const;
-  // Inside the mutex: whether the bytes of entry `index` match its
-  // checksum; *md gets its descriptor as read.
-  bool Intact(uint32_t index, MQMD* md);
-  // Inside the mutex: takes the committed message of entry `index` off its
+  bool JournalCopyDamaged(const Held& held, uint32_t index);
+  // The entry of set-aside message `id`, or kNil.
+  uint32_t FindAside(const Held& held, int64_t id) const;
+  // Whether the bytes of entry `index` match its checksum; *md gets its
+  // descriptor as read.
+  bool Intact(const Held& held, uint32_t index, MQMD* md);
+  // Takes the committed message of entry `index` off its
   // queue and keeps it, never delivered, for `reason`; journals that.
-  Status SetAside(uint32_t index, journal::AsideReason reason);
+  Status SetAside(const Held& held, uint32_t index, journal::AsideReason reason);
   Status EndUnitOfWork(bool commit);
   Status PlanTriggers(std::vector<TriggerPlan>* plans);
-  // Inside the mutex: adds the trigger messages `plans` call for; fails
-  // (IndexDamaged) when the index is found damaged.
-  Status FireTriggers(std::vector<TriggerPlan>* plans, const std::vector<uint32_t>& counts,
-                    journal::RecordBuilder* record, std::vector<uint32_t>* trigger_entries,
-                    std::vector<size_t>* md_offsets);
+  // Adds the trigger messages `plans` call for; fails (IndexDamaged) when
+  // the index is found damaged.
+  Status FireTriggers(const Held& held, std::vector<TriggerPlan>* plans,
+                      const std::vector<uint32_t>& counts, journal::RecordBuilder* record,
+                      std::vector<Placed>* triggers);
   void RecordTriggerProblems(const std::vector<TriggerPlan>& plans);
 
   std::string name_;
   QMgrPaths paths_;
-  SqliteStore defs_;
-  Db db_;
-  ConnectionLocks locks_;
+  SqliteCatalog catalog_;
   journal::IndexMap index_;
   journal::JournalFiles files_;
-  journal::Header* h_ = nullptr;
-  journal::MsgEntry* e_ = nullptr;
+  journal::Header* header_ = nullptr;
+  journal::MsgEntry* entries_ = nullptr;
   int32_t pid_ = 0;          // this process; a session never crosses a fork
   int32_t slot_ = -1;       // -1 for an administrative session
   uint64_t token_ = 0;

@@ -31,16 +31,20 @@ const char* AsideText(uint8_t reason, bool intact) {
 
 }  // namespace
 
-uint32_t JournalStore::FindAside(int64_t id) const {
-  uint32_t high = journal::EntryLimit(h_);
+uint32_t JournalStore::FindAside(const Held& held, int64_t id) const {
+  RequireHeld(held);
+  uint32_t high = journal::EntryLimit(header_);
   for (uint32_t i = 0; i < high; ++i)
-    if (e_[i].state == journal::kAside && static_cast<int64_t>(e_[i].mno) == id) return i;
+    if (entries_[i].state == journal::kAside && static_cast<int64_t>(entries_[i].mno) == id)
+      return i;
   return kNil;
 }
 
-bool JournalStore::Intact(uint32_t index, MQMD* md) {
-  const journal::MsgEntry& m = e_[index];
-  if (!journal::ValidSegmentSlot(h_, m.segment) || m.body_len > h_->segments[m.segment].size)
+bool JournalStore::Intact(const Held& held, uint32_t index, MQMD* md) {
+  RequireHeld(held);
+  const journal::MsgEntry& m = entries_[index];
+  if (!journal::ValidSegmentSlot(header_, m.segment) ||
+      m.body_len > header_->segments[m.segment].size)
     return false;
   std::string body(m.body_len, '\0');
   if (!files_.Read(m.segment, journal::OffsetOf(m.md_lsn), md, sizeof *md).ok()) return false;
@@ -50,8 +54,9 @@ bool JournalStore::Intact(uint32_t index, MQMD* md) {
          std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
 }
 
-bool JournalStore::JournalCopyDamaged(uint32_t index) {
-  const journal::MsgEntry& m = e_[index];
+bool JournalStore::JournalCopyDamaged(const Held& held, uint32_t index) {
+  RequireHeld(held);
+  const journal::MsgEntry& m = entries_[index];
   // The file as it is (the index's idea of its size may be damaged too).
   int fd = -1;
   struct stat st;
@@ -90,24 +95,24 @@ Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
   std::map<int64_t, std::string> names;
   Status status;
   {
-    auto read = db_.Prepare("SELECT qid, name FROM queues", &status);
-    if (!read) return status;
-    while (read->Step()) names[read->Int(0)] = read->Text(1);
-    if (!read->status().ok()) return read->status();
+    std::vector<QueueDefinition> queues;
+    status = catalog_.ListQueues(&queues);
+    if (!status.ok()) return status;
+    for (const QueueDefinition& queue : queues) names[queue.qid] = queue.name;
   }
   Held held;
   status = Lock(&held);
   if (!status.ok()) return status;
-  uint32_t high = journal::EntryLimit(h_);
+  uint32_t high = journal::EntryLimit(header_);
   for (uint32_t i = 0; i < high; ++i) {
-    const journal::MsgEntry& m = e_[i];
-    if (m.state != journal::kAside || !journal::ValidSegmentSlot(h_, m.segment)) continue;
+    const journal::MsgEntry& m = entries_[i];
+    if (m.state != journal::kAside || !journal::ValidSegmentSlot(header_, m.segment)) continue;
     mqadmin::SetAsideMessage message;
     message.id = static_cast<int64_t>(m.mno);
     auto name = names.find(m.qid);
     if (name != names.end()) message.queue = name->second;
     message.length = m.body_len;
-    message.intact = Intact(i, &message.md);
+    message.intact = Intact(held, i, &message.md);
     message.md.BackoutCount = static_cast<MQLONG>(m.backout);
     message.reason = AsideText(m.aside, message.intact);
     out->push_back(message);
@@ -126,9 +131,9 @@ Status JournalStore::RestoreSetAside(int64_t id) {
     Held held;
     Status status = Lock(&held);
     if (!status.ok()) return status;
-    uint32_t index = FindAside(id);
+    uint32_t index = FindAside(held, id);
     if (index == kNil) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
-    qid = e_[index].qid;
+    qid = entries_[index].qid;
   }
   uint32_t qi = 0;
   Status status = QueueEntryFor(qid, &qi);
@@ -140,22 +145,22 @@ Status JournalStore::RestoreSetAside(int64_t id) {
   Held held;
   status = Lock(&held);
   if (!status.ok()) return status;
-  uint32_t index = FindAside(id);
+  uint32_t index = FindAside(held, id);
   if (index == kNil) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
-  journal::QueueEntry& q = h_->queues[qi];
+  journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != qid)
     return Fail(MQRC_UNKNOWN_OBJECT_NAME,
                 "the queue of set-aside message " + std::to_string(id) + " is gone");
   MQMD md;
-  if (!Intact(index, &md))
+  if (!Intact(held, index, &md))
     return Fail(MQRC_UNEXPECTED_ERROR, "set-aside message " + std::to_string(id) +
                                            " is still damaged (its bytes fail their "
                                            "checksum); repair it or discard it");
-  journal::MsgEntry& m = e_[index];
+  journal::MsgEntry& m = entries_[index];
   journal::RecordBuilder record;
   record.Restore(m.mno);
   uint64_t start = 0, end = 0, seq = 0;
-  status = AppendRecord(&record, &start, &end, &seq);
+  status = AppendRecord(held, &record, &start, &end, &seq);
   if (!status.ok()) return status;
   m.state = journal::kCommitted;
   m.aside = journal::kNotAside;
@@ -163,25 +168,25 @@ Status JournalStore::RestoreSetAside(int64_t id) {
   // On its queue at its place: the FIFO is in commit order.  The walk to
   // the place is bounded and checked like every walk of the index.
   std::string damage;
-  if (!journal::LinkQueue(h_, e_, index, &damage)) return IndexDamaged(damage);
+  if (!journal::LinkQueue(header_, entries_, index, &damage)) return IndexDamaged(held, damage);
   uint32_t& head = q.head[m.priority];
   uint32_t& tail = q.tail[m.priority];
-  if (m.prev != kNil && e_[m.prev].mno > m.mno) {
+  if (m.prev != kNil && entries_[m.prev].mno > m.mno) {
     uint32_t at = head;
-    uint32_t limit = journal::EntryLimit(h_);
-    for (uint32_t steps = 0; at != index && e_[at].mno < m.mno; ++steps) {
-      at = e_[at].next;
-      if (steps >= limit || !journal::ValidEntry(h_, at))
-        return IndexDamaged("queue " + std::to_string(qi) + " priority " +
+    uint32_t limit = journal::EntryLimit(header_);
+    for (uint32_t steps = 0; at != index && entries_[at].mno < m.mno; ++steps) {
+      at = entries_[at].next;
+      if (steps >= limit || !journal::ValidEntry(header_, at))
+        return IndexDamaged(held, "queue " + std::to_string(qi) + " priority " +
                             std::to_string(m.priority) + " does not lead to entry " +
                             std::to_string(index));
     }
     tail = m.prev;
-    e_[tail].next = kNil;
+    entries_[tail].next = kNil;
     m.next = at;
-    m.prev = e_[at].prev;
-    if (m.prev != kNil) e_[m.prev].next = index; else head = index;
-    e_[at].prev = index;
+    m.prev = entries_[at].prev;
+    if (m.prev != kNil) entries_[m.prev].next = index; else head = index;
+    entries_[at].prev = index;
   }
   ++q.stored;
   ++q.committed;
@@ -196,16 +201,16 @@ Status JournalStore::DiscardSetAside(int64_t id) {
   Held held;
   Status status = Lock(&held);
   if (!status.ok()) return status;
-  uint32_t index = FindAside(id);
+  uint32_t index = FindAside(held, id);
   if (index == kNil) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
   journal::RecordBuilder record;
-  record.Remove(e_[index].mno);
+  record.Remove(entries_[index].mno);
   uint64_t start = 0, end = 0, seq = 0;
-  status = AppendRecord(&record, &start, &end, &seq);
+  status = AppendRecord(held, &record, &start, &end, &seq);
   if (!status.ok()) return status;
-  bool persistent = e_[index].persistent != 0;
-  journal::UnlinkSegment(h_, e_, index);
-  journal::FreeEntry(h_, e_, index);
+  bool persistent = entries_[index].persistent != 0;
+  journal::UnlinkSegment(header_, entries_, index);
+  journal::FreeEntry(header_, entries_, index);
   held.Release();
   return Finish(persistent ? SyncTo(end, seq, append_gen_) : Ok());
 }

@@ -165,11 +165,18 @@ Status ParsePgLocation(const std::string& location, PgTarget* target) {
     PQfreemem(error);
     return Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL URI not valid: " + message);
   }
-  bool has_password = false;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && *o->val != '\0')
-      has_password = true;
+  bool has_password = false, has_key_password = false;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    bool given = o->val != nullptr && *o->val != '\0';
+    if (std::strcmp(o->keyword, "password") == 0 && given) has_password = true;
+    if (std::strcmp(o->keyword, "sslpassword") == 0 && given) has_key_password = true;
+  }
   PQconninfoFree(options);
+  // The same holds for the password of the client's key.
+  if (has_key_password)
+    return Fail(MQRC_UNEXPECTED_ERROR,
+                "the PostgreSQL URI holds the password of the client key (sslpassword); keep "
+                "it in a service file (PGSERVICEFILE, named by service=) instead");
   // The URI is written to the queue manager's folder and shown by qmctl:
   // a password there would be kept and printed in clear.
   if (has_password)
@@ -239,6 +246,13 @@ Status PgConn::Open(const std::string& uri, const std::string& what) {
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   if (PQstatus(conn_) != CONNECTION_OK) {
     std::string message = Trimmed(PQerrorMessage(conn_));
+    // libpq checks the values of its options only as it connects: a value
+    // it does not know (sslmode=bogus) is the operator's to mend, not a
+    // server that is away.
+    if (message.rfind("invalid ", 0) == 0 && message.find(" value: ") != std::string::npos) {
+      Close();
+      return Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL URI not valid for " + what_ + ": " + message);
+    }
     // A failed connection leaves no PGresult, so libpq offers no SQLSTATE
     // for it (and its verbosity cannot be raised before the attempt):
     // this is the one place where the server's text decides, and only

@@ -24,11 +24,13 @@
 // belongs to a unit of work that ended without commit, and counts as one
 // back-out; a commit deletes the records of the rows it removes.
 //
-// sessions lists the connections; a live one holds
-// a session-level advisory lock (lock_key, id), which the server releases
-// when the connection ends for any reason.  Locks that make opens for
-// input and trigger checks of one queue take turns use the first key
-// -lock_key, so they never meet a session's lock.
+// sessions lists the connections, each under a number drawn at random; a
+// live one holds a session-level advisory lock (lock_key, id), which the
+// server releases when the connection ends for any reason.  Advisory locks
+// and notifications are open to anyone who may connect to the database,
+// so the store never waits for one of those locks (it only tries them) and
+// takes a notification as a hint; the locks that make opens for input and
+// trigger checks of one queue take turns are that queue's row lock.
 #include "stores/postgres/pg_schema.h"
 
 #include <fcntl.h>
@@ -155,6 +157,18 @@ Status OpenPgConnection(const PgTarget& target, const std::string& qmgr, PgConn*
                                            " is of version " + std::to_string(version) +
                                            ", this build uses version " +
                                            std::to_string(kPgSchemaVersion));
+  // Every wait for a lock ends: one the server cannot grant in this time
+  // fails the statement with its reason instead of holding the call (and
+  // every lock the session holds) for as long as another session likes.
+  // A URI that sets its own lock_timeout keeps it.
+  {
+    PgParams params;
+    params.Text(kPgLockTimeout);
+    status = conn->Run(
+        "SELECT set_config('lock_timeout', $1, false) WHERE current_setting('lock_timeout') = '0'",
+        std::move(params));
+    if (!status.ok()) return status;
+  }
   record->name = row.Bytes(0, 0);
   record->ccsid = static_cast<MQLONG>(row.Int(0, 1));
   record->state = static_cast<int>(row.Int(0, 2));

@@ -13,6 +13,10 @@ namespace mqi {
 // The version of the tables this build reads and writes.
 constexpr int kPgSchemaVersion = 1;
 
+// How long a statement of the store waits for a lock before it fails,
+// unless the URI's options say otherwise (lock_timeout).
+constexpr const char* kPgLockTimeout = "10s";
+
 // Queue manager states as stored in qmgr.state.
 constexpr int kPgRunning = 0;
 constexpr int kPgQuiescing = 1;

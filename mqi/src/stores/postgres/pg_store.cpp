@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
+
 #include "core/clock.h"
 #include "core/error_log.h"
 
@@ -14,6 +17,19 @@ namespace {
 
 // Sessions share a queue's depth rows by this many shards.
 constexpr int kDepthShards = 64;
+
+// Wake-ups by notification closer together than this are merged.
+constexpr int64_t kMinWakeSpacingMs = 20;
+
+// How many session numbers Connect tries before it gives up.
+constexpr int kSessionIdAttempts = 8;
+
+// A session number: random, positive, and within an int4 (the advisory
+// lock's second key half is the number itself).
+int64_t RandomSessionId() {
+  std::random_device device;
+  return static_cast<int64_t>(device() % 0x7ffffffeU) + 1;
+}
 
 // The sessions whose advisory lock no connection holds any more.
 constexpr const char* kDeadSessions =
@@ -27,17 +43,38 @@ class PgWatch : public ChangeWatch {
  public:
   explicit PgWatch(PgConn* conn) : conn_(conn) { Forget(); }
 
+  // A notification is only a hint that something changed: anyone who may
+  // connect to the database may send one on the channel, so wake-ups
+  // closer together than kMinWakeSpacingMs are merged into one (the
+  // caller looks once for all of them), and a flood costs a waiting get
+  // a few looks a second, never a loop.
   void Wait(int timeout_ms) override {
-    if (Drain()) return;
+    int64_t start = NowMs();
+    int64_t deadline = start + timeout_ms;
+    int64_t earliest = last_wake_ms_ + kMinWakeSpacingMs;
+    bool noted = Drain();
     PGconn* raw = conn_->raw();
     int fd = raw != nullptr && !conn_->broken() ? PQsocket(raw) : -1;
-    if (fd < 0) {
-      ::usleep(static_cast<useconds_t>(timeout_ms) * 1000);
-      return;
+    while (!noted) {
+      int64_t now = NowMs();
+      if (now >= deadline) return;
+      if (fd < 0) {
+        ::usleep(static_cast<useconds_t>(deadline - now) * 1000);
+        return;
+      }
+      struct pollfd wanted = {fd, POLLIN, 0};
+      ::poll(&wanted, 1, static_cast<int>(deadline - now));
+      noted = Drain();
     }
-    struct pollfd wanted = {fd, POLLIN, 0};
-    ::poll(&wanted, 1, timeout_ms);
-    Drain();
+    // Woken: not before the spacing since the last wake-up has passed,
+    // whatever else arrives meanwhile.
+    int64_t now = NowMs();
+    if (now < earliest) {
+      int64_t until = std::min(earliest, deadline);
+      ::usleep(static_cast<useconds_t>(until - now) * 1000);
+      Drain();
+    }
+    last_wake_ms_ = NowMs();
   }
 
   void Forget() override { Drain(); }
@@ -57,6 +94,7 @@ class PgWatch : public ChangeWatch {
   }
 
   PgConn* conn_;
+  int64_t last_wake_ms_ = 0;
 };
 
 }  // namespace
@@ -102,11 +140,19 @@ PgConn* PgStore::Side(Status* status) {
   side_listening_ = false;
   PgQMgrRecord record;
   *status = OpenPgConnection(target_, name_, &side_, &record);
-  if (status->ok() && session_id_ != 0) *status = HoldSessionLock(&side_);
+  // The session's lock on this connection too, so that a stop ends it;
+  // the main connection's lock alone tells that the session lives, so a
+  // lock another role holds in the way costs nothing but that.
+  bool locked = false;
+  if (status->ok() && session_id_ != 0) *status = HoldSessionLock(&side_, &locked);
   // In-flight records need not wait for the disk: after a server crash
   // the units of work they describe are gone too.  Short transactions on
-  // this connection say what they need.
-  if (status->ok()) *status = side_.Exec("SET synchronous_commit = off");
+  // this connection say what they need.  The main connection may wait in
+  // the client for this one while it holds locks, so this one never waits
+  // long for a lock: a record that cannot be written soon is given up.
+  if (status->ok())
+    *status = side_.Exec(std::string("SET synchronous_commit = off; SET lock_timeout = '") +
+                         kSideLockTimeout + "'");
   if (!status->ok()) {
     // A server that cannot be reached now breaks the session as a lost
     // connection would: its unit of work is gone with the server.
@@ -123,10 +169,20 @@ PgConn* PgStore::Immediate(Status* status) {
   return in_uow_ ? Side(status) : &main_;
 }
 
+Status PgStore::CollectInFlight() {
+  Status recorded = side_.Collect();
+  if (!recorded.ok() && recorded.reason != MQRC_CONNECTION_BROKEN)
+    RecordError(name_, "an in-flight record of session " + std::to_string(session_id_) +
+                           " was not written (its unit of work goes on without it): " +
+                           recorded.detail);
+  return recorded;
+}
+
 Status PgStore::RecordInFlight(int64_t qid, int64_t seq, bool got) {
   Status status;
   PgConn* conn = Side(&status);
   if (conn == nullptr) return status;
+  CollectInFlight();
   PgParams params;
   params.Int(session_id_).Int(qid).Int(seq).Int(got ? 1 : 0);
   // Sent without waiting: the answer is read before the next statement on
@@ -135,10 +191,14 @@ Status PgStore::RecordInFlight(int64_t qid, int64_t seq, bool got) {
                          std::move(params)));
 }
 
-Status PgStore::HoldSessionLock(PgConn* conn) {
+Status PgStore::HoldSessionLock(PgConn* conn, bool* locked) {
   PgParams params;
   params.Int(record_.lock_key).Int(session_id_);
-  return conn->Run("SELECT pg_advisory_lock_shared($1::int, $2::int)", std::move(params));
+  PgResult row;
+  Status status =
+      conn->Run("SELECT pg_try_advisory_lock_shared($1::int, $2::int)", std::move(params), &row);
+  *locked = status.ok() && row.rows() == 1 && row.Int(0, 0) != 0;
+  return status;
 }
 
 Status PgStore::Connect() {
@@ -149,22 +209,38 @@ Status PgStore::Connect() {
   if (record_.state == kPgQuiescing)
     return Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
   // The lock is taken before the row is committed, so no other session
-  // ever sees this one registered but unlocked.
-  status = main_.Exec("BEGIN");
-  PgResult row;
-  if (status.ok()) {
-    PgParams params;
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    params.Int(NowMs()).Int(::getpid()).Text(host);
-    status = main_.Run(
-        "INSERT INTO sessions(started_ms, client_pid, client_host) VALUES($1, $2, $3) RETURNING id",
-        std::move(params), &row);
+  // ever sees this one registered but unlocked.  Anyone who may connect to
+  // the database may take advisory locks, so the session's number is
+  // drawn at random (no one can hold the next one in wait for it) and its
+  // lock is only tried: a number whose lock someone else holds is given
+  // up for another.
+  bool locked = false;
+  for (int attempt = 0; status.ok() && !locked && attempt < kSessionIdAttempts; ++attempt) {
+    status = main_.Exec("BEGIN");
+    PgResult row;
+    if (status.ok()) {
+      PgParams params;
+      char host[256] = {};
+      ::gethostname(host, sizeof host - 1);
+      params.Int(RandomSessionId()).Int(NowMs()).Int(::getpid()).Text(host);
+      status = main_.Run(
+          "INSERT INTO sessions(id, started_ms, client_pid, client_host) VALUES($1, $2, $3, $4) "
+          "ON CONFLICT (id) DO NOTHING RETURNING id, nextval('sessions_id_seq')",
+          std::move(params), &row);
+    }
+    if (status.ok() && row.rows() == 1) {
+      session_id_ = row.Int(0, 0);
+      // The depth shard comes from the sessions' sequence, not the random
+      // number, so that sessions in turn take different shards.
+      shard_ = static_cast<int>(row.Int(0, 1) % kDepthShards);
+      status = HoldSessionLock(&main_, &locked);
+    }
+    if (status.ok() && !locked) status = main_.Exec("ROLLBACK");
   }
-  if (status.ok()) {
-    session_id_ = row.Int(0, 0);
-    status = HoldSessionLock(&main_);
-  }
+  if (status.ok() && !locked)
+    status = Fail(MQRC_Q_MGR_NOT_AVAILABLE,
+                  "PostgreSQL: queue manager " + name_ + ": no session could be registered; " +
+                      "another role holds the advisory locks of every number tried");
   int state = kPgRunning;
   if (status.ok()) status = main_.Exec("COMMIT");
   // A stop that ran between the first look and the registration did not
@@ -184,7 +260,6 @@ Status PgStore::Connect() {
                ? Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped")
                : Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");
   }
-  shard_ = static_cast<int>(session_id_ % kDepthShards);
   bool found = false;
   ForgetDeadSessions(&main_, &found);  // best effort: the next session tries again
   return Ok();
@@ -197,10 +272,13 @@ Status PgStore::Disconnect() {
     status = Commit();
     if (!status.ok()) return status;
   }
+  CollectInFlight();
   PgParams params;
   params.Int(session_id_);
   status = main_.Run(
-      "WITH h AS (DELETE FROM handles WHERE session = $1) DELETE FROM sessions WHERE id = $1",
+      "WITH h AS (DELETE FROM handles WHERE session = $1), "
+      "i AS (DELETE FROM inflight WHERE session = $1 AND got = 0) "
+      "DELETE FROM sessions WHERE id = $1",
       std::move(params));
   if (!status.ok()) return Note(status);
   main_.Close();
@@ -320,12 +398,16 @@ Status PgStore::SetState(mqadmin::QMgrState state) {
   if (status.ok() && stored == kPgStopped) {
     // Stopping breaks every connection: the server rolls their open work
     // back as it ends them, so nothing depends on the clients coming back.
+    // Only connections of roles this one may signal: a lock of the same
+    // key held by anyone else must not fail the stop (their sessions see
+    // the state at their next call).
     PgParams key;
     key.Int(record_.lock_key);
     status = main_.Run(
         "SELECT pg_terminate_backend(l.pid, 10000) FROM pg_locks l "
+        "JOIN pg_stat_activity a ON a.pid = l.pid "
         "WHERE l.locktype = 'advisory' AND l.classid = $1::int::oid AND l.objsubid = 2 "
-        "AND l.pid <> pg_backend_pid() AND l.database = "
+        "AND l.pid <> pg_backend_pid() AND pg_has_role(a.usesysid, 'MEMBER') AND l.database = "
         "(SELECT oid FROM pg_database WHERE datname = current_database())",
         std::move(key));
     bool found = false;
@@ -411,6 +493,34 @@ Status AttachPgStore(const std::string& name, std::string* location) {
   PgConn conn;
   PgQMgrRecord record;
   return OpenPgConnection(target, name, &conn, &record);
+}
+
+Status PgAccessWarnings(const std::string& name, const std::string& location,
+                        std::vector<std::string>* warnings) {
+  PgTarget target;
+  Status status = ParsePgLocation(location, &target);
+  if (!status.ok()) return status;
+  PgConn conn;
+  status = conn.Open(target.uri, name);
+  PgResult row;
+  if (status.ok())
+    status = conn.Run(
+        "SELECT current_database(), has_database_privilege('public', current_database(), 'CONNECT'), "
+        "has_database_privilege('public', current_database(), 'CREATE') OR EXISTS (SELECT 1 "
+        "FROM pg_namespace WHERE nspname = 'public' AND has_schema_privilege('public', oid, 'CREATE'))",
+        PgParams(), &row);
+  if (!status.ok()) return status;
+  std::string database = row.Bytes(0, 0);
+  if (row.Int(0, 1) != 0)
+    warnings->push_back("PUBLIC may connect to database " + database +
+                        ": any role can then take the advisory locks and send the notifications "
+                        "queue manager " + name + " uses; REVOKE CONNECT ON DATABASE " + database +
+                        " FROM PUBLIC and grant it to the queue manager's roles");
+  if (row.Int(0, 2) != 0)
+    warnings->push_back("PUBLIC may create objects in database " + database +
+                        " or its public schema; REVOKE CREATE ON DATABASE " + database +
+                        " FROM PUBLIC and REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+  return Ok();
 }
 
 Status DestroyPgStore(const std::string& name, const std::string& location) {

@@ -24,6 +24,10 @@
 
 namespace mqi {
 
+// How long the second connection waits for a lock (an in-flight record
+// behind another session's table lock) before it gives the record up.
+constexpr const char* kSideLockTimeout = "2s";
+
 class PgStore : public Store {
  public:
   PgStore(const std::string& name, const PgTarget& target);
@@ -111,19 +115,24 @@ class PgStore : public Store {
                       const std::vector<int64_t>& own_puts);
   // Inside a transaction on `conn`: wakes waiting gets at commit.
   Status Notify(PgConn* conn);
-  // An advisory lock key (second half) for queue `qid` and `purpose`.  Its
-  // first half is -lock_key, never the lock_key of the session locks: a
-  // queue's key must never be a session's, or an open would wait for that
-  // session to end.
-  static int64_t QueueLockKey(int64_t qid, int purpose) { return qid * 4 + purpose; }
   // Records at once (on the second connection, without waiting for the
   // answer) a row put (got = false) or got by the open unit of work.
   Status RecordInFlight(int64_t qid, int64_t seq, bool got);
+  // Reads the answer to the last in-flight record sent, if any (a wait
+  // bounded by the second connection's lock_timeout); a record that failed
+  // goes to the error log.  Its status.
+  Status CollectInFlight();
+  // After the server rolled back a unit of work that could not end
+  // normally: what its in-flight records described is undone as a
+  // back-out would, so none of them goes on taking a place of a queue or
+  // counting a back-out twice.  `gets` are the rows it had got.
+  void ForgetInFlight(const std::vector<int64_t>& gets);
   // True when a handle open for input on `qid` belongs to a process of this
   // host that is gone (its server connection is about to end).
   bool HolderIsDying(PgConn* conn, int64_t qid);
-  // Registers `conn` as belonging to this session (shared advisory lock).
-  Status HoldSessionLock(PgConn* conn);
+  // Registers `conn` as belonging to this session (shared advisory lock),
+  // never waiting for it: *locked tells whether it was free to take.
+  Status HoldSessionLock(PgConn* conn, bool* locked);
   // Backs out nothing (the server did) but forgets sessions whose
   // connections are gone, and their handles; *found tells whether any.
   Status ForgetDeadSessions(PgConn* conn, bool* found);
@@ -145,6 +154,7 @@ class PgStore : public Store {
   std::map<int64_t, std::vector<int64_t>> uow_puts_;  // qid -> rows it inserted
   std::map<int64_t, int64_t> uow_got_count_;          // qid -> rows it got
   std::map<int64_t, int64_t> uow_expired_;            // qid -> expired rows it removed
+  std::set<int64_t> uow_triggered_;                   // queues it put to that trigger
 };
 
 // Opens a session with the PostgreSQL queue manager `name` at `location`.
@@ -158,6 +168,12 @@ Status CreatePgStore(const std::string& name, MQLONG ccsid, std::string* locatio
 // Checks that `*location` holds queue manager `name` (finding its schema
 // when it names none, which is then appended).
 Status AttachPgStore(const std::string& name, std::string* location);
+
+// What the database at `location` lets PUBLIC do that it should not: one
+// line for each of connecting and creating (in the database or its public
+// schema).
+Status PgAccessWarnings(const std::string& name, const std::string& location,
+                        std::vector<std::string>* warnings);
 
 // Drops the schema at `location`.
 Status DestroyPgStore(const std::string& name, const std::string& location);

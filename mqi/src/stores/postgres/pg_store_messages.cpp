@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/error_log.h"
 #include "core/queue_rules.h"
 #include "stores/postgres/pg_store.h"
 
@@ -17,9 +18,6 @@ namespace {
 
 // handles.input of no open for input.
 constexpr int kInputNone = 0;
-
-// The purpose of the per-queue advisory lock that opens for input take.
-constexpr int kOpenLock = 0;
 
 // The rows of `puts` and `gets` together.
 std::vector<int64_t> Joined(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
@@ -89,10 +87,12 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
   int input = StoredInputMode(mode);
   if (input != kInputNone) {
     // Opens for input of one queue take turns, so two exclusive opens on
-    // different hosts cannot both see the queue free.
+    // different hosts cannot both see the queue free.  The turn is the
+    // queue's row lock: only roles granted the schema's tables can take
+    // it, where an advisory lock could be held by anyone who may connect.
     PgParams lock;
-    lock.Int(-record_.lock_key).Int(QueueLockKey(qid, kOpenLock));
-    status = conn->Run("SELECT pg_advisory_xact_lock($1::int, $2::int)", std::move(lock));
+    lock.Int(qid);
+    status = conn->Run("SELECT 1 FROM queues WHERE qid = $1 FOR NO KEY UPDATE", std::move(lock));
     // A conflict with a dead session's handle is cleared by forgetting
     // that session, then the check is made again.  A holder on this host
     // whose process is gone is waited for a little: the server ends its
@@ -158,7 +158,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   if (!status.ok()) return Note(status);
   // Every failure from here on ends the short transaction; inside the unit
   // of work only a failed statement spoils it.
-  auto fail = [&](Status failure) {
+  auto fail = [&](const Status& failure) {
     if (!request.syncpoint && conn->raw() != nullptr && !conn->broken()) conn->Exec("ROLLBACK");
     if (request.syncpoint && ServerCaused(failure)) uow_failed_ = true;
     return Note(failure);
@@ -182,7 +182,8 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
         "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, "
         "(SELECT COALESCE(sum(n), 0)::bigint FROM depth d WHERE d.qid = $1) + "
         "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0 AND i.session <> $2) "
-        "AS stored FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
+        "AS stored, q.trigger_control <> 0 AND q.trigger_type <> 0 AS triggered "
+        "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
     if (!merged) {
       status = conn->Run(checks, std::move(params), &row);
     } else {
@@ -225,12 +226,16 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     status = FireTriggers(conn, request.queue_id, 1, {});
     if (!status.ok()) return fail(status);
   }
+  // Whether the queue triggers, as the put saw it: the commit looks for
+  // trigger conditions only on queues that did (and reads their settings
+  // afresh there), so a commit without one costs no look at all.
+  if (request.syncpoint && row.Int(0, 8) != 0) uow_triggered_.insert(request.queue_id);
   PgResult inserted;
   if (merged) {
-    if (row.IsNull(0, 8)) return fail(Fail(MQRC_UNEXPECTED_ERROR, "the message was not stored"));
-    uow_puts_[request.queue_id].push_back(row.Int(0, 8));
+    if (row.IsNull(0, 9)) return fail(Fail(MQRC_UNEXPECTED_ERROR, "the message was not stored"));
+    uow_puts_[request.queue_id].push_back(row.Int(0, 9));
     uow_durable_ = uow_durable_ || persistent;
-    status = RecordInFlight(request.queue_id, row.Int(0, 8), false);
+    status = RecordInFlight(request.queue_id, row.Int(0, 9), false);
     if (!status.ok()) return status;
     result->priority = priority;
     result->persistence = persistence;
@@ -443,6 +448,23 @@ Status PgStore::Get(const GetRequest& request) {
   return finish(status, status.ok());
 }
 
+void PgStore::ForgetInFlight(const std::vector<int64_t>& gets) {
+  CollectInFlight();
+  PgParams params;
+  params.IntArray(gets).Int(session_id_);
+  Status status = main_.Run(
+      "WITH b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
+      "      FROM inflight i WHERE i.seq = m.seq AND i.got = 1)::int "
+      "      WHERE m.seq = ANY($1::bigint[]) RETURNING 1) "
+      "DELETE FROM inflight WHERE session = $2 OR (got = 1 AND seq = ANY($1::bigint[]))",
+      std::move(params));
+  // Left for the next end of a unit of work, or the end of the session,
+  // which delete this session's records too.
+  if (!status.ok())
+    RecordError(name_, "the in-flight records of a backed-out unit of work were not removed: " +
+                           status.detail);
+}
+
 Status PgStore::Commit() { return EndUnitOfWork(true); }
 
 Status PgStore::Backout() { return EndUnitOfWork(false); }
@@ -462,9 +484,11 @@ Status PgStore::EndUnitOfWork(bool commit) {
     uow_puts_.clear();
     uow_got_count_.clear();
     uow_expired_.clear();
+    uow_triggered_.clear();
   };
   if (uow_failed_) {
     status = main_.Exec("ROLLBACK");
+    if (status.ok()) ForgetInFlight(uow_gets_);
     clear();
     if (!status.ok()) return Note(status);
     return commit ? Fail(MQRC_BACKED_OUT, "a step of the unit of work failed; it was backed out")
@@ -489,22 +513,13 @@ Status PgStore::EndUnitOfWork(bool commit) {
     delta[qid].depth -= n;
     delta[qid].dequeued += n;
   }
-  if (commit && !uow_puts_.empty()) {
-    std::vector<int64_t> qids;
-    for (const auto& [qid, rows] : uow_puts_) qids.push_back(qid);
-    PgParams params;
-    params.IntArray(qids);
-    PgResult triggered;
-    status = main_.Run(
-        "SELECT qid FROM queues WHERE qid = ANY($1::bigint[]) AND trigger_control <> 0 "
-        "AND trigger_type <> 0 ORDER BY qid",
-        std::move(params), &triggered);
-    for (int i = 0; status.ok() && i < triggered.rows(); ++i) {
-      int64_t qid = triggered.Int(i, 0);
-      const std::vector<int64_t>& rows = uow_puts_[qid];
+  // In ascending queue order, as every commit takes the queues' locks.
+  if (commit)
+    for (const auto& [qid, rows] : uow_puts_) {
+      if (!status.ok()) break;
+      if (uow_triggered_.count(qid) == 0) continue;
       status = FireTriggers(&main_, qid, static_cast<int64_t>(rows.size()), rows);
     }
-  }
   if (status.ok()) {
     std::vector<int64_t> qids, counts, ins, outs;
     for (const auto& [qid, change] : delta) {
@@ -521,8 +536,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
         .IntArray(ins).IntArray(outs);
     // The in-flight records sent so far must be in before the ones of this
     // unit of work are deleted with it.
-    Status recorded = side_.Collect();
-    if (!recorded.ok()) Note(recorded);
+    CollectInFlight();
     status = main_.RunThenCommit(
         "WITH d AS (DELETE FROM messages WHERE seq = ANY($1::bigint[]) RETURNING 1), "
         "b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
@@ -542,7 +556,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
         std::move(params));
   }
   if (!status.ok()) {
-    if (!main_.broken()) main_.Exec("ROLLBACK");
+    if (!main_.broken() && main_.Exec("ROLLBACK").ok()) ForgetInFlight(uow_gets_);
     clear();
     // The server rolled the unit of work back: a commit did not happen.
     if (commit && status.reason != MQRC_CONNECTION_BROKEN) status.reason = MQRC_BACKED_OUT;

@@ -6,7 +6,8 @@
 // recorded in the queue's trigger_problem for the administrator instead.
 // The trigger work runs inside a savepoint so that a failure leaves the
 // application's own changes in the transaction untouched.  Commits to one
-// triggered queue take turns (an advisory lock until the commit ends), so
+// triggered queue take turns (the queue's row lock until the commit ends,
+// which only roles granted the schema's tables can take), so
 // sessions on different hosts never both see the queue empty and both
 // fire a first-message trigger.
 #include "core/clock.h"
@@ -15,12 +16,6 @@
 #include "stores/postgres/pg_store.h"
 
 namespace mqi {
-
-namespace {
-
-constexpr int kTriggerLock = 1;
-
-}  // namespace
 
 Status PgStore::FireTriggers(PgConn* conn, int64_t qid, int64_t new_messages,
                              const std::vector<int64_t>& own_puts) {
@@ -48,8 +43,8 @@ Status PgStore::FireTriggers(PgConn* conn, int64_t qid, int64_t new_messages,
   if (TriggerDue(settings, facts) == 0) return Ok();
 
   PgParams lock;
-  lock.Int(-record_.lock_key).Int(QueueLockKey(qid, kTriggerLock));
-  Status status = conn->Run("SELECT pg_advisory_xact_lock($1::int, $2::int)", std::move(lock));
+  lock.Int(qid);
+  Status status = conn->Run("SELECT 1 FROM queues WHERE qid = $1 FOR NO KEY UPDATE", std::move(lock));
   if (!status.ok()) return status;
   if (TriggerWatchesQueue(settings)) {
     // Expired messages do not count: they are gone for every reader, even

@@ -1,4 +1,5 @@
-// sqlite_schema.cpp -- tables and pragmas of a queue manager's database.
+// sqlite_schema.cpp -- the SQLite store's tables beside the catalog's, and
+// the pragmas of every connection to a queue manager's database.
 //
 // messages is one table for every queue.  Delivery order is (rank, seq):
 // rank = 9 - priority so that ascending order is highest priority first,
@@ -73,48 +74,8 @@ CREATE TRIGGER messages_removed AFTER DELETE ON messages BEGIN
 END;
 )sql";
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE qmgr(
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  name TEXT NOT NULL,
-  ccsid INTEGER NOT NULL,
-  state INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE queues(
-  qid INTEGER PRIMARY KEY AUTOINCREMENT,
-  name TEXT NOT NULL UNIQUE,
-  max_depth INTEGER NOT NULL,
-  max_msg_length INTEGER NOT NULL,
-  put_inhibited INTEGER NOT NULL,
-  get_inhibited INTEGER NOT NULL,
-  shareable INTEGER NOT NULL,
-  default_priority INTEGER NOT NULL,
-  default_persistence INTEGER NOT NULL,
-  trigger_control INTEGER NOT NULL,
-  trigger_type INTEGER NOT NULL,
-  initiation_queue TEXT NOT NULL,
-  process_name TEXT NOT NULL,
-  trigger_data TEXT NOT NULL,
-  trigger_problem TEXT NOT NULL DEFAULT '',
-  stored INTEGER NOT NULL DEFAULT 0,
-  enqueued INTEGER NOT NULL DEFAULT 0,
-  dequeued INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE processes(
-  name TEXT PRIMARY KEY,
-  appl_id TEXT NOT NULL,
-  env_data TEXT NOT NULL,
-  user_data TEXT NOT NULL);
-CREATE TABLE connections(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  pid INTEGER NOT NULL,
-  started_ms INTEGER NOT NULL);
-CREATE TABLE handles(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  conn INTEGER NOT NULL,
-  qid INTEGER NOT NULL,
-  input INTEGER NOT NULL,      -- 0 none, 1 shared, 2 exclusive
-  output INTEGER NOT NULL);
-CREATE INDEX handles_by_queue ON handles(qid);
-CREATE INDEX handles_by_conn ON handles(conn);
+// The SQLite store's own table, after the catalog's (sqlite_catalog.cpp).
+constexpr const char* kMessages = R"sql(
 CREATE TABLE messages(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   qid INTEGER NOT NULL,
@@ -150,17 +111,9 @@ Status ConfigureConnection(Db* db) {
   return status;
 }
 
-Status CreateSchema(Db* db, const std::string& name, MQLONG ccsid) {
-  Status status = db->Exec("BEGIN IMMEDIATE");
-  if (!status.ok()) return status;
-  status = db->Exec(kSchema);
+Status CreateMessageTables(Db* db) {
+  Status status = db->Exec(kMessages);
   if (status.ok()) status = db->Exec(kCounters);
-  if (status.ok()) {
-    auto insert = db->Prepare("INSERT INTO qmgr(id, name, ccsid, state) VALUES(1, ?, ?, 0)", &status);
-    if (insert) status = insert->Bind(1, name).Bind(2, ccsid).Run();
-  }
-  if (status.ok()) status = db->Exec("COMMIT");
-  if (!status.ok()) db->Exec("ROLLBACK");
   return status;
 }
 

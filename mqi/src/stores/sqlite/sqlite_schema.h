@@ -1,4 +1,6 @@
-// sqlite_schema.h -- the tables of a queue manager's SQLite database.
+// sqlite_schema.h -- the SQLite store's tables (the messages; the
+// definitions are the catalog's, sqlite_catalog.h) and the pragmas of every
+// connection to a queue manager's database.
 #ifndef MQI_SRC_SQLITE_SCHEMA_H
 #define MQI_SRC_SQLITE_SCHEMA_H
 
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "mqi.h"
+#include "stores/sqlite/sqlite_catalog.h"
 #include "stores/sqlite/sqlite_db.h"
 
 namespace mqi {
@@ -20,9 +23,6 @@ enum MessageState : int {
   kDamaged = 3,     // failed its checksum: set aside, never offered unless restored
 };
 
-// Queue manager states as stored.
-enum StoredQMgrState : int { kRunning = 0, kQuiescing = 1, kStopped = 2 };
-
 // Log pages after which a commit folds the log into the database file.
 // Fewer, larger checkpoints: a page changed by many small transactions
 // is copied into the database once per checkpoint, not once per change.
@@ -31,8 +31,10 @@ constexpr int kCheckpointPages = 16000;
 // Sets the per-connection pragmas (WAL, busy timeout, normal sync).
 Status ConfigureConnection(Db* db);
 
-// Creates the tables of a new queue manager named `name`.
-Status CreateSchema(Db* db, const std::string& name, MQLONG ccsid);
+// Inside the transaction that creates a new queue manager's database, after
+// the catalog's tables: creates the messages table, its indexes and the
+// triggers that keep the queues' message counters.
+Status CreateMessageTables(Db* db);
 
 // Brings the tables of an existing queue manager up to date: a database
 // made before messages carried checksums gets the column, and its old

@@ -17,8 +17,9 @@
 #include "core/clock.h"
 #include "core/data_dir.h"
 #include "core/liveness.h"
-#include "stores/sqlite/sqlite_db.h"
 #include "core/store.h"
+#include "stores/sqlite/sqlite_catalog.h"
+#include "stores/sqlite/sqlite_db.h"
 
 namespace mqi {
 
@@ -34,13 +35,13 @@ class SqliteStore : public Store {
 
   Status Connect() override;
   Status Disconnect() override;
-  MQLONG ccsid() const override { return ccsid_; }
+  MQLONG ccsid() const override { return catalog_.ccsid(); }
   // The registered connection's id (its liveness lock byte), 0 before
   // Connect.
-  int64_t connection_id() const { return conn_id_; }
+  int64_t connection_id() const { return catalog_.connection_id(); }
   // True when the database could only be opened as a read-only snapshot
   // (a full disk with nobody attached).
-  bool read_only() const { return db_.ReadOnly(); }
+  bool read_only() const { return catalog_.read_only(); }
   Status OpenQueue(const OpenRequest& request, OpenResult* result) override;
   Status CloseQueue(int64_t handle_id) override;
   Status Put(const PutRequest& request, PutResult* result) override;
@@ -77,12 +78,6 @@ class SqliteStore : public Store {
   Status DiscardSetAside(int64_t id) override;
 
  private:
-  // True when the disk holding the store has no room left and its log
-  // holds nothing, so that the database file alone is the whole store.
-  bool DiskFullWithEmptyLog() const;
-  // Registers this session as a live connection: a row in connections,
-  // its lock held.  2059 when stopped, 2161 when quiescing.
-  Status Register();
   // Inside a transaction: 2009 when this connection was broken (stopped
   // queue manager, or backed out by an administrator), 2161 when quiescing
   // and the caller asked to fail then.
@@ -107,14 +102,6 @@ class SqliteStore : public Store {
   // Inside a transaction: backs out and unregisters every connection other
   // than this one whose lock is free (dead), or every one with `all`.
   Status DropConnections(bool all, bool* changed);
-  // SQLite's hook after each commit (`pages` in the log): the automatic
-  // checkpoint, done here so that one that fails is logged.
-  static int CheckpointWhenDue(void* self, sqlite3* db, const char* schema, int pages);
-  // After the commit of a DropConnections: one error-log entry per
-  // connection it backed out (`why` says how it ended).
-  void LogDropped(const char* why);
-  // The ids of registered connections whose process is gone.
-  Status FindDeadConnections(std::vector<int64_t>* dead);
   // Inside a transaction: trigger messages for `new_messages` messages that
   // are about to become committed on queue `qid`.
   Status FireTriggers(int64_t qid, int64_t new_messages);
@@ -128,18 +115,11 @@ class SqliteStore : public Store {
 
   std::string name_;
   QMgrPaths paths_;
-  Db db_;
-  ConnectionLocks locks_;
+  SqliteCatalog catalog_;
+  Db& db_;  // the catalog's connection: messages and definitions change together
   int notify_fd_ = -1;
   std::unique_ptr<ChangeWatch> watch_;  // made by the first waiting get
-  MQLONG ccsid_ = 1208;
-  int64_t conn_id_ = 0;     // 0 for an administrative session
   bool broken_ = false;     // 2009 for every later call
-  // Connected without a row (the disk was full): browses only, and has to
-  // register before it may open a queue for input or output.
-  bool unregistered_ = false;
-  // The connections the last DropConnections backed out, for the error log.
-  std::vector<std::string> dropped_;
   bool uow_durable_ = false;  // the open unit of work holds a persistent message
   // Every queue the open unit of work put to / got from, recorded before
   // the call's transaction commits, so that MQCMIT and MQBACK visit only

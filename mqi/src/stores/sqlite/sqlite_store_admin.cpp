@@ -1,102 +1,20 @@
 // sqlite_store_admin.cpp -- queue and process definitions in the SQLite
-// store; see sqlite_store.h.
-#include "core/attributes.h"
+// store: the catalog's (sqlite_catalog.h), with the depths and the wake-ups
+// that come from the messages table; see sqlite_store.h.
 #include "core/error_log.h"
 #include "stores/sqlite/sqlite_store.h"
 #include "stores/sqlite/sqlite_transaction.h"
 
 namespace mqi {
 
-namespace {
-
-// Columns 0..12 of every queue query, in QueueAttributes order after name.
-constexpr const char* kQueueColumns =
-    "name, max_depth, max_msg_length, put_inhibited, get_inhibited, shareable, "
-    "default_priority, default_persistence, trigger_control, trigger_type, "
-    "initiation_queue, process_name, trigger_data";
-
-// Reads the attribute columns starting at column 1.
-mqadmin::QueueAttributes AttributesFromRow(const Stmt& row) {
-  mqadmin::QueueAttributes a;
-  a.max_depth = static_cast<MQLONG>(row.Int(1));
-  a.max_msg_length = static_cast<MQLONG>(row.Int(2));
-  a.put_inhibited = row.Int(3) != 0;
-  a.get_inhibited = row.Int(4) != 0;
-  a.shareable = row.Int(5) != 0;
-  a.default_priority = static_cast<MQLONG>(row.Int(6));
-  a.default_persistence = static_cast<MQLONG>(row.Int(7));
-  a.trigger_control = row.Int(8) != 0;
-  a.trigger_type = static_cast<MQLONG>(row.Int(9));
-  a.initiation_queue = row.Text(10);
-  a.process_name = row.Text(11);
-  a.trigger_data = row.Text(12);
-  return a;
-}
-
-// Binds the attributes to parameters 2..13 (parameter 1 is the name).
-void BindAttributes(Stmt* stmt, const mqadmin::QueueAttributes& a) {
-  stmt->Bind(2, a.max_depth).Bind(3, a.max_msg_length).Bind(4, a.put_inhibited ? 1 : 0)
-      .Bind(5, a.get_inhibited ? 1 : 0).Bind(6, a.shareable ? 1 : 0)
-      .Bind(7, a.default_priority).Bind(8, a.default_persistence)
-      .Bind(9, a.trigger_control ? 1 : 0).Bind(10, a.trigger_type)
-      .Bind(11, a.initiation_queue).Bind(12, a.process_name).Bind(13, a.trigger_data);
-}
-
-}  // namespace
-
 Status SqliteStore::DefineQueue(const std::string& name,
                                 const mqadmin::QueueAttributes& attributes) {
-  Status status;
-  Transaction tx(&db_, true);
-  if (!tx.begun().ok()) return tx.begun();
-  auto exists = db_.Prepare("SELECT 1 FROM queues WHERE name = ?", &status);
-  if (!exists) return status;
-  exists->Bind(1, name);
-  if (exists->Step()) return Fail(MQRC_OBJECT_ALREADY_EXISTS, "queue " + name + " exists");
-  if (!exists->status().ok()) return exists->status();
-  exists.reset();
-  auto insert = db_.Prepare(
-      "INSERT INTO queues(name, max_depth, max_msg_length, put_inhibited, get_inhibited, "
-      "shareable, default_priority, default_persistence, trigger_control, trigger_type, "
-      "initiation_queue, process_name, trigger_data) "
-      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      &status);
-  if (!insert) return status;
-  insert->Bind(1, name);
-  BindAttributes(insert.get(), attributes);
-  status = insert->Run();
-  if (!status.ok()) return status;
-  return tx.Commit();
+  return catalog_.DefineQueue(name, attributes);
 }
 
 Status SqliteStore::AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) {
-  Transaction tx(&db_, true);
-  if (!tx.begun().ok()) return tx.begun();
-  Status status;
-  auto read = db_.Prepare(std::string("SELECT ") + kQueueColumns + " FROM queues WHERE name = ?",
-                          &status);
-  if (!read) return status;
-  read->Bind(1, name);
-  if (!read->Step())
-    return read->status().ok() ? Fail(MQRC_UNKNOWN_OBJECT_NAME, "no queue " + name)
-                               : read->status();
-  mqadmin::QueueAttributes attributes = AttributesFromRow(*read);
-  read.reset();
-  ApplyQueueChanges(changes, &attributes);
-  status = CheckQueueAttributes(attributes);
-  if (!status.ok()) return status;
-  auto update = db_.Prepare(
-      "UPDATE queues SET max_depth = ?2, max_msg_length = ?3, put_inhibited = ?4, "
-      "get_inhibited = ?5, shareable = ?6, default_priority = ?7, default_persistence = ?8, "
-      "trigger_control = ?9, trigger_type = ?10, initiation_queue = ?11, process_name = ?12, "
-      "trigger_data = ?13, trigger_problem = '' WHERE name = ?1",
-      &status);
-  if (!update) return status;
-  update->Bind(1, name);
-  BindAttributes(update.get(), attributes);
-  status = update->Run();
-  if (!status.ok()) return status;
-  status = tx.Commit();
+  QueueDefinition after;
+  Status status = catalog_.AlterQueue(name, changes, &after);
   // A queue that allows gets again may satisfy a waiting get.
   if (status.ok()) SignalWaiters();
   return status;
@@ -106,28 +24,16 @@ Status SqliteStore::DeleteQueue(const std::string& name) {
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
   if (!status.ok()) return status;
-  Transaction tx(&db_, true);
-  if (!tx.begun().ok()) return tx.begun();
-  auto read = db_.Prepare(
-      "SELECT qid, stored, (SELECT count(*) FROM handles h WHERE h.qid = q.qid) "
-      "FROM queues q WHERE name = ?",
-      &status);
-  if (!read) return status;
-  read->Bind(1, name);
-  if (!read->Step())
-    return read->status().ok() ? Fail(MQRC_UNKNOWN_OBJECT_NAME, "no queue " + name)
-                               : read->status();
-  int64_t qid = read->Int(0);
-  int64_t stored = read->Int(1);
-  int64_t handles = read->Int(2);
-  read.reset();
-  if (handles > 0) return Fail(MQRC_OBJECT_IN_USE, "queue " + name + " is open");
-  if (stored > 0) return Fail(MQRC_Q_NOT_EMPTY, "queue " + name + " is not empty");
-  auto remove = db_.Prepare("DELETE FROM queues WHERE qid = ?", &status);
-  if (!remove) return status;
-  status = remove->Bind(1, qid).Run();
-  if (!status.ok()) return status;
-  return tx.Commit();
+  return catalog_.DeleteQueue(name, [this, &name](int64_t qid) {
+    Status status;
+    auto read = db_.Prepare("SELECT stored FROM queues WHERE qid = ?", &status);
+    if (!read) return status;
+    read->Bind(1, qid);
+    int64_t stored = read->Step() ? read->Int(0) : 0;
+    if (!read->status().ok()) return read->status();
+    if (stored > 0) return Fail(MQRC_Q_NOT_EMPTY, "queue " + name + " is not empty");
+    return Ok();
+  });
 }
 
 Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) {
@@ -138,6 +44,8 @@ Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::Que
   if (!status.ok())
     RecordError(name_, "show: dead connections not backed out: " + status.detail);
   status = Ok();
+  // One statement, so that the definitions and every count are one
+  // snapshot.
   std::string sql = std::string("SELECT ") + kQueueColumns +
       ", trigger_problem,"
       // The depth from the counter, less the rows it holds that are not on
@@ -162,7 +70,7 @@ Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::Que
   while (read->Step()) {
     mqadmin::QueueInfo info;
     info.name = read->Text(0);
-    info.attributes = AttributesFromRow(*read);
+    info.attributes = QueueAttributesFromRow(*read);
     info.trigger_problem = read->Text(13);
     info.depth = read->Int(14);
     info.uncommitted = read->Int(15);
@@ -178,77 +86,20 @@ Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::Que
 }
 
 Status SqliteStore::DefineProcess(const mqadmin::ProcessDefinition& process) {
-  Status status;
-  Transaction tx(&db_, true);
-  if (!tx.begun().ok()) return tx.begun();
-  auto exists = db_.Prepare("SELECT 1 FROM processes WHERE name = ?", &status);
-  if (!exists) return status;
-  exists->Bind(1, process.name);
-  if (exists->Step())
-    return Fail(MQRC_OBJECT_ALREADY_EXISTS, "process " + process.name + " exists");
-  if (!exists->status().ok()) return exists->status();
-  exists.reset();
-  auto insert = db_.Prepare(
-      "INSERT INTO processes(name, appl_id, env_data, user_data) VALUES(?, ?, ?, ?)", &status);
-  if (!insert) return status;
-  status = insert->Bind(1, process.name).Bind(2, process.appl_id).Bind(3, process.env_data)
-               .Bind(4, process.user_data).Run();
-  if (!status.ok()) return status;
-  return tx.Commit();
+  return catalog_.DefineProcess(process);
 }
 
 Status SqliteStore::AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) {
-  Transaction tx(&db_, true);
-  if (!tx.begun().ok()) return tx.begun();
-  Status status;
-  auto read = db_.Prepare("SELECT appl_id, env_data, user_data FROM processes WHERE name = ?",
-                          &status);
-  if (!read) return status;
-  read->Bind(1, name);
-  if (!read->Step())
-    return read->status().ok() ? Fail(MQRC_UNKNOWN_OBJECT_NAME, "no process " + name)
-                               : read->status();
-  mqadmin::ProcessDefinition process{name, read->Text(0), read->Text(1), read->Text(2)};
-  read.reset();
-  ApplyProcessChanges(changes, &process);
-  status = CheckProcess(process);
-  if (!status.ok()) return status;
-  auto update = db_.Prepare(
-      "UPDATE processes SET appl_id = ?, env_data = ?, user_data = ? WHERE name = ?", &status);
-  if (!update) return status;
-  status = update->Bind(1, process.appl_id).Bind(2, process.env_data)
-               .Bind(3, process.user_data).Bind(4, name).Run();
-  if (!status.ok()) return status;
-  return tx.Commit();
+  return catalog_.AlterProcess(name, changes);
 }
 
 Status SqliteStore::DeleteProcess(const std::string& name) {
-  Transaction tx(&db_, true);
-  if (!tx.begun().ok()) return tx.begun();
-  Status status;
-  auto remove = db_.Prepare("DELETE FROM processes WHERE name = ?", &status);
-  if (!remove) return status;
-  status = remove->Bind(1, name).Run();
-  if (!status.ok()) return status;
-  if (db_.Changes() == 0) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "no process " + name);
-  return tx.Commit();
+  return catalog_.DeleteProcess(name);
 }
 
 Status SqliteStore::ShowProcesses(const std::string& name,
                                   std::vector<mqadmin::ProcessDefinition>* out) {
-  Status status;
-  auto read = db_.Prepare(
-      "SELECT name, appl_id, env_data, user_data FROM processes "
-      "WHERE ?1 = '' OR name = ?1 ORDER BY name",
-      &status);
-  if (!read) return status;
-  read->Bind(1, name);
-  out->clear();
-  while (read->Step())
-    out->push_back({read->Text(0), read->Text(1), read->Text(2), read->Text(3)});
-  if (!read->status().ok()) return read->status();
-  if (!name.empty() && out->empty()) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "no process " + name);
-  return Ok();
+  return catalog_.ShowProcesses(name, out);
 }
 
 }  // namespace mqi

@@ -11,75 +11,31 @@
 
 namespace mqi {
 
-namespace {
-
-// handles.input of no open for input.
-constexpr int kInputNone = 0;
-
-}  // namespace
-
 Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
   // Input or output needs a handle row that recovery can find, so a
   // connection made on a full disk registers first; a browse does not.
   bool browse_only = request.input == InputMode::kNone && !request.output;
-  if (unregistered_ && !browse_only) {
-    Status registered = Register();
+  if (catalog_.unregistered() && !browse_only) {
+    Status registered = catalog_.Register();
     if (!registered.ok()) return registered;
   }
-  dropped_.clear();
+  catalog_.ForgetDropped();
   Transaction tx(&db_);
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(request.fail_if_quiescing);
   if (!status.ok()) return status;
-  auto queue = db_.Prepare("SELECT qid, shareable FROM queues WHERE name = ?", &status);
-  if (!queue) return status;
-  queue->Bind(1, request.queue);
-  if (!queue->Step())
-    return queue->status().ok() ? Fail(MQRC_UNKNOWN_OBJECT_NAME, "no queue " + request.queue)
-                                : queue->status();
-  int64_t qid = queue->Int(0);
-  bool shareable = queue->Int(1) != 0;
-  queue.reset();
-  InputMode mode = ResolveInputMode(request.input, shareable);
-  int input = StoredInputMode(mode);
-  if (input != kInputNone) {
-    // Two rounds: a conflict with a dead connection's handle is cleared by
-    // backing that connection out, then the check is made again.
-    for (int round = 0; round < 2; ++round) {
-      auto others = db_.Prepare("SELECT max(input) FROM handles WHERE qid = ? AND input > 0",
-                                &status);
-      if (!others) return status;
-      others->Bind(1, qid);
-      int existing = others->Step() && !others->IsNull(0) ? static_cast<int>(others->Int(0))
-                                                          : kInputNone;
-      if (!others->status().ok()) return others->status();
-      others.reset();
-      if (!InputConflicts(mode, InputModeFromStored(existing))) break;
-      if (round == 1)
-        return Fail(MQRC_OBJECT_IN_USE, "queue " + request.queue + " is open for input elsewhere");
-      bool changed = false;
-      status = DropConnections(false, &changed);
-      if (!status.ok()) return status;
-    }
-  }
-  if (unregistered_) {
-    // Open counts leave out a browse of an unregistered connection: no
-    // row can be written for it, and none would ever be cleaned up.
-    result->handle_id = 0;
-    result->queue_id = qid;
-    return tx.Commit();
-  }
-  auto insert = db_.Prepare("INSERT INTO handles(conn, qid, input, output) VALUES(?, ?, ?, ?)",
-                            &status);
-  if (!insert) return status;
-  status = insert->Bind(1, conn_id_).Bind(2, qid).Bind(3, input)
-               .Bind(4, request.output ? 1 : 0).Run();
+  bool changed = false;
+  status = catalog_.OpenHandle(request, [&](int64_t id) {
+    // Every queue: the dead connection's work may be anywhere.
+    WorkQueues queues;
+    Status listed = AllQueues(&queues);
+    if (!listed.ok()) return listed;
+    return BackoutOwner(id, queues, &changed);
+  }, result);
   if (!status.ok()) return status;
-  result->handle_id = db_.LastInsertId();
-  result->queue_id = qid;
   status = tx.Commit();
-  if (status.ok()) LogDropped("ended without disconnecting");
-  dropped_.clear();
+  if (status.ok()) catalog_.LogDropped("ended without disconnecting");
+  catalog_.ForgetDropped();
   return status;
 }
 
@@ -89,9 +45,7 @@ Status SqliteStore::CloseQueue(int64_t handle_id) {
   if (!tx.begun().ok()) return tx.begun();
   Status status = CheckSession(false);
   if (!status.ok()) return status;
-  auto remove = db_.Prepare("DELETE FROM handles WHERE id = ? AND conn = ?", &status);
-  if (!remove) return status;
-  status = remove->Bind(1, handle_id).Bind(2, conn_id_).Run();
+  status = catalog_.CloseHandle(handle_id);
   if (!status.ok()) return status;
   return tx.Commit();
 }
@@ -147,7 +101,7 @@ Status SqliteStore::Put(const PutRequest& request, PutResult* result) {
   if (!insert) return status;
   status = insert->Bind(1, request.queue_id)
                .Bind(2, request.syncpoint ? kPutPending : kCommitted)
-               .Bind(3, request.syncpoint ? conn_id_ : 0)
+               .Bind(3, request.syncpoint ? catalog_.connection_id() : 0)
                .Bind(4, 9 - priority)
                .Bind(5, message.expiry_at_ms)
                .Bind(6, persistent ? 1 : 0)
@@ -357,7 +311,7 @@ Status SqliteStore::Get(const GetRequest& request) {
     uow_got_queues_.insert(request.queue_id);
     auto take = db_.Prepare("UPDATE messages SET state = 2, owner = ? WHERE seq = ?", &status);
     if (!take) return status;
-    status = take->Bind(1, conn_id_).Bind(2, seq).Run();
+    status = take->Bind(1, catalog_.connection_id()).Bind(2, seq).Run();
     if (!status.ok()) return status;
   } else {
     auto remove = db_.Prepare("DELETE FROM messages WHERE seq = ?", &status);
@@ -395,8 +349,8 @@ Status SqliteStore::EndUnitOfWork(bool commit) {
   Status status = CheckSession(false);
   if (!status.ok()) return status;
   bool changed = false;
-  status = commit ? CommitOwner(conn_id_, UnitOfWorkQueues(), &changed)
-                  : BackoutOwner(conn_id_, UnitOfWorkQueues(), &changed);
+  status = commit ? CommitOwner(catalog_.connection_id(), UnitOfWorkQueues(), &changed)
+                  : BackoutOwner(catalog_.connection_id(), UnitOfWorkQueues(), &changed);
   if (!status.ok()) return status;
   status = tx.Commit();
   if (!status.ok()) return status;

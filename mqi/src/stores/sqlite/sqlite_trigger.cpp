@@ -80,7 +80,7 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
   if (outcome.count > 0) {
     MQTM tm = MakeTriggerMessage(settings, process);
     for (int64_t i = 0; i < outcome.count && outcome.problem.empty(); ++i) {
-      MQMD md = MakeTriggerDescriptor(ccsid_);
+      MQMD md = MakeTriggerDescriptor(ccsid());
       auto insert = db_.Prepare(
           "INSERT INTO messages(qid, state, owner, rank, expiry_at, persistent, msg_id, "
           "correl_id, md, body, checksum) VALUES(?, 0, 0, 9, 0, 0, ?, ?, ?, ?, ?)",

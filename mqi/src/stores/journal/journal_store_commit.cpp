@@ -1,0 +1,200 @@
+// journal_store_commit.cpp -- the end of a unit of work of the journal
+// store: MQCMIT checks the open work the index lists against what the session
+// did, writes one record and publishes it; MQBACK backs it out; see
+// journal_store.h.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/queue_rules.h"
+#include "stores/journal/journal_store.h"
+
+namespace mqi {
+
+using journal::kNil;
+
+Status JournalStore::Commit() { return Finish(EndUnitOfWork(true)); }
+
+Status JournalStore::Backout() { return Finish(EndUnitOfWork(false)); }
+
+Status JournalStore::EndUnitOfWork(bool commit) {
+  if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
+  std::vector<TriggerPlan> plans;
+  std::vector<uint32_t> counts;
+  if (commit) {
+    for (const PendingPut& put : puts_) {
+      if (journal::Load(header_->queues[put.queue].trigger) == 0) continue;
+      size_t k = 0;
+      while (k < plans.size() && plans[k].queue != put.queue) ++k;
+      if (k == plans.size()) {
+        plans.push_back(TriggerPlan{});
+        plans.back().queue = put.queue;
+        counts.push_back(0);
+      }
+      ++counts[k];
+    }
+    Status status = PlanTriggers(&plans);
+    if (!status.ok()) return status;
+  }
+  Held held;
+  Status status = Lock(&held);
+  if (status.ok()) status = CheckSession(held, false);
+  if (!status.ok()) {
+    puts_.clear();
+    got_.clear();
+    uow_durable_ = false;
+    return status;
+  }
+  bool changed = false;
+  if (!commit) {
+    status = BackoutSlot(held, slot_, &changed);
+    held.Release();
+    puts_.clear();
+    got_.clear();
+    uow_durable_ = false;
+    if (changed) SignalChange();
+    return status;
+  }
+  // What the index lists for this unit of work must be what the session
+  // knows it did: the messages it got (by number) and the entries it
+  // reserved.  Otherwise the list is damaged and nothing of it is written.
+  std::string damage;
+  std::vector<uint32_t> removed;
+  size_t reserved = 0;
+  std::vector<uint64_t>& got = listed_;
+  got.clear();
+  journal::ChainWalk walk(header_, entries_, header_->slots[slot_].uow_head,
+                          &journal::MsgEntry::uow_next);
+  for (uint32_t i; damage.empty() && walk.Next(&i);) {
+    const journal::MsgEntry& m = entries_[i];
+    if (m.owner != slot_ || (m.state != journal::kGot && m.state != journal::kReserved))
+      damage = "open work of slot " + std::to_string(slot_) + ": entry " + std::to_string(i) +
+               " (state " + std::to_string(m.state) + ", owner " + std::to_string(m.owner) +
+               ") is not its own";
+    if (m.state == journal::kGot) {
+      removed.push_back(i);
+      got.push_back(m.mno);
+    } else {
+      ++reserved;
+    }
+  }
+  if (walk.damaged())
+    damage = "open work of slot " + std::to_string(slot_) + ": " + walk.Problem();
+  if (damage.empty()) {
+    for (const PendingPut& put : puts_) {
+      const journal::MsgEntry& m = entries_[put.entry];
+      // Its queue cannot have been deleted: the reservation counts in it.
+      if (!journal::ValidEntry(header_, put.entry) || m.state != journal::kReserved ||
+          m.owner != slot_ || header_->queues[put.queue].qid != put.qid)
+        damage = "open work of slot " + std::to_string(slot_) + ": entry " +
+                 std::to_string(put.entry) + " is not the reservation it made on queue " +
+                 std::to_string(put.queue);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(got_.begin(), got_.end());
+    if (damage.empty() && (got != got_ || reserved != puts_.size()))
+      damage = "open work of slot " + std::to_string(slot_) + " lists " +
+               std::to_string(got.size()) + " gets and " + std::to_string(reserved) +
+               " puts, the connection made " + std::to_string(got_.size()) + " and " +
+               std::to_string(puts_.size());
+  }
+  if (!damage.empty()) {
+    DropDamagedWork(held, slot_, damage);
+    held.Release();
+    puts_.clear();
+    got_.clear();
+    uow_durable_ = false;
+    SignalChange();
+    return Fail(MQRC_BACKED_OUT, "journal index damaged: the unit of work was backed out");
+  }
+  journal::RecordBuilder record;
+  for (uint32_t i : removed) record.Remove(entries_[i].mno);
+  // Triggers see the queues as they are before the unit of work.
+  std::vector<Placed> triggers;
+  // Nothing written yet: on damage the unit of work stays open, kept by the
+  // rebuild, and the commit may be tried again.
+  status = FireTriggers(held, &plans, counts, &record, &triggers);
+  if (!status.ok()) return status;
+  // The copies a unit of work puts share one body in the record.
+  std::unordered_map<std::string_view, uint32_t> bodies;
+  std::vector<Placed> placed(puts_.size());
+  for (size_t k = 0; k < puts_.size(); ++k) {
+    PendingPut& put = puts_[k];
+    journal::MsgEntry& m = entries_[put.entry];
+    // The session's copy is the truth for what it put (these fields go
+    // into the record); the index's may have been scribbled on.
+    const MQMD& put_md = put.message.md;
+    m.queue = put.queue;
+    m.qid = put.qid;
+    m.priority = static_cast<uint8_t>(put_md.Priority);
+    m.persistent = put_md.Persistence == MQPER_PERSISTENT;
+    m.expiry_at = put.message.expiry_at_ms;
+    std::memcpy(m.msg_id, put_md.MsgId, sizeof m.msg_id);
+    std::memcpy(m.correl_id, put_md.CorrelId, sizeof m.correl_id);
+    auto [it, added] = bodies.emplace(put.message.body, 0);
+    if (added) it->second = record.Body(put.message.body);
+    placed[k] = Placed{put.entry, 0, it->second, static_cast<uint32_t>(put.message.body.size())};
+    m.mno = header_->next_mno++;
+    journal::PlaceFields fields{};
+    fields.mno = m.mno;
+    fields.qid = put.qid;
+    fields.expiry_at = m.expiry_at;
+    fields.body_index = placed[k].body;
+    fields.crc = m.crc =
+        MessageChecksum(put.message.md, put.message.body.data(), put.message.body.size());
+    fields.priority = m.priority;
+    fields.persistent = m.persistent;
+    record.Place(fields, put.message.md, &placed[k].md_offset);
+  }
+  uint64_t start = 0, end = 0, seq = 0;
+  if (!record.empty()) {
+    FaultPoint("in-mutex");
+    status = AppendRecord(held, &record, &start, &end, &seq);
+    // The index found damaged: the unit of work stays open, kept by the
+    // rebuild, and the commit may be tried again.
+    if (!status.ok() && header_->rebuild_needed != 0) return status;
+    if (!status.ok()) {
+      // Nothing was written: the unit of work is backed out whole.
+      Unreserve(held, triggers);
+      BackoutSlot(held, slot_, &changed);
+      held.Release();
+      puts_.clear();
+      got_.clear();
+      uow_durable_ = false;
+      if (changed) SignalChange();
+      return status;
+    }
+  }
+  // The record is in the journal: damage found from here on leaves the
+  // commit done (the rebuild replays it) and stops the publishing.
+  for (uint32_t i : removed)
+    if (damage.empty() && !PublishRemove(held, i, &damage)) IndexDamaged(held, damage);
+  // Its puts first, then the trigger messages, as the record lists them.
+  placed.insert(placed.end(), triggers.begin(), triggers.end());
+  for (const Placed& p : placed) {
+    if (!damage.empty()) break;
+    if (!Publish(held, p, record, start, &damage)) IndexDamaged(held, damage);
+  }
+  header_->slots[slot_].uow_head = kNil;
+  if (!record.empty() && damage.empty()) CarryForwardAfterCommit(held);
+  std::vector<uint32_t> woken;
+  for (const PendingPut& put : puts_) woken.push_back(put.queue);
+  for (const Placed& t : triggers)
+    if (journal::ValidQueue(entries_[t.entry].queue)) woken.push_back(entries_[t.entry].queue);
+  held.Release();
+  std::sort(woken.begin(), woken.end());
+  woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
+  for (uint32_t qi : woken) SignalQueue(qi);
+  RecordTriggerProblems(plans);
+  bool durable = uow_durable_;
+  puts_.clear();
+  got_.clear();
+  uow_durable_ = false;
+  if (durable && !record.empty()) return SyncTo(end, seq, append_gen_);
+  return Ok();
+}
+
+}  // namespace mqi

@@ -1,0 +1,176 @@
+// journal_store_record.cpp -- the journal store's one way into the journal:
+// appending a record, publishing in the index what it holds (messages put,
+// messages removed), and carrying live messages forward out of the oldest
+// segment; see journal_store.h.
+#include <cassert>
+#include <string>
+#include <vector>
+
+#include "core/error_log.h"
+#include "stores/journal/journal_store.h"
+
+namespace mqi {
+
+using journal::kNil;
+
+namespace {
+
+// Segments the journal may hold beyond those with live messages before
+// commits start carrying the oldest segment's messages forward.
+constexpr uint64_t kKeepSegments = 4;
+// How much one commit carries at most, so that no commit waits long.
+constexpr size_t kCarryMessages = 32;
+constexpr size_t kCarryBytes = 256 * 1024;
+
+}  // namespace
+
+Status JournalStore::AppendRecord(const Held& held, journal::RecordBuilder* record, uint64_t* start,
+                                  uint64_t* end, uint64_t* seq) {
+  RequireHeld(held);
+  *seq = header_->next_seq;
+  const std::string& bytes = record->Seal(*seq, header_->synced_seq);
+  bool rolled = false;
+  std::string damage;
+  Status status = files_.Append(header_, bytes, *seq, start, &rolled, &damage);
+  if (!damage.empty()) return IndexDamaged(held, damage);
+  if (!status.ok()) return status;
+  ++header_->next_seq;
+  append_gen_ = header_->generation;
+  *end = *start + bytes.size();
+  if (rolled) roll_sync_lsn_ = *end;
+  FaultPoint("after-write");
+  return Ok();
+}
+
+bool JournalStore::Publish(const Held& held, const Placed& placed,
+                           const journal::RecordBuilder& record, uint64_t start,
+                           std::string* damage) {
+  RequireHeld(held);
+  journal::MsgEntry& m = entries_[placed.entry];
+  m.md_lsn = start + placed.md_offset;
+  m.body_lsn = start + record.BodyOffset(placed.body);
+  m.body_len = placed.body_len;
+  m.state = journal::kCommitted;
+  m.owner = -1;
+  m.uow_next = kNil;
+  if (!journal::LinkQueue(header_, entries_, placed.entry, damage) ||
+      !journal::LinkSegment(header_, entries_, placed.entry, header_->tail_slot, damage))
+    return false;
+  journal::QueueEntry& q = header_->queues[m.queue];
+  ++q.committed;
+  ++q.enqueued;
+  // What this call wrote itself, under the mutex: nothing else can have
+  // changed it since.
+  assert(q.tail[m.priority] == placed.entry && m.segment == header_->tail_slot &&
+         header_->segments[m.segment].tail == placed.entry);
+  return true;
+}
+
+void JournalStore::Unreserve(const Held& held, const std::vector<Placed>& triggers) {
+  RequireHeld(held);
+  for (const Placed& t : triggers) {
+    --header_->queues[entries_[t.entry].queue].stored;
+    journal::FreeEntry(header_, entries_, t.entry);
+  }
+}
+
+bool JournalStore::PublishRemove(const Held& held, uint32_t index, std::string* damage) {
+  RequireHeld(held);
+  // UnlinkQueue checks the entry's queue before it is used here; on damage
+  // the caller has the index rebuilt, whatever was half changed.
+  if (!journal::UnlinkQueue(header_, entries_, index, damage)) return false;
+  if (!journal::UnlinkSegment(header_, entries_, index, damage)) return false;
+  journal::QueueEntry& q = header_->queues[entries_[index].queue];
+  --q.stored;
+  --q.committed;
+  ++q.dequeued;
+  journal::FreeEntry(header_, entries_, index);
+  return true;
+}
+
+void JournalStore::CarryForwardAfterCommit(const Held& held) {
+  RequireHeld(held);
+  // The work is committed whatever happens here: carrying is housekeeping
+  // the next commits retry, and its failure (a full disk) must never make
+  // a committed call look failed.
+  Status carried = CarryForward(held);
+  if (!carried.ok())
+    RecordError(name_, "carrying messages forward out of the oldest journal segment failed (" +
+                           carried.detail + "); later commits try again");
+}
+
+Status JournalStore::CarryForward(const Held& held) {
+  RequireHeld(held);
+  // Called once the caller's record is written: damage found here is
+  // logged and left to the rebuild, never the caller's failure.
+  if (header_->head_gen == 0 || header_->head_gen > header_->tail_gen ||
+      header_->tail_gen - header_->head_gen + 1 <= kKeepSegments)
+    return Ok();
+  uint32_t head = kNil;
+  for (uint32_t i = 0; i < journal::SegmentFiles(header_); ++i)
+    if (header_->segments[i].gen == header_->head_gen) head = i;
+  if (head == kNil || header_->segments[head].live == 0) return Ok();
+  journal::RecordBuilder record;
+  std::vector<uint32_t> moved;
+  std::vector<size_t> md_offsets;
+  std::vector<uint32_t> bodies;
+  size_t bytes = 0;
+  journal::ChainWalk walk(header_, entries_, header_->segments[head].head,
+                          &journal::MsgEntry::seg_next, &journal::MsgEntry::seg_prev);
+  for (uint32_t i; moved.size() < kCarryMessages && bytes < kCarryBytes && walk.Next(&i);) {
+    journal::MsgEntry& m = entries_[i];
+    MQMD md;
+    std::string body, damage;
+    if (m.segment != head || (m.state != journal::kCommitted && m.state != journal::kGot &&
+                              m.state != journal::kAside))
+      damage = "segment slot " + std::to_string(head) + " holds entry " + std::to_string(i) +
+               " of segment slot " + std::to_string(m.segment) + " state " +
+               std::to_string(m.state);
+    // Carried whole or not: a damaged one keeps its checksum, and with it
+    // its damage, detectable when it is read.
+    bool whole = false;
+    Status status = damage.empty() ? ReadEntry(held, i, &md, &body, &whole, &damage) : Ok();
+    if (!damage.empty()) {
+      IndexDamaged(held, damage);
+      return Ok();
+    }
+    if (!status.ok()) return status;
+    journal::PlaceFields fields{};
+    fields.mno = m.mno;
+    fields.qid = m.qid;
+    fields.expiry_at = m.expiry_at;
+    fields.backout = m.backout;
+    fields.crc = m.crc;  // the original checksum: damage stays detectable
+    fields.priority = m.priority;
+    fields.persistent = m.persistent;
+    fields.aside = m.state == journal::kAside ? m.aside : uint8_t{journal::kNotAside};
+    fields.body_index = record.Body(body);
+    size_t offset = 0;
+    record.Place(fields, md, &offset);
+    moved.push_back(i);
+    md_offsets.push_back(offset);
+    bodies.push_back(fields.body_index);
+    bytes += body.size() + sizeof md;
+  }
+  if (walk.damaged()) {
+    IndexDamaged(held, "segment slot " + std::to_string(head) + " " + walk.Problem());
+    return Ok();
+  }
+  if (moved.empty()) return Ok();
+  uint64_t start = 0, end = 0, seq = 0;
+  Status status = AppendRecord(held, &record, &start, &end, &seq);
+  if (!status.ok()) return header_->rebuild_needed != 0 ? Ok() : status;
+  FaultPoint("carry");
+  std::string damage;
+  for (size_t k = 0; k < moved.size(); ++k) {
+    journal::MsgEntry& m = entries_[moved[k]];
+    if (!journal::UnlinkSegment(header_, entries_, moved[k], &damage)) break;
+    m.md_lsn = start + md_offsets[k];
+    m.body_lsn = start + record.BodyOffset(bodies[k]);
+    if (!journal::LinkSegment(header_, entries_, moved[k], header_->tail_slot, &damage)) break;
+  }
+  if (!damage.empty()) IndexDamaged(held, damage);
+  return Ok();
+}
+
+}  // namespace mqi
