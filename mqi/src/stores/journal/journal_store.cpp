@@ -28,18 +28,35 @@ using journal::kNil;
 
 namespace {
 
-// A futex watch on the index's change word.
+// A futex watch on one of the index's change words.  With `waiters` (the
+// count of sleepers on that word) each sleep is counted there, for
+// SignalQueue to skip the wake-up when nobody sleeps.
 class JournalWatch : public ChangeWatch {
  public:
-  explicit JournalWatch(uint32_t* word) : word_(word), seen_(journal::Load(*word)) {}
+  explicit JournalWatch(uint32_t* word, uint32_t* waiters = nullptr)
+      : word_(word), waiters_(waiters), seen_(journal::Load(*word)) {}
+  // Sleeps until the word moves past what was seen, or `timeout_ms`.  The
+  // count goes up before the word is looked at, and SignalQueue moves the
+  // word before it reads the count (all sequentially consistent): either
+  // it sees this sleeper and wakes it, or this look sees its change and
+  // does not sleep.
   void Wait(int timeout_ms) override {
-    journal::FutexWait(word_, seen_, timeout_ms);
+    if (waiters_ == nullptr) {
+      journal::FutexWait(word_, seen_, timeout_ms);
+    } else {
+      std::atomic_ref<uint32_t> waiters(*waiters_);
+      waiters.fetch_add(1, std::memory_order_seq_cst);
+      if (std::atomic_ref<uint32_t>(*word_).load(std::memory_order_seq_cst) == seen_)
+        journal::FutexWait(word_, seen_, timeout_ms);
+      waiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
     seen_ = journal::Load(*word_);
   }
   void Forget() override { seen_ = journal::Load(*word_); }
 
  private:
   uint32_t* word_;
+  uint32_t* waiters_;
   uint32_t seen_;
 };
 
@@ -295,8 +312,11 @@ void JournalStore::PrepareSpare() {
 void JournalStore::SignalQueue(uint32_t qi) {
   assert(journal::ValidQueue(qi));
   uint32_t& word = header_->queues[qi].change;
-  std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_acq_rel);
-  journal::FutexWakeAll(&word);
+  std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_seq_cst);
+  // The wake-up is a system call on every commit; most queues have nobody
+  // asleep on them (see JournalWatch::Wait for why no sleeper is missed).
+  if (std::atomic_ref<uint32_t>(header_->queue_waiters[qi]).load(std::memory_order_seq_cst) != 0)
+    journal::FutexWakeAll(&word);
 }
 
 void JournalStore::SignalChange() {
@@ -313,7 +333,8 @@ std::unique_ptr<ChangeWatch> JournalStore::WatchChanges() {
 std::unique_ptr<ChangeWatch> JournalStore::WatchQueue(int64_t queue_id) {
   uint32_t qi = 0;
   if (!QueueEntryFor(queue_id, &qi).ok()) return WatchChanges();
-  return std::make_unique<JournalWatch>(&header_->queues[qi].change);
+  return std::make_unique<JournalWatch>(&header_->queues[qi].change,
+                                        &header_->queue_waiters[qi]);
 }
 
 Status JournalStore::Connect() {
