@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "core/clock.h"
 #include "core/error_log.h"
@@ -791,12 +792,22 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
   Held held;
   status = Lock(&held);
   if (!status.ok()) return status;
+  // One pass over the index's queue table for the whole show, not one per
+  // queue: a console polling a thousand queues would otherwise scan the
+  // table a thousand times a poll.
+  std::unordered_map<int64_t, uint32_t> slots;
+  for (uint32_t i = 0; i < journal::kMaxQueues; ++i) {
+    int64_t qid = header_->queues[i].qid;
+    if (qid == 0 || slots.emplace(qid, i).second) continue;
+    std::string damage;
+    journal::FindQueue(header_, qid, &damage);  // words the damage as every lookup does
+    return IndexDamaged(held, damage);
+  }
   for (size_t k = 0; k < out->size(); ++k) {
     mqadmin::QueueInfo& info = (*out)[k];
-    std::string damage;
-    uint32_t qi = journal::FindQueue(header_, qids[k], &damage);
-    if (!damage.empty()) return IndexDamaged(held, damage);
-    if (qi == kNil) continue;
+    auto slot = slots.find(qids[k]);
+    if (slot == slots.end()) continue;
+    uint32_t qi = slot->second;
     const journal::QueueEntry& q = header_->queues[qi];
     info.uncommitted = q.stored - q.committed;
     info.enqueued = static_cast<int64_t>(q.enqueued);
