@@ -199,6 +199,76 @@ TEST_F(ProcessesTest, MessageIdsAreUniqueAcrossProcesses) {
   EXPECT_EQ(ids.size(), 5u);
 }
 
+// The process id in a message id (bytes 8 to 11, big-endian).
+pid_t PidInMessageId(const MQMD& md) {
+  uint32_t pid = 0;
+  for (int i = 8; i < 12; ++i) pid = (pid << 8) | md.MsgId[i];
+  return static_cast<pid_t>(pid);
+}
+
+// In a forked child: `inherited` (the parent's connection, with `out` open
+// on Q1) is refused, a connection of its own works and stamps its own pid
+// into message ids; then the same once more one fork further down, with
+// the child's connection as the inherited one.  Exit code 0 when all held,
+// else the number of the first check that failed.
+int CheckForkedChild(MQHCONN inherited, MQHOBJ out, int generations) {
+  ::alarm(60);
+  MQMD md = MQMD_DEFAULT;
+  MQPMO pmo = MQPMO_DEFAULT;
+  pmo.Options = MQPMO_NO_SYNCPOINT;
+  char body[] = "child";
+  MQLONG cc, rc;
+  MQPUT(inherited, out, &md, &pmo, 5, body, &cc, &rc);
+  if (rc != MQRC_HCONN_ERROR) return 1;
+  MQCHAR48 name = "QM1";
+  MQHCONN own;
+  MQCONN(name, &own, &cc, &rc);
+  if (rc != MQRC_NONE) return 2;
+  MQOD od = MQOD_DEFAULT;
+  std::strncpy(od.ObjectName, "Q1", sizeof od.ObjectName);
+  MQHOBJ mine;
+  MQOPEN(own, &od, MQOO_OUTPUT, &mine, &cc, &rc);
+  if (rc != MQRC_NONE) return 3;
+  md = MQMD_DEFAULT;
+  MQPUT(own, mine, &md, &pmo, 5, body, &cc, &rc);
+  if (rc != MQRC_NONE) return 4;
+  if (PidInMessageId(md) != ::getpid()) return 5;
+  if (generations > 1) {
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) return 6;
+    if (grandchild == 0) ::_exit(CheckForkedChild(own, mine, generations - 1));
+    int status = 0;
+    if (::waitpid(grandchild, &status, 0) != grandchild || !WIFEXITED(status)) return 7;
+    if (WEXITSTATUS(status) != 0) return 10 + WEXITSTATUS(status);
+    // The child's own connection still works after its child has gone.
+    md = MQMD_DEFAULT;
+    MQPUT(own, mine, &md, &pmo, 5, body, &cc, &rc);
+    if (rc != MQRC_NONE || PidInMessageId(md) != ::getpid()) return 8;
+  }
+  MQDISC(&own, &cc, &rc);
+  return rc == MQRC_NONE ? 0 : 9;
+}
+
+TEST_F(ProcessesTest, ForkedChildrenUseOnlyTheirOwnConnectionsAndIds) {
+  MQHOBJ out = OpenOk(hconn_, "Q1", MQOO_OUTPUT);
+  MQMD md = MQMD_DEFAULT;
+  ASSERT_EQ(Put(hconn_, out, "parent", MQPMO_NO_SYNCPOINT, &md), MQRC_NONE);
+  EXPECT_EQ(PidInMessageId(md), ::getpid());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(CheckForkedChild(hconn_, out, 2));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(testsupport::ExitCodeOf(status), 0);
+  // The parent's connection is untouched by its children.
+  md = MQMD_DEFAULT;
+  EXPECT_EQ(Put(hconn_, out, "parent", MQPMO_NO_SYNCPOINT, &md), MQRC_NONE);
+  EXPECT_EQ(PidInMessageId(md), ::getpid());
+  // One from the parent before and after, two from the child, one from
+  // the grandchild; the refused puts left nothing.
+  EXPECT_EQ(Depth("Q1"), 5);
+}
+
 TEST_F(ProcessesTest, StopBacksOutAnotherProcesssWork) {
   PutOne("Q1", "input");
   Child child({"hold", "QM1", "Q1", "Q2"});

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "core/process_id.h"
+
 namespace mqi {
 
 namespace {
@@ -30,7 +32,7 @@ MQHCONN AddConnection(std::shared_ptr<Connection> connection) {
 std::shared_ptr<Connection> FindConnection(MQHCONN hconn) {
   std::lock_guard<std::mutex> lock(table_mutex);
   auto found = Table().find(hconn);
-  if (found == Table().end() || found->second->pid != ::getpid()) return nullptr;
+  if (found == Table().end() || found->second->pid != CurrentProcessId()) return nullptr;
   return found->second;
 }
 

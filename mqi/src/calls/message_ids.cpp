@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/process_id.h"
+
 namespace mqi {
 
 namespace {
@@ -31,7 +33,7 @@ void MakePrefix() {
   uint64_t micros = static_cast<uint64_t>(
       duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
   PutBigEndian(prefix, micros, 8);
-  prefix_pid = ::getpid();
+  prefix_pid = CurrentProcessId();
   PutBigEndian(prefix + 8, static_cast<uint64_t>(prefix_pid), 4);
   uint32_t random = 0;
   if (::getrandom(&random, sizeof random, 0) != sizeof random)
@@ -44,7 +46,7 @@ void MakePrefix() {
 
 void NewMessageId(MQBYTE24 id) {
   std::lock_guard<std::mutex> lock(id_mutex);
-  if (prefix_pid != ::getpid()) MakePrefix();
+  if (prefix_pid != CurrentProcessId()) MakePrefix();
   for (int i = 0; i < 16; ++i) id[i] = prefix[i];
   PutBigEndian(id + 16, ++counter, 8);
 }

@@ -8,6 +8,7 @@
 #include "calls/handles.h"
 #include "mqi_admin.h"
 #include "core/names.h"
+#include "core/process_id.h"
 #include "core/store.h"
 
 using namespace mqi;
@@ -23,7 +24,7 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode,
     Status status = FromAdmin(mqadmin::ResolveQueueManager(name, &resolved));
     if (!status.ok()) return Failed(status.reason);
     auto connection = std::make_shared<Connection>();
-    connection->pid = ::getpid();
+    connection->pid = CurrentProcessId();
     connection->qmgr = resolved;
     status = OpenStore(resolved, &connection->store);
     if (status.ok()) status = connection->store->Connect();

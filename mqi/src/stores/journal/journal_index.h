@@ -33,7 +33,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 7;
+constexpr uint32_t kIndexVersion = 8;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -138,6 +138,13 @@ struct Header {
   // added, and a count cleared under a sleeper would be short of one ever
   // after.
   uint32_t sync_waiters;
+  // Gets asleep on queues[i].change, so that a commit wakes a queue only
+  // when someone sleeps on it.  Kept by rebuilds for the same reason as
+  // sync_waiters; by queue entry, which a rebuild keeps for a queue that
+  // stays.  A sleeper killed asleep leaves its count behind: every later
+  // change of that entry then wakes, as all did before, which costs time
+  // and never a wake-up.
+  uint32_t queue_waiters[kMaxQueues];
   uint32_t generation;          // bumped by each rebuild
   uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in the catalog
   uint32_t change;              // futex: bumped on every change a get of any queue may see

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "core/clock.h"
 #include "core/error_log.h"
@@ -28,18 +29,35 @@ using journal::kNil;
 
 namespace {
 
-// A futex watch on the index's change word.
+// A futex watch on one of the index's change words.  With `waiters` (the
+// count of sleepers on that word) each sleep is counted there, for
+// SignalQueue to skip the wake-up when nobody sleeps.
 class JournalWatch : public ChangeWatch {
  public:
-  explicit JournalWatch(uint32_t* word) : word_(word), seen_(journal::Load(*word)) {}
+  explicit JournalWatch(uint32_t* word, uint32_t* waiters = nullptr)
+      : word_(word), waiters_(waiters), seen_(journal::Load(*word)) {}
+  // Sleeps until the word moves past what was seen, or `timeout_ms`.  The
+  // count goes up before the word is looked at, and SignalQueue moves the
+  // word before it reads the count (all sequentially consistent): either
+  // it sees this sleeper and wakes it, or this look sees its change and
+  // does not sleep.
   void Wait(int timeout_ms) override {
-    journal::FutexWait(word_, seen_, timeout_ms);
+    if (waiters_ == nullptr) {
+      journal::FutexWait(word_, seen_, timeout_ms);
+    } else {
+      std::atomic_ref<uint32_t> waiters(*waiters_);
+      waiters.fetch_add(1, std::memory_order_seq_cst);
+      if (std::atomic_ref<uint32_t>(*word_).load(std::memory_order_seq_cst) == seen_)
+        journal::FutexWait(word_, seen_, timeout_ms);
+      waiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
     seen_ = journal::Load(*word_);
   }
   void Forget() override { seen_ = journal::Load(*word_); }
 
  private:
   uint32_t* word_;
+  uint32_t* waiters_;
   uint32_t seen_;
 };
 
@@ -295,8 +313,11 @@ void JournalStore::PrepareSpare() {
 void JournalStore::SignalQueue(uint32_t qi) {
   assert(journal::ValidQueue(qi));
   uint32_t& word = header_->queues[qi].change;
-  std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_acq_rel);
-  journal::FutexWakeAll(&word);
+  std::atomic_ref<uint32_t>(word).fetch_add(1, std::memory_order_seq_cst);
+  // The wake-up is a system call on every commit; most queues have nobody
+  // asleep on them (see JournalWatch::Wait for why no sleeper is missed).
+  if (std::atomic_ref<uint32_t>(header_->queue_waiters[qi]).load(std::memory_order_seq_cst) != 0)
+    journal::FutexWakeAll(&word);
 }
 
 void JournalStore::SignalChange() {
@@ -313,7 +334,8 @@ std::unique_ptr<ChangeWatch> JournalStore::WatchChanges() {
 std::unique_ptr<ChangeWatch> JournalStore::WatchQueue(int64_t queue_id) {
   uint32_t qi = 0;
   if (!QueueEntryFor(queue_id, &qi).ok()) return WatchChanges();
-  return std::make_unique<JournalWatch>(&header_->queues[qi].change);
+  return std::make_unique<JournalWatch>(&header_->queues[qi].change,
+                                        &header_->queue_waiters[qi]);
 }
 
 Status JournalStore::Connect() {
@@ -777,12 +799,22 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
   Held held;
   status = Lock(&held);
   if (!status.ok()) return status;
+  // One pass over the index's queue table for the whole show, not one per
+  // queue: a console polling a thousand queues would otherwise scan the
+  // table a thousand times a poll.
+  std::unordered_map<int64_t, uint32_t> slots;
+  for (uint32_t i = 0; i < journal::kMaxQueues; ++i) {
+    int64_t qid = header_->queues[i].qid;
+    if (qid == 0 || slots.emplace(qid, i).second) continue;
+    std::string damage;
+    journal::FindQueue(header_, qid, &damage);  // words the damage as every lookup does
+    return IndexDamaged(held, damage);
+  }
   for (size_t k = 0; k < out->size(); ++k) {
     mqadmin::QueueInfo& info = (*out)[k];
-    std::string damage;
-    uint32_t qi = journal::FindQueue(header_, qids[k], &damage);
-    if (!damage.empty()) return IndexDamaged(held, damage);
-    if (qi == kNil) continue;
+    auto slot = slots.find(qids[k]);
+    if (slot == slots.end()) continue;
+    uint32_t qi = slot->second;
     const journal::QueueEntry& q = header_->queues[qi];
     info.uncommitted = q.stored - q.committed;
     info.enqueued = static_cast<int64_t>(q.enqueued);

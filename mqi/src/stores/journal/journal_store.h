@@ -230,8 +230,9 @@ class JournalStore : public Store {
   bool SleepForSync(uint32_t epoch, int timeout_ms);
   // Without the mutex: makes a spare segment when none is ready.
   void PrepareSpare();
-  // Wakes the gets waiting on queue entry `qi` / on every queue (state
-  // changes, back-outs, rebuilds: rare).
+  // Wakes the gets waiting on queue entry `qi` (a system call only when
+  // one sleeps there) / on every queue (state changes, back-outs,
+  // rebuilds: rare).
   void SignalQueue(uint32_t qi);
   void SignalChange();
   // The index marked for rebuild: rebuilds it from the definitions and the
