@@ -15,15 +15,21 @@ struct Subcommand {
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"disk", bench::RunDiskSync},       {"store", bench::RunStoreCeiling},
-    {"mqi", bench::RunMqiLoop},         {"krq", bench::RunKrqEndToEnd},
-    {"idle", bench::RunKrqIdle},        {"wake", bench::RunWakeLatency},
-    {"wake-waiter", bench::RunWakeWaiter}, {"wake-krq", bench::RunWakeKrq},
-    {"prepare", bench::RunPrepare},     {"checksum", bench::RunChecksumCost},
+    {"disk", bench::RunDiskSync},
+    {"store", bench::RunStoreCeiling},
+    {"mqi", bench::RunMqiLoop},
+    {"krq", bench::RunKrqEndToEnd},
+    {"idle", bench::RunKrqIdle},
+    {"wake", bench::RunWakeLatency},
+    {"wake-waiter", bench::RunWakeWaiter},
+    {"wake-krq", bench::RunWakeKrq},
+    {"prepare", bench::RunPrepare},
+    {"checksum", bench::RunChecksumCost},
     {"show", bench::RunShowDepth},
     {"batch", bench::RunBatchCommit},
     {"group", bench::RunGroupCommit},
-    {"pgloop", bench::RunPgLoop},       {"krqmulti", bench::RunKrqMulti},
+    {"pgloop", bench::RunPgLoop},
+    {"krqmulti", bench::RunKrqMulti},
 };
 
 }  // namespace
@@ -35,6 +41,9 @@ int main(int argc, char** argv) {
     for (const Subcommand& sub : kSubcommands)
       if (std::strcmp(argv[1], sub.name) == 0) return sub.run(bench::Options(argc, argv, 2));
   }
-  std::fprintf(stderr, "usage: krqbench {disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum|show|batch|pgloop|krqmulti} [--opt value]\n");
+  std::fprintf(stderr,
+               "usage: krqbench "
+               "{disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum|show|batch|pgloop|krqmulti}"
+               " [--opt value]\n");
   return 2;
 }

@@ -13,10 +13,10 @@
 
 #include "benchmarks.h"
 #include "clock.h"
+#include "core/queue_rules.h"
 #include "mqi_loop.h"
 #include "mqi_session.h"
 #include "report.h"
-#include "core/queue_rules.h"
 
 namespace bench {
 

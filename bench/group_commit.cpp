@@ -118,8 +118,7 @@ int RunGroupCommit(const Options& options) {
                    {"outputs", std::to_string(outputs)},
                    {"moved", std::to_string(moved)},
                    {"msgs_per_s", Fixed(static_cast<double>(moved) / elapsed, 0)},
-                   {"commits_per_s",
-                    Fixed(static_cast<double>(moved + produced) / elapsed, 0)}});
+                   {"commits_per_s", Fixed(static_cast<double>(moved + produced) / elapsed, 0)}});
   return 0;
 }
 

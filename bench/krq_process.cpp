@@ -28,7 +28,8 @@ bool WriteKrqIni(const std::string& work_dir, const Settings& settings) {
     std::perror(path.c_str());
     return false;
   }
-  for (const auto& [key, value] : settings) std::fprintf(file, "%s=%s\n", key.c_str(), value.c_str());
+  for (const auto& [key, value] : settings)
+    std::fprintf(file, "%s=%s\n", key.c_str(), value.c_str());
   bool ok = std::fclose(file) == 0;
   if (!ok) std::perror(path.c_str());
   return ok;

@@ -21,7 +21,7 @@ struct KrqCost {
   // few milliseconds: its own heap and stacks, without the pages of the
   // queue manager's shared files it maps, which max_rss_kib counts too.
   long max_private_kib = 0;
-  int status = -1;         // exit status, -1 when it did not exit normally
+  int status = -1;  // exit status, -1 when it did not exit normally
 };
 
 // Writes `settings` as krq.ini into work_dir (created when missing).  False

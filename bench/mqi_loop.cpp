@@ -31,8 +31,8 @@ bool CopyAll(Session* session, MQHOBJ input, const std::vector<MQHOBJ>& outputs,
     // after a short wait that is not part of the figure that matters.
     gmo.WaitInterval = 100;
     MQLONG length = 0, cc = 0, rc = 0;
-    MQGET(hconn, input, &md, &gmo, static_cast<MQLONG>(buffer->size()), buffer->data(),
-          &length, &cc, &rc);
+    MQGET(hconn, input, &md, &gmo, static_cast<MQLONG>(buffer->size()), buffer->data(), &length,
+          &cc, &rc);
     if (rc == MQRC_NO_MSG_AVAILABLE) return true;
     if (cc != MQCC_OK) {
       PrintFailure("MQGET", cc, rc);

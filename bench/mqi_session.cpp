@@ -50,8 +50,7 @@ bool FreshQueueManager(const std::string& qmgr, int outputs) {
   mqadmin::QueueAttributes attributes;
   attributes.max_depth = kBenchMaxDepth;
   for (int k = 0; status.ok() && k <= outputs; ++k)
-    status = mqadmin::DefineQueue(qmgr, k == 0 ? InputQueueName() : OutputQueueName(k),
-                                  attributes);
+    status = mqadmin::DefineQueue(qmgr, k == 0 ? InputQueueName() : OutputQueueName(k), attributes);
   if (!status.ok())
     std::fprintf(stderr, "queue manager setup: %d %s\n", static_cast<int>(status.reason),
                  status.detail.c_str());
@@ -84,8 +83,8 @@ bool Session::Open(const std::string& queue, MQLONG options, MQHOBJ* hobj) {
   return cc == MQCC_OK;
 }
 
-bool Session::Put(MQHOBJ hobj, const void* body, MQLONG length, bool persistent,
-                  bool syncpoint, MQLONG feedback) {
+bool Session::Put(MQHOBJ hobj, const void* body, MQLONG length, bool persistent, bool syncpoint,
+                  MQLONG feedback) {
   MQMD md = MQMD_DEFAULT;
   md.Persistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
   md.Feedback = feedback;

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -110,8 +110,9 @@ int RunPgLoop(const Options& options) {
   }
   std::string schema = "bench_loop_" + std::to_string(std::random_device{}() % 1000000);
   bool ok = Exec(admin, "CREATE SCHEMA " + schema) &&
-            Exec(admin, "CREATE TABLE " + schema +
-                            ".q(seq bigserial PRIMARY KEY, qid integer NOT NULL, body bytea NOT NULL)") &&
+            Exec(admin,
+                 "CREATE TABLE " + schema +
+                     ".q(seq bigserial PRIMARY KEY, qid integer NOT NULL, body bytea NOT NULL)") &&
             Exec(admin, "CREATE INDEX ON " + schema + ".q(qid, seq)") &&
             Exec(admin, "INSERT INTO " + schema + ".q(qid, body) SELECT 0, decode(repeat('a5', " +
                             std::to_string(size) + "), 'hex') FROM generate_series(1, " +

@@ -156,9 +156,8 @@ int RunWakeLatency(const Options& options) {
   for (int64_t i = 0; ok && i < count; ++i) {
     Pause(5);
     int64_t stamp = 0;
-    ok = PutCommitted(&session, output, &stamp, [&](int64_t s) {
-      return WriteAll(to_waiter[1], &s, sizeof s);
-    });
+    ok = PutCommitted(&session, output, &stamp,
+                      [&](int64_t s) { return WriteAll(to_waiter[1], &s, sizeof s); });
     int64_t delay = 0;
     ok = ok && ReadAll(from_waiter[0], &delay, sizeof delay);
     if (ok) delays.push_back(delay);

@@ -29,12 +29,29 @@ const char kSafeFiles[] = "LogFile=fuzz.log\nArchiveFile=fuzz-archive.txt\n";
 // loading is only slow, not different.
 constexpr int32_t kMaxTableForLoading = 64;
 
-const char* const kKeys[] = {"SequenceNumberFlag", "LogFile", "PerformLogging", "TimeOut",
-                             "GetBufferSize", "DestructiveGet", "GetWithConvert", "UseArchive",
-                             "ArchiveFile", "OpenInputQShared", "OutputQCount", "QMgrName",
-                             "InputQName", "OutputQName01", "OutputQName10", "OutputQName100",
-                             "MessagesPerCommit", "MaxMessages", "MaxRate", "BackoutQName",
-                             "BackoutThreshold", "StatisticsInterval", ""};
+const char* const kKeys[] = {"SequenceNumberFlag",
+                             "LogFile",
+                             "PerformLogging",
+                             "TimeOut",
+                             "GetBufferSize",
+                             "DestructiveGet",
+                             "GetWithConvert",
+                             "UseArchive",
+                             "ArchiveFile",
+                             "OpenInputQShared",
+                             "OutputQCount",
+                             "QMgrName",
+                             "InputQName",
+                             "OutputQName01",
+                             "OutputQName10",
+                             "OutputQName100",
+                             "MessagesPerCommit",
+                             "MaxMessages",
+                             "MaxRate",
+                             "BackoutQName",
+                             "BackoutThreshold",
+                             "StatisticsInterval",
+                             ""};
 const int32_t kSizes[] = {1, 48, 72, 256};
 
 // Writes size bytes of data to path, replacing it.

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Initialize();
   if (argc == 3) {
     int32_t result = std::strncmp(argv[1], "TMC ", 4) == 0 ? GetTriggerParms(argc, argv)
-                                                            : GetCmdLineParms(argc, argv);
+                                                           : GetCmdLineParms(argc, argv);
     fuzz::Check(result == 0 || result == 12, "unknown result");
     CheckIniFile();
   }

@@ -31,8 +31,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "stores/journal/journal_index.h"
 #include "mqi.h"
 #include "mqi_admin.h"
+#include "stores/journal/journal_index.h"
 
 namespace {
 
@@ -302,8 +302,8 @@ void Apply(journal::Header* h, journal::MsgEntry* e, const Patch& patch) {
   at += offset;
   uint32_t word;
   std::memcpy(&word, at, 4);
-  const uint32_t special[] = {journal::kNil, 0, 1, h->high_water, h->high_water - 1,
-                              0x3fffffff,    5000, patch.value % kEntries};
+  const uint32_t special[] = {journal::kNil,     0,          1,    h->high_water,
+                              h->high_water - 1, 0x3fffffff, 5000, patch.value % kEntries};
   switch (patch.kind % 4) {
     case 0: word = patch.value; break;
     case 1: word = (word & ~0xffu) | (patch.value & 0xffu); break;

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "stores/journal/journal_format.h"
 #include "mqi.h"
 #include "mqi_admin.h"
+#include "stores/journal/journal_format.h"
 
 namespace {
 
@@ -94,9 +94,9 @@ void DrainAll() {
         MQGET(hconn, hobj, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length,
               &cc, &rc);
         if (rc == MQRC_NO_MSG_AVAILABLE) break;
-        fuzz::Check(rc == MQRC_NONE || rc == MQRC_TRUNCATED_MSG_ACCEPTED ||
-                        rc == MQRC_UNEXPECTED_ERROR,
-                    "a recovered message came out with an unexpected reason");
+        fuzz::Check(
+            rc == MQRC_NONE || rc == MQRC_TRUNCATED_MSG_ACCEPTED || rc == MQRC_UNEXPECTED_ERROR,
+            "a recovered message came out with an unexpected reason");
         if (mode == MQGMO_BROWSE_FIRST) options = MQGMO_BROWSE_NEXT;
       }
     }

@@ -164,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   MQGMO* gmo_fields = reinterpret_cast<MQGMO*>(gmo.get());
   if (gmo_fields->Options & MQGMO_WAIT)
-    gmo_fields->WaitInterval = static_cast<MQLONG>(static_cast<uint32_t>(gmo_fields->WaitInterval) % 10);
+    gmo_fields->WaitInterval = static_cast<MQLONG>(static_cast<uint32_t>(gmo_fields->WaitInterval) %
+                                                   10);
 
   // Real handles, or (control bit 1) the raw option words as handles.
   MQHOBJ put_hobj = Open(od.get(), put_open_options);
@@ -187,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cc == MQCC_OK) fuzz::Check(data_length >= 0 && data_length <= get_length, "MQGET length");
 
   bool broken = rc == MQRC_CONNECTION_BROKEN || rc == MQRC_HCONN_ERROR;
-  if (control & 4) MQCMIT(hconn, &cc, &rc); else MQBACK(hconn, &cc, &rc);
+  if (control & 4) MQCMIT(hconn, &cc, &rc);
+  else MQBACK(hconn, &cc, &rc);
   CheckCodes(cc, rc, "MQCMIT/MQBACK");
   broken = broken || rc == MQRC_CONNECTION_BROKEN || rc == MQRC_HCONN_ERROR;
   for (MQHOBJ* hobj : {&put_hobj, &get_hobj}) {

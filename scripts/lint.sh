@@ -7,12 +7,9 @@
 #   performance checks) reports anything in mqi/, src/, tools/, bench/ or
 #   fuzz/.  clang-tidy reads the compile commands of a configure-only clang
 #   build in build-lint/ (nothing is compiled).
-# --format: rewrites every source file in place with clang-format and
-#   removes scripts/format-pending.txt; runs no clang-tidy.
+# --format: rewrites every source file but krq's own (src/, whose line
+#   numbers its log shows) in place with clang-format; runs no clang-tidy.
 # --tests: clang-tidy also over tests/ (several times slower; not in CI).
-#
-# Files named in scripts/format-pending.txt have not been through the
-# formatter yet; --check leaves them out until --format has run once.
 
 # --help (or -h) prints the comment above and does nothing else.
 if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
@@ -33,21 +30,23 @@ for arg in "$@"; do
   esac
 done
 jobs=$(nproc 2>/dev/null || echo 2)
-pending=scripts/format-pending.txt
 
 # Every C and C++ source the repository holds.
 sources() { git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp'; }
+# The sources the formatter owns: all but krq's own.  Every krq log record
+# carries the source line of the call that wrote it, and README.md's sample
+# log and the tests show those numbers, so src/ keeps the lines it has.
+formatted() { sources | grep -v '^src/'; }
 
 if [[ $mode == format ]]; then
-  sources | xargs -r -P"$jobs" -n 16 clang-format -i
-  rm -f "$pending"
-  echo "lint: formatted $(sources | wc -l) files"
+  formatted | xargs -r -P"$jobs" -n 16 clang-format -i
+  echo "lint: formatted $(formatted | wc -l) files"
   exit 0
 fi
 
 status=0
 # ---- format ----------------------------------------------------------------
-to_check=$(sources | grep -vxF -f <(grep -v '^#' "$pending" 2>/dev/null || true) || true)
+to_check=$(formatted)
 if ! out=$(xargs -r -P"$jobs" -n 16 clang-format --dry-run -Werror <<<"$to_check" 2>&1); then
   status=1
   echo "$out" | grep -E 'error:' | sed 's/:[0-9]*:[0-9]*: error: .*//' | sort -u |

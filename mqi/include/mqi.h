@@ -418,19 +418,15 @@ typedef MQTMC2 *PMQTMC2;
 
 /* ---------------------------------------------------------------- calls */
 
-void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode,
-            PMQLONG pReason);
+void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason);
 void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason);
-void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
-            PMQLONG pCompCode, PMQLONG pReason);
-void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
-             PMQLONG pReason);
-void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsgOpts,
-           MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pDataLength,
-           PMQLONG pCompCode, PMQLONG pReason);
-void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
-           MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode,
-           PMQLONG pReason);
+void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompCode,
+            PMQLONG pReason);
+void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason);
+void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsgOpts, MQLONG BufferLength,
+           PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode, PMQLONG pReason);
+void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, MQLONG BufferLength,
+           PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason);
 void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason);
 void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason);
 
@@ -462,8 +458,7 @@ MQI_STATIC_ASSERT(offsetof(MQMD, ApplOriginData) == 320, "MQMD.ApplOriginData");
 MQI_STATIC_ASSERT(sizeof(MQOD) == 168, "MQOD version 1 is 168 bytes");
 MQI_STATIC_ASSERT(offsetof(MQOD, ObjectName) == 12, "MQOD.ObjectName");
 MQI_STATIC_ASSERT(offsetof(MQOD, ObjectQMgrName) == 60, "MQOD.ObjectQMgrName");
-MQI_STATIC_ASSERT(offsetof(MQGMO, MatchOptions) == MQGMO_LENGTH_1,
-                  "MQGMO version 1 is 72 bytes");
+MQI_STATIC_ASSERT(offsetof(MQGMO, MatchOptions) == MQGMO_LENGTH_1, "MQGMO version 1 is 72 bytes");
 MQI_STATIC_ASSERT(sizeof(MQGMO) == MQGMO_LENGTH_2, "MQGMO version 2 is 80 bytes");
 MQI_STATIC_ASSERT(sizeof(MQPMO) == 128, "MQPMO version 1 is 128 bytes");
 MQI_STATIC_ASSERT(offsetof(MQPMO, Context) == 16, "MQPMO.Context");

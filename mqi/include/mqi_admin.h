@@ -41,11 +41,11 @@ struct QMgrInfo {
   bool is_default = false;
   MQLONG ccsid = 1208;
   QMgrState state = QMgrState::kRunning;
-  std::string store;  // the store kind ("journal", "sqlite", "postgresql"), with any location
-  std::string store_kind;      // the kind alone ("" when its folder cannot say)
+  std::string store;       // the store kind ("journal", "sqlite", "postgresql"), with any location
+  std::string store_kind;  // the kind alone ("" when its folder cannot say)
   std::string store_location;  // the location alone ("" for a store in the folder)
-  std::string error_log;  // path of the queue manager's error log
-  int32_t connections = -1;  // live MQI connections of every process; -1 unknown
+  std::string error_log;       // path of the queue manager's error log
+  int32_t connections = -1;    // live MQI connections of every process; -1 unknown
   // Set by ListQueueManagers for a queue manager whose store cannot be
   // opened: the reason and what it said.  The other fields then hold what
   // its folder still tells (name, default, store kind, error log).
@@ -88,10 +88,10 @@ struct QueueChanges {
 struct QueueInfo {
   std::string name;
   QueueAttributes attributes;
-  int64_t depth = 0;        // committed, unexpired messages
-  int64_t uncommitted = 0;  // puts and gets inside open units of work
-  int32_t open_input = 0;   // handles open for input, all processes
-  int32_t open_output = 0;  // handles open for output, all processes
+  int64_t depth = 0;            // committed, unexpired messages
+  int64_t uncommitted = 0;      // puts and gets inside open units of work
+  int32_t open_input = 0;       // handles open for input, all processes
+  int32_t open_output = 0;      // handles open for output, all processes
   std::string trigger_problem;  // last reason a trigger could not fire
   // Messages committed onto / taken off (got, expired or cleared) the queue
   // since it was defined, for rates; 0 where a store does not count them.
@@ -134,19 +134,19 @@ struct ProcessChanges {
 // deliver it safely, for instance when its bytes failed their checksum as
 // a get or browse read them.
 struct SetAsideMessage {
-  int64_t id = 0;        // the store's number for it, stable until restored or discarded
-  std::string queue;     // the queue it was on ("" when that queue is gone)
-  int64_t length = 0;    // body bytes
-  MQMD md = {};          // its descriptor as stored, BackoutCount the store's count
-  bool intact = false;   // its bytes match their checksum now
-  std::string reason;    // why it was set aside
+  int64_t id = 0;       // the store's number for it, stable until restored or discarded
+  std::string queue;    // the queue it was on ("" when that queue is gone)
+  int64_t length = 0;   // body bytes
+  MQMD md = {};         // its descriptor as stored, BackoutCount the store's count
+  bool intact = false;  // its bytes match their checksum now
+  std::string reason;   // why it was set aside
 };
 
 // Queue managers.  The first one created becomes the default.  `store`
 // names the store kind ("journal", "sqlite", or a PostgreSQL URI); empty
 // takes $MQI_STORE, else the built-in default (the journal).
-AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid,
-                               bool make_default, const std::string& store = "");
+AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid, bool make_default,
+                               const std::string& store = "");
 // Records on this host the queue manager `name` that lives in the shared
 // store `store` (a PostgreSQL URI, optionally ending in "#schema"; without
 // one the database is searched for it).  Nothing in the store changes.
@@ -225,8 +225,7 @@ AdminStatus RestoreSetAside(const std::string& qmgr, int64_t id);
 AdminStatus DiscardSetAside(const std::string& qmgr, int64_t id);
 
 // Process definitions (for triggering).
-AdminStatus DefineProcess(const std::string& qmgr,
-                          const ProcessDefinition& process);
+AdminStatus DefineProcess(const std::string& qmgr, const ProcessDefinition& process);
 AdminStatus AlterProcess(const std::string& qmgr, const std::string& name,
                          const ProcessChanges& changes);
 AdminStatus DeleteProcess(const std::string& qmgr, const std::string& name);

@@ -41,7 +41,8 @@ class FailedBackOut : public KrqTest {
   void SetUp() override {
     ::setenv("MQI_SQLITE_BUSY_TIMEOUT_MS", "300", 1);
     KrqTest::SetUp();
-    SKIP_UNLESS_STORE("sqlite", "the fault is a lock on the SQLite store's database");
+    SKIP_UNLESS_STORE("sqlite",
+                      "the fault is a lock on the SQLite store's database");
   }
   void TearDown() override {
     if (archive_ >= 0) ::close(archive_);
@@ -124,7 +125,8 @@ TEST_F(FailedBackOut, RetriedBackOutWorksOnceTheLockIsGone) {
   EXPECT_THAT(run.log, Contains("ERROR   MQBack CC=2 RC=2102"));
   EXPECT_THAT(run.log,
               Contains("WARNING Retrying the back-out for up to 5 seconds."));
-  EXPECT_THAT(run.log, Contains(HasSubstr("INFO    MQBack CC=0 RC=0 on retry ")));
+  EXPECT_THAT(run.log,
+              Contains(HasSubstr("INFO    MQBack CC=0 RC=0 on retry ")));
   EXPECT_THAT(run.log,
               Contains("INFO    MQDisc  CC=0 RC=0 on disconnecting from QM1"));
   EXPECT_EQ(run.status, 0);
@@ -142,8 +144,9 @@ TEST_F(FailedBackOut, BackOutThatNeverWorksEndsWithoutDisconnect) {
   krq_ = KrqChild{};
 
   ExpectBackOnTheInputOnly();
-  EXPECT_THAT(run.log, Contains(HasSubstr("ERROR   Back-out failed (last MQBack "
-                                          "CC=2 RC=2102 after ")));
+  EXPECT_THAT(run.log,
+              Contains(HasSubstr("ERROR   Back-out failed (last MQBack "
+                                 "CC=2 RC=2102 after ")));
   EXPECT_THAT(run.log, Contains(HasSubstr("ERROR   MQDisc skipped on QM1: ")));
   EXPECT_THAT(run.log, Not(Contains(HasSubstr("MQDisc  CC="))));
   EXPECT_EQ(run.log.back(), "INFO    KRQ is now stopping.");

@@ -62,7 +62,8 @@ TEST_F(FileProtection, NewLogAndArchiveAreOwnerAndGroupOnly) {
 }
 
 TEST_F(FileProtection, ExistingLogAndArchiveKeepTheirModeAndContent) {
-  const std::string oldRecord = "2024/03/07 09:05:02 INFO    #00697: an old record\n";
+  const std::string oldRecord =
+      "2024/03/07 09:05:02 INFO    #00697: an old record\n";
   Prefill("krq.log", oldRecord, 0644);
   Prefill("archive.txt", "old body\n", 0666);
   PutMessages("IN", {Numbered(1)});

@@ -14,7 +14,8 @@
 // Copies text into a 48-character name field, NUL-padded.
 static void SetName(MQCHAR* field, const char* text) {
   std::memset(field, 0, MQ_Q_NAME_LENGTH);
-  std::memcpy(field, text, std::min<size_t>(std::strlen(text), MQ_Q_NAME_LENGTH));
+  std::memcpy(field, text,
+              std::min<size_t>(std::strlen(text), MQ_Q_NAME_LENGTH));
 }
 
 // Opens the queue, reports "ready", waits for end of input, releases it.
@@ -37,8 +38,8 @@ int main(int argc, char** argv) {
   MQOD objDesc = MQOD_DEFAULT;
   SetName(objDesc.ObjectName, argv[2]);
   MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
-  MQOPEN(hconn, &objDesc, MQOO_INPUT_EXCLUSIVE + MQOO_FAIL_IF_QUIESCING,
-         &hobj, &compCode, &reason);
+  MQOPEN(hconn, &objDesc, MQOO_INPUT_EXCLUSIVE + MQOO_FAIL_IF_QUIESCING, &hobj,
+         &compCode, &reason);
   if (compCode != MQCC_OK) {
     std::printf("open failed %d\n", reason);
     MQDISC(&hconn, &compCode, &reason);

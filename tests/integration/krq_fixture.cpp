@@ -69,13 +69,13 @@ void CloseAndDisconnect(MQHCONN hconn, MQHOBJ hobj) {
 
 // The standard krq.ini settings, in file order.
 Settings StandardSettings() {
-  return {{"LogFile", "krq.log"},        {"PerformLogging", "N"},
-          {"TimeOut", "2"},              {"GetBufferSize", "65536"},
-          {"DestructiveGet", "Y"},       {"GetWithConvert", "N"},
-          {"UseArchive", "N"},           {"ArchiveFile", "archive.txt"},
-          {"OpenInputQShared", "Y"},     {"OutputQCount", "3"},
-          {"QMgrName", "QM1"},           {"InputQName", "IN"},
-          {"OutputQName01", "OUT1"},     {"OutputQName02", "OUT2"},
+  return {{"LogFile", "krq.log"},    {"PerformLogging", "N"},
+          {"TimeOut", "2"},          {"GetBufferSize", "65536"},
+          {"DestructiveGet", "Y"},   {"GetWithConvert", "N"},
+          {"UseArchive", "N"},       {"ArchiveFile", "archive.txt"},
+          {"OpenInputQShared", "Y"}, {"OutputQCount", "3"},
+          {"QMgrName", "QM1"},       {"InputQName", "IN"},
+          {"OutputQName01", "OUT1"}, {"OutputQName02", "OUT2"},
           {"OutputQName03", "OUT3"}};
 }
 
@@ -111,7 +111,8 @@ pid_t StartHolder(const std::vector<std::string>& argv, int* input) {
     close(out[0]);
     close(out[1]);
     std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv)
+      args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
@@ -251,7 +252,8 @@ std::vector<Found> KrqTest::Browse(const std::string& queue) {
     if (reason == MQRC_NO_MSG_AVAILABLE) break;
     EXPECT_EQ(reason, MQRC_NONE) << "browse of " << queue;
     if (reason != MQRC_NONE) break;
-    found.push_back({md, std::string(buffer.data(), static_cast<size_t>(length))});
+    found.push_back(
+        {md, std::string(buffer.data(), static_cast<size_t>(length))});
   }
   CloseAndDisconnect(hconn, hobj);
   return found;
@@ -323,8 +325,8 @@ KrqRun KrqTest::WaitKrq(KrqChild child) {
   pollfd readable{child.out, POLLIN, 0};
   std::string text;
   for (;;) {
-    const int left =
-        static_cast<int>((kRunDeadlineSeconds - (now() - child.start)) * 1000);
+    const int left = static_cast<int>(
+        (kRunDeadlineSeconds - (now() - child.start)) * 1000);
     if (left <= 0) {
       ADD_FAILURE() << "krq did not end within " << kRunDeadlineSeconds << " s";
       kill(child.pid, SIGKILL);
@@ -365,7 +367,8 @@ void KrqTest::ReleaseQueue() { EndHolder(&holder_, &holderInput_); }
 
 void KrqTest::HoldWriteLock() {
   lockHolder_ = StartHolder(
-      {HOLD_WRITE_LOCK_EXECUTABLE, dir_ + "/qmdata/QM1/qm.db"}, &lockHolderInput_);
+      {HOLD_WRITE_LOCK_EXECUTABLE, dir_ + "/qmdata/QM1/qm.db"},
+      &lockHolderInput_);
   ASSERT_GT(lockHolder_, 0) << "hold_write_lock could not take the lock";
 }
 

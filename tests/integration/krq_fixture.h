@@ -38,11 +38,11 @@ struct Found {
 
 // The outcome of one krq run.
 struct KrqRun {
-  std::string out;    // everything krq wrote to standard output
-  Lines log;          // log records as "<label> <text>", prefix checked
-  double seconds = 0; // wall time of the run
+  std::string out;        // everything krq wrote to standard output
+  Lines log;              // log records as "<label> <text>", prefix checked
+  double seconds = 0;     // wall time of the run
   double cpuSeconds = 0;  // user and system time of the krq process
-  int status = -1;    // exit status, -1 when it did not exit normally
+  int status = -1;        // exit status, -1 when it did not exit normally
 };
 
 // A krq run started in the background (StartKrq), collected by WaitKrq.
@@ -108,8 +108,8 @@ class KrqTest : public ::testing::Test {
   // The bytes of a file in the working folder ("" when it does not exist).
   std::string ReadFile(const std::string& name);
 
-  std::string dir_;       // everything of this test lives here
-  std::string workDir_;   // krq's working folder
+  std::string dir_;      // everything of this test lives here
+  std::string workDir_;  // krq's working folder
   pid_t holder_ = -1;
   int holderInput_ = -1;
   pid_t lockHolder_ = -1;

@@ -117,13 +117,15 @@ TEST_F(OptionalKeys, BatchesAreCommittedWholeAndLogged) {
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
-      {"Y", 25,
+      {"Y",
+       25,
        {"INFO    Batch of 10 messages committed.",
         "INFO    Batch of 10 messages committed.",
         "INFO    Quit message received - time to go.",
         "INFO    Batch of 5 messages committed."},
        {}},
-      {"N", 12,
+      {"N",
+       12,
        {"INFO    Batch of 10 messages committed.",
         "INFO    Quit message received - time to go.",
         "INFO    MQGet  CC=0 RC=0 for IN",
@@ -138,12 +140,14 @@ TEST_F(OptionalKeys, BatchesAreCommittedWholeAndLogged) {
     messages.push_back(Quit());
     PutMessages("IN", messages);
 
-    KrqRun run = RunKrq({{"MessagesPerCommit", "10"}, {"DestructiveGet", c.mode}});
+    KrqRun run = RunKrq(
+        {{"MessagesPerCommit", "10"}, {"DestructiveGet", c.mode}});
 
     ExpectCopies(NumberedBodies(1, c.messages));
     EXPECT_EQ(Bodies(Browse("IN")), c.left);
     EXPECT_EQ(Transfer(run.log), c.batches);
-    EXPECT_THAT(run.log, IsSupersetOf(Statistics(c.messages + 1, 3 * c.messages)));
+    EXPECT_THAT(run.log,
+                IsSupersetOf(Statistics(c.messages + 1, 3 * c.messages)));
     EXPECT_THAT(run.log, Contains("INFO       MessagesPerCommit : 10"));
   }
 }
@@ -183,7 +187,8 @@ TEST_F(OptionalKeys, TrickleIsCommittedBeforeEveryWait) {
   KrqChild child = StartKrq({{"MessagesPerCommit", "100"}, {"TimeOut", "10"}});
   for (int n = 1; n <= kMessages; ++n) {
     PutMessages("IN", {Numbered(n)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(5);
     while (Depth("OUT3") < n && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -217,12 +222,16 @@ TEST_F(OptionalKeys, FailedGetAfterABatchKeepsTheMessagesAhead) {
   Message unconvertible = Numbered(3);
   unconvertible.format = "USERFMT ";
   const std::vector<Case> cases = {
-      {"too long", {{"GetBufferSize", "50"}}, tooLong,
+      {"too long",
+       {{"GetBufferSize", "50"}},
+       tooLong,
        {"ERROR   MQGet  CC=1 RC=2080 for IN",
         "ERROR   *** Severe Error accessing the queue. ***",
         "INFO    Batch of 2 messages committed."},
        Statistics(2, 6)},
-      {"unconvertible", {{"GetWithConvert", "Y"}}, unconvertible,
+      {"unconvertible",
+       {{"GetWithConvert", "Y"}},
+       unconvertible,
        {"ERROR   MQGet  CC=1 RC=2110 for IN",
         "WARNING Use GetWithConvert=N to avoid this error.",
         "INFO    Batch of 2 messages backed out, to be copied again without "
@@ -264,13 +273,22 @@ TEST_F(OptionalKeys, MaxMessagesEndsTheRun) {
     Lines transfer;
   };
   const std::vector<Case> cases = {
-      {"one per commit", {{"MaxMessages", "4"}}, false, 4,
+      {"one per commit",
+       {{"MaxMessages", "4"}},
+       false,
+       4,
        {"INFO    MaxMessages 4 reached - time to go."}},
-      {"in batches", {{"MaxMessages", "4"}, {"MessagesPerCommit", "3"}}, false, 4,
+      {"in batches",
+       {{"MaxMessages", "4"}, {"MessagesPerCommit", "3"}},
+       false,
+       4,
        {"INFO    Batch of 3 messages committed.",
         "INFO    Batch of 1 message committed.",
         "INFO    MaxMessages 4 reached - time to go."}},
-      {"quit first", {{"MaxMessages", "4"}}, true, 3,
+      {"quit first",
+       {{"MaxMessages", "4"}},
+       true,
+       3,
        {"INFO    Quit message received - time to go."}},
   };
   for (const Case& c : cases) {
@@ -322,8 +340,8 @@ TEST_F(OptionalKeys, MaxRateSpacesTheGetsWithoutSpinning) {
 TEST_F(OptionalKeys, ProgressIsLoggedWhileCopyingAndWaiting) {
   PutMessages("IN", NumberedMessages(1, 8));
 
-  KrqRun run = RunKrq({{"StatisticsInterval", "1"}, {"MaxRate", "4"},
-                       {"TimeOut", "3"}});
+  KrqRun run = RunKrq(
+      {{"StatisticsInterval", "1"}, {"MaxRate", "4"}, {"TimeOut", "3"}});
 
   const Lines progress = Matching(run.log, "Progress: ");
   // About 2 s of copying and 3 s of waiting.
@@ -341,8 +359,9 @@ TEST_F(OptionalKeys, ProgressIsLoggedWhileCopyingAndWaiting) {
     EXPECT_LE(std::stod(match[3]), 5.0);  // MaxRate 4, rounded up
     lastRead = read;
   }
-  EXPECT_EQ(progress.back(), "INFO    Progress: 8 messages read, 24 written, "
-                             "0.0 read per second since the last report.");
+  EXPECT_EQ(progress.back(),
+            "INFO    Progress: 8 messages read, 24 written, "
+            "0.0 read per second since the last report.");
   EXPECT_THAT(run.log, Contains("WARNING MQGet  CC=2 RC=2033 for IN"));
   EXPECT_GE(run.seconds, 4.5);
   ExpectCopies(NumberedBodies(1, 8));
@@ -374,10 +393,12 @@ TEST_F(OptionalKeys, UncopyableMessagesAreMovedToTheBackoutQueue) {
     Lines transfer;
   };
   const std::vector<Case> cases = {
-      {"one per commit", {},
+      {"one per commit",
+       {},
        {moves[0], moves[1], moves[2], moves[3],
         "INFO    Quit message received - time to go."}},
-      {"in batches", {{"MessagesPerCommit", "5"}},
+      {"in batches",
+       {{"MessagesPerCommit", "5"}},
        {moves[0], "INFO    Batch of 1 message committed.", moves[1], moves[2],
         moves[3], "INFO    Quit message received - time to go.",
         "INFO    Batch of 1 message committed."}},
@@ -398,8 +419,8 @@ TEST_F(OptionalKeys, UncopyableMessagesAreMovedToTheBackoutQueue) {
     ExpectCopies({Numbered(1).body, Numbered(4).body});
     EXPECT_EQ(Depth("IN"), 0);
     const std::vector<Found> moved = Browse("BQ");
-    ASSERT_EQ(Bodies(moved), (std::vector<std::string>{tooLong.body,
-                                                        unconvertible.body}));
+    ASSERT_EQ(Bodies(moved),
+              (std::vector<std::string>{tooLong.body, unconvertible.body}));
     for (size_t i = 0; i < moved.size(); ++i) {
       const MQMD& copy = moved[i].md;
       const MQMD& original = originals[i + 1].md;
@@ -482,10 +503,11 @@ TEST_F(OptionalKeys, BackoutThresholdMovesAMessageBackedOutOftenEnough) {
   ASSERT_EQ(Bodies(moved), (std::vector<std::string>{Numbered(1).body}));
   EXPECT_EQ(Bytes(moved[0].md.MsgId), Bytes(originals[0].md.MsgId));
   EXPECT_EQ(Bytes(moved[0].md.PutApplName), Bytes(originals[0].md.PutApplName));
-  EXPECT_EQ(Transfer(run.log),
-            (Lines{"WARNING Message " + HexId("MSG-1") +
-                       " moved to BQ: BackoutCount 2 reached BackoutThreshold 2.",
-                   "WARNING MQGet  CC=2 RC=2033 for IN"}));
+  EXPECT_EQ(
+      Transfer(run.log),
+      (Lines{"WARNING Message " + HexId("MSG-1") +
+                 " moved to BQ: BackoutCount 2 reached BackoutThreshold 2.",
+             "WARNING MQGet  CC=2 RC=2033 for IN"}));
 }
 
 // When the backout queue cannot take the message, the move is backed out
@@ -503,16 +525,18 @@ TEST_F(OptionalKeys, FullBackoutQueueLeavesTheMessageAndEndsTheRun) {
   KrqRun run = RunKrq({{"BackoutQName", "BQ"}, {"GetBufferSize", "1000"}});
 
   const std::vector<Found> left = Browse("IN");
-  EXPECT_EQ(Bodies(left), (std::vector<std::string>{tooLong.body, Numbered(2).body}));
+  EXPECT_EQ(Bodies(left),
+            (std::vector<std::string>{tooLong.body, Numbered(2).body}));
   EXPECT_EQ(Bodies(Browse("BQ")), NumberedBodies(99, 99));
   ExpectCopies({});
-  EXPECT_EQ(Transfer(run.log),
-            (Lines{"WARNING MQGet  CC=1 RC=2080 for IN",
-                   "ERROR   MQPut  CC=2 RC=2053 for BQ",
-                   "ERROR   *** Severe Error accessing the queue. ***",
-                   "ERROR   Message " + HexId("MSG-1") +
-                       " could not be moved to BQ (3000 bytes, longer than "
-                       "GetBufferSize (RC=2080)); it stays on the input queue."}));
+  EXPECT_EQ(
+      Transfer(run.log),
+      (Lines{"WARNING MQGet  CC=1 RC=2080 for IN",
+             "ERROR   MQPut  CC=2 RC=2053 for BQ",
+             "ERROR   *** Severe Error accessing the queue. ***",
+             "ERROR   Message " + HexId("MSG-1") +
+                 " could not be moved to BQ (3000 bytes, longer than "
+                 "GetBufferSize (RC=2080)); it stays on the input queue."}));
   EXPECT_THAT(run.log, IsSupersetOf({"INFO       Messages Moved    : 0"}));
 }
 

@@ -74,10 +74,10 @@ Lines Shutdown(int read, int written) {
 
 // The opening records of a run that opens IN and OUT1..OUT3.
 Lines Opening() {
-  return {"INFO    MQConn CC=0 RC=0 on connection to QM1",
-          "INFO    MQOpen CC=0 RC=0 for IN", "INFO    MQOpen CC=0 RC=0 for OUT1",
-          "INFO    MQOpen CC=0 RC=0 for OUT2",
-          "INFO    MQOpen CC=0 RC=0 for OUT3"};
+  return {
+      "INFO    MQConn CC=0 RC=0 on connection to QM1",
+      "INFO    MQOpen CC=0 RC=0 for IN", "INFO    MQOpen CC=0 RC=0 for OUT1",
+      "INFO    MQOpen CC=0 RC=0 for OUT2", "INFO    MQOpen CC=0 RC=0 for OUT3"};
 }
 
 Lines Concat(Lines first, const Lines& second) {
@@ -108,10 +108,10 @@ TEST_F(TransferScenario, DestructiveCopiesKeepIdentifiersAndAllContext) {
       ExpectSameIdentityAndContext(copies[i].md, originals[i].md);
     }
   }
-  EXPECT_EQ(FromConnect(run.log),
-            Concat(Concat(Opening(),
-                          {"INFO    Quit message received - time to go."}),
-                   Shutdown(kMessages + 1, 3 * kMessages)));
+  EXPECT_EQ(
+      FromConnect(run.log),
+      Concat(Concat(Opening(), {"INFO    Quit message received - time to go."}),
+             Shutdown(kMessages + 1, 3 * kMessages)));
 }
 
 TEST_F(TransferScenario, BrowseLeavesTheInputAndGivesFreshContext) {
@@ -137,11 +137,11 @@ TEST_F(TransferScenario, BrowseLeavesTheInputAndGivesFreshContext) {
       EXPECT_NE(Bytes(md.PutDate), "20240307");
     }
   }
-  EXPECT_EQ(FromConnect(run.log),
-            Concat(Concat(Opening(),
-                          {"INFO    Quit message received - time to go.",
-                           "INFO    MQGet  CC=0 RC=0 for IN"}),
-                   Shutdown(kMessages + 1, 3 * kMessages)));
+  EXPECT_EQ(
+      FromConnect(run.log),
+      Concat(Concat(Opening(), {"INFO    Quit message received - time to go.",
+                                "INFO    MQGet  CC=0 RC=0 for IN"}),
+             Shutdown(kMessages + 1, 3 * kMessages)));
 }
 
 TEST_F(TransferScenario, EmptyQueueEndsAfterTheWait) {
@@ -198,11 +198,12 @@ TEST_F(TransferScenario, FailedPutBacksOutTheWholeMessage) {
     if (!left.empty()) {
       EXPECT_EQ(left[0].md.BackoutCount, 1);
     }
-    EXPECT_EQ(FromConnect(run.log),
-              Concat(Concat(Opening(),
-                            {c.record,
-                             "ERROR   *** Severe Error accessing the queue. ***"}),
-                     Shutdown(c.k, 3 * (c.k - 1) + 2)));
+    EXPECT_EQ(
+        FromConnect(run.log),
+        Concat(Concat(Opening(),
+                      {c.record,
+                       "ERROR   *** Severe Error accessing the queue. ***"}),
+               Shutdown(c.k, 3 * (c.k - 1) + 2)));
   }
 }
 
@@ -319,26 +320,25 @@ TEST_F(TransferScenario, UnopenedOutputQueueBacksOutTheMessage) {
   PutMessages("IN", {Numbered(1), Quit()});
 
   KrqRun run = RunKrq({{"OutputQCount", "2"},
-                    {"OutputQName01", "NOSUCH"},
-                    {"OutputQName02", "OUT2"},
-                    {"OutputQName03", ""}});
+                       {"OutputQName01", "NOSUCH"},
+                       {"OutputQName02", "OUT2"},
+                       {"OutputQName03", ""}});
 
   EXPECT_EQ(Bodies(Browse("IN")),
             (std::vector<std::string>{Numbered(1).body, Quit().body}));
   EXPECT_EQ(Depth("OUT2"), 0);
-  EXPECT_EQ(
-      FromConnect(run.log),
-      Concat(Lines{"INFO    MQConn CC=0 RC=0 on connection to QM1",
-                   "INFO    MQOpen CC=0 RC=0 for IN",
-                   "ERROR   MQOpen CC=2 RC=2085 for NOSUCH",
-                   "INFO    MQOpen CC=0 RC=0 for OUT2",
-                   "ERROR   MQPut  CC=2 RC=2019 for NOSUCH",
-                   "ERROR   *** Severe Error accessing the queue. ***",
-                   "INFO    MQClose CC=0 RC=0 for IN",
-                   "INFO    MQClose CC=0 RC=0 for OUT2",
-                   "INFO    MQDisc  CC=0 RC=0 on disconnecting from QM1",
-                   "INFO    Statistics of this executions:"},
-             Concat(Statistics(1, 1), {"INFO    KRQ is now stopping."})));
+  EXPECT_EQ(FromConnect(run.log),
+            Concat(Lines{"INFO    MQConn CC=0 RC=0 on connection to QM1",
+                         "INFO    MQOpen CC=0 RC=0 for IN",
+                         "ERROR   MQOpen CC=2 RC=2085 for NOSUCH",
+                         "INFO    MQOpen CC=0 RC=0 for OUT2",
+                         "ERROR   MQPut  CC=2 RC=2019 for NOSUCH",
+                         "ERROR   *** Severe Error accessing the queue. ***",
+                         "INFO    MQClose CC=0 RC=0 for IN",
+                         "INFO    MQClose CC=0 RC=0 for OUT2",
+                         "INFO    MQDisc  CC=0 RC=0 on disconnecting from QM1",
+                         "INFO    Statistics of this executions:"},
+                   Concat(Statistics(1, 1), {"INFO    KRQ is now stopping."})));
 }
 
 TEST_F(TransferScenario, ArchiveHoldsEveryBodyByteForByte) {
@@ -366,11 +366,12 @@ TEST_F(TransferScenario, ArchiveHoldsEveryBodyByteForByte) {
 TEST_F(TransferScenario, ArchiveThatCannotBeOpenedDoesNotStopTheTransfer) {
   PutMessages("IN", {Numbered(1), Numbered(2), Quit()});
 
-  KrqRun run = RunKrq({{"UseArchive", "Y"},
-                    {"ArchiveFile", "missing/folder/archive.txt"}});
+  KrqRun run = RunKrq(
+      {{"UseArchive", "Y"}, {"ArchiveFile", "missing/folder/archive.txt"}});
 
-  EXPECT_EQ(run.out, "Failed to open the archive file.\n"
-                     "Failed to open the archive file.\n");
+  EXPECT_EQ(run.out,
+            "Failed to open the archive file.\n"
+            "Failed to open the archive file.\n");
   for (const char* queue : {"OUT1", "OUT2", "OUT3"}) {
     EXPECT_EQ(Bodies(Browse(queue)), NumberedBodies(1, 2)) << queue;
   }
@@ -399,12 +400,12 @@ TEST_F(TransferScenario, PerformLoggingSwitchesTheSuccessRecords) {
     PutMessages("IN", {Numbered(1), Quit()});
 
     KrqRun run = RunKrq({{"PerformLogging", c.value},
-                      {"OutputQCount", "1"},
-                      {"OutputQName02", ""},
-                      {"OutputQName03", ""}});
+                         {"OutputQCount", "1"},
+                         {"OutputQName02", ""},
+                         {"OutputQName03", ""}});
 
-    EXPECT_THAT(run.log, Contains(std::string("INFO    PerformLogging=") +
-                                  c.value));
+    EXPECT_THAT(run.log,
+                Contains(std::string("INFO    PerformLogging=") + c.value));
     EXPECT_EQ(
         FromConnect(run.log),
         Concat(Concat({"INFO    MQConn CC=0 RC=0 on connection to QM1",

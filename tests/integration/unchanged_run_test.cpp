@@ -48,9 +48,11 @@ std::vector<Scenario> Scenarios() {
   std::vector<Message> longFirst = Messages(2, false);
   longFirst[0].body = "a body of twenty chr";
   return {
-      {"destructive", {{"PerformLogging", "Y"}, {"UseArchive", "Y"}},
+      {"destructive",
+       {{"PerformLogging", "Y"}, {"UseArchive", "Y"}},
        Messages(4, true)},
-      {"browse", {{"PerformLogging", "Y"}, {"DestructiveGet", "N"}},
+      {"browse",
+       {{"PerformLogging", "Y"}, {"DestructiveGet", "N"}},
        Messages(3, true)},
       {"quiet", {}, Messages(3, true)},
       {"empty-queue", {{"TimeOut", "1"}}, {}},
@@ -110,12 +112,16 @@ TEST_F(UnchangedRun, EveryStandardRunIsAsRecorded) {
 // Every optional key written out with its off value changes nothing but
 // the parameter report, which shows what the file sets.
 TEST_F(UnchangedRun, OptionalKeysAtTheirOffValuesChangeOnlyTheReport) {
-  const Settings off = {{"MessagesPerCommit", "1"}, {"MaxMessages", "0"},
-                        {"MaxRate", "0"},           {"BackoutThreshold", "0"},
+  const Settings off = {{"MessagesPerCommit", "1"},
+                        {"MaxMessages", "0"},
+                        {"MaxRate", "0"},
+                        {"BackoutThreshold", "0"},
                         {"StatisticsInterval", "0"}};
   const std::vector<std::string> reported = {
-      "INFO       MessagesPerCommit : 1\n", "INFO       MaxMessages       : 0\n",
-      "INFO       MaxRate           : 0\n", "INFO       BackoutThreshold  : 0\n",
+      "INFO       MessagesPerCommit : 1\n",
+      "INFO       MaxMessages       : 0\n",
+      "INFO       MaxRate           : 0\n",
+      "INFO       BackoutThreshold  : 0\n",
       "INFO       StatisticsInterval: 0\n"};
   for (Scenario scenario : Scenarios()) {
     SCOPED_TRACE(scenario.name);

@@ -76,24 +76,25 @@ TEST_F(ConfigLoading, NoFileGivesEveryDefault) {
   EXPECT_EQ(KRQ_Global.OutputQs, nullptr);
   EXPECT_EQ(Name(KRQ_Global.QMgrName), "");
   EXPECT_EQ(Name(KRQ_Global.InputQName), "");
-  EXPECT_EQ(log_,
-            std::string(kBanner) +
-                "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: QMgrName has no value\n"
-                "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: InputQName has no value\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN: The following are the "
-                "parameters used for this execution.\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    DestructiveGet    : Y\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    GetWithConvert    : Y\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    Get Buffer Size   : "
-                "65536\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    OpenInputQShared  : Y\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    TimeOut value     : 10\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    UseArchive        : N\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    ArchiveFile       : "
-                "krq-archive.txt\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    Queue Manager Name: \n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    Input Queue Name  : \n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    Output Queue Count: 0\n");
+  EXPECT_EQ(
+      log_,
+      std::string(kBanner) +
+          "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: QMgrName has no value\n"
+          "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: InputQName has no value\n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN: The following are the "
+          "parameters used for this execution.\n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    DestructiveGet    : Y\n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    GetWithConvert    : Y\n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    Get Buffer Size   : "
+          "65536\n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    OpenInputQShared  : Y\n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    TimeOut value     : 10\n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    UseArchive        : N\n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    ArchiveFile       : "
+          "krq-archive.txt\n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    Queue Manager Name: \n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    Input Queue Name  : \n"
+          "YYYY/MM/DD hh:mm:ss INFO    #NNNNN:    Output Queue Count: 0\n");
 }
 
 // One switch key with one line in the file (or none), and the character
@@ -158,25 +159,26 @@ TEST_P(SwitchLoading, NormalisesToYOrN) {
   Load(content.c_str());
 
   EXPECT_EQ(SwitchValue(c.key), c.expected);
-  std::string warning =
-      "WARNING #NNNNN: " + std::string(c.key) + " has no value";
-  bool empty = c.line != nullptr && std::string(c.line).find_first_not_of(
-                                        " ", std::strlen(c.key) + 1) ==
-                                        std::string::npos;
+  std::string warning = "WARNING #NNNNN: " + std::string(c.key) +
+                        " has no value";
+  bool empty = c.line != nullptr &&
+               std::string(c.line).find_first_not_of(
+                   " ", std::strlen(c.key) + 1) == std::string::npos;
   // An empty SequenceNumberFlag is reported before the log file is known.
-  const std::string& where =
-      std::string(c.key) == "SequenceNumberFlag" ? stdout_ : log_;
+  const std::string& where = std::string(c.key) == "SequenceNumberFlag"
+                                 ? stdout_
+                                 : log_;
   EXPECT_EQ(where.find(warning) != std::string::npos, empty) << where;
   if (c.key != std::string("PerformLogging")) return;
   EXPECT_NE(log_.find("PerformLogging=" + std::string(1, c.expected) + "\n"),
             std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ConfigLoading, SwitchLoading, ::testing::ValuesIn(kSwitchCases),
-    [](const ::testing::TestParamInfo<SwitchCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(ConfigLoading, SwitchLoading,
+                         ::testing::ValuesIn(kSwitchCases),
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ConfigLoading, EmptySequenceNumberFlagWarnsOnStandardOutput) {
   Load("SequenceNumberFlag=\nQMgrName=QM\nInputQName=IN\n");
@@ -207,8 +209,9 @@ TEST_F(ConfigLoading, EmptyArchiveFileWritesThreeLinesAndUsesTheDefault) {
 }
 
 TEST_F(ConfigLoading, NamedFilesAreTaken) {
-  Load("LogFile=run.log\nArchiveFile=bodies.txt\nQMgrName=QM\n"
-       "InputQName=IN\n");
+  Load(
+      "LogFile=run.log\nArchiveFile=bodies.txt\nQMgrName=QM\n"
+      "InputQName=IN\n");
   EXPECT_EQ(stdout_, "");
   EXPECT_STREQ(KRQ_Global.LogFile, "run.log");
   EXPECT_STREQ(KRQ_Global.ArchiveFile, "bodies.txt");
@@ -259,14 +262,15 @@ TEST_F(ConfigLoading, LongLinesAreIgnoredWithAWarningAndAByteOrderMarkSkipped) {
   EXPECT_EQ(Name(KRQ_Global.InputQName), "IN");
   EXPECT_STREQ(KRQ_Global.LogFile, "krq.log");
   EXPECT_EQ(log_.rfind(kBanner, 0), 0u) << log_;
-  EXPECT_EQ(log_.substr(std::strlen(kBanner)).rfind(
-                "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: Line 2 of configuration "
-                "file krq.ini is longer than 255 characters; it is ignored.\n"
-                "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: Line 3 of configuration "
-                "file krq.ini is longer than 255 characters; it is ignored.\n"
-                "YYYY/MM/DD hh:mm:ss INFO    #NNNNN: The following",
-                0),
-            0u)
+  EXPECT_EQ(
+      log_.substr(std::strlen(kBanner))
+          .rfind("YYYY/MM/DD hh:mm:ss WARNING #NNNNN: Line 2 of configuration "
+                 "file krq.ini is longer than 255 characters; it is ignored.\n"
+                 "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: Line 3 of configuration "
+                 "file krq.ini is longer than 255 characters; it is ignored.\n"
+                 "YYYY/MM/DD hh:mm:ss INFO    #NNNNN: The following",
+                 0),
+      0u)
       << log_;
 }
 
@@ -298,11 +302,11 @@ TEST_P(IntKeyLoading, TakesValueOrDefault) {
   EXPECT_EQ(KRQ_Global.GetBufferSize, GetParam().bufferSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ConfigLoading, IntKeyLoading, ::testing::ValuesIn(kIntKeyCases),
-    [](const ::testing::TestParamInfo<IntKeyCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(ConfigLoading, IntKeyLoading,
+                         ::testing::ValuesIn(kIntKeyCases),
+                         [](const ::testing::TestParamInfo<IntKeyCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ConfigLoading, NamesKeepAtMost47Characters) {
   std::string name48(48, 'M');
@@ -317,8 +321,9 @@ TEST_F(ConfigLoading, NamesKeepAtMost47Characters) {
 }
 
 TEST_F(ConfigLoading, MissingOutputQNameIsSkippedAndTheTablePacked) {
-  Load("QMgrName=QM\nInputQName=IN\nOutputQCount=3\n"
-       "OutputQName01=FIRST\nOutputQName03=THIRD\n");
+  Load(
+      "QMgrName=QM\nInputQName=IN\nOutputQCount=3\n"
+      "OutputQName01=FIRST\nOutputQName03=THIRD\n");
   EXPECT_EQ(result_, KRQ_OK);
   ASSERT_NE(KRQ_Global.OutputQs, nullptr);
   EXPECT_EQ(KRQ_Global.OutputQCount, 2);
@@ -343,8 +348,9 @@ TEST_F(ConfigLoading, MissingOutputQNameIsSkippedAndTheTablePacked) {
 }
 
 TEST_F(ConfigLoading, OnlyTheConfiguredCountOfNamesIsRead) {
-  Load("QMgrName=QM\nInputQName=IN\nOutputQCount=2\n"
-       "OutputQName01=A\nOutputQName02=B\nOutputQName03=C\n");
+  Load(
+      "QMgrName=QM\nInputQName=IN\nOutputQCount=2\n"
+      "OutputQName01=A\nOutputQName02=B\nOutputQName03=C\n");
   EXPECT_EQ(KRQ_Global.OutputQCount, 2);
   EXPECT_EQ(log_.find("#03"), std::string::npos);
   EXPECT_EQ(log_.find(": C\n"), std::string::npos);
@@ -363,8 +369,9 @@ TEST_F(ConfigLoading, NoNameAtAllLeavesAnEmptyTable) {
 }
 
 TEST_F(ConfigLoading, KeysFrom100OnHaveThreeDigits) {
-  std::string content = "QMgrName=QM\nInputQName=IN\nOutputQCount=100\n"
-                        "OutputQName100=HUNDRED\n";
+  std::string content =
+      "QMgrName=QM\nInputQName=IN\nOutputQCount=100\n"
+      "OutputQName100=HUNDRED\n";
   Load(content.c_str());
   // Keys match as prefixes: the line of OutputQName100 is also the line of
   // OutputQName10, so it supplies two records; every other key is missing.
@@ -413,25 +420,19 @@ TEST_P(OversizedCount, TakesTheAllocationFailurePath) {
   EXPECT_EQ(log_.find("OutputQName01"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ConfigLoading, OversizedCount, ::testing::ValuesIn(kCountCases),
-    [](const ::testing::TestParamInfo<CountCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(ConfigLoading, OversizedCount,
+                         ::testing::ValuesIn(kCountCases),
+                         [](const ::testing::TestParamInfo<CountCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(CalculateMemorySize, RoundsUpToWholeKilobytes) {
   struct {
     int32_t count;
     int32_t size;
-  } cases[] = {{0, 0},
-               {1, 1024},
-               {1024, 1024},
-               {1025, 2048},
-               {56 * 3, 1024},
-               {2147482624, 2147482624},
-               {2147482625, -1},
-               {INT32_MAX, -1},
-               {-1, -1},
+  } cases[] = {{0, 0},           {1, 1024},       {1024, 1024},
+               {1025, 2048},     {56 * 3, 1024},  {2147482624, 2147482624},
+               {2147482625, -1}, {INT32_MAX, -1}, {-1, -1},
                {INT32_MIN, -1}};
   for (const auto& c : cases) {
     EXPECT_EQ(CalculateMemorySize(c.count), c.size) << c.count;

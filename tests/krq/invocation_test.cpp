@@ -35,8 +35,8 @@ const char kStatistics[] =
     "YYYY/MM/DD hh:mm:ss INFO    #NNNNN: KRQ is now stopping.\n";
 
 const std::string kUsageLine = "krq " + krqtest::ExpectedUsage() + "\n";
-const std::string kInvalidCount =
-    "\nInvalid number of parameters!\n\n" + kUsageLine + kStatistics;
+const std::string kInvalidCount = "\nInvalid number of parameters!\n\n" +
+                                  kUsageLine + kStatistics;
 const std::string kInvalidFlag =
     "Error with keyword parameter!\nInvalid flag.  Use krq -? for usage\n" +
     std::string(kStatistics);
@@ -55,12 +55,11 @@ std::string ExpectedSetup(const std::string& logFile) {
   return p + "********************************************\n" + p +
          "KRQ is now starting.\n" + p + "KRQ version 1.4.0 (Linux)\n" + p +
          "Current Log file is " + logFile + "\n" + p + "PerformLogging=N\n" +
-         p + "The following are the parameters used for this execution.\n" +
-         p + "   DestructiveGet    : Y\n" + p + "   GetWithConvert    : Y\n" +
-         p + "   Get Buffer Size   : 65536\n" + p +
-         "   OpenInputQShared  : Y\n" + p + "   TimeOut value     : 1\n" + p +
-         "   UseArchive        : N\n" + p +
-         "   ArchiveFile       : krq-archive.txt\n" + p +
+         p + "The following are the parameters used for this execution.\n" + p +
+         "   DestructiveGet    : Y\n" + p + "   GetWithConvert    : Y\n" + p +
+         "   Get Buffer Size   : 65536\n" + p + "   OpenInputQShared  : Y\n" +
+         p + "   TimeOut value     : 1\n" + p + "   UseArchive        : N\n" +
+         p + "   ArchiveFile       : krq-archive.txt\n" + p +
          "   Queue Manager Name: NOSUCH.QM\n" + p +
          "   Input Queue Name  : IN.Q\n" + p + "   Output Queue Count: 1\n" +
          p + "   Output Queue #01  : OUT.Q\n";
@@ -172,11 +171,11 @@ TEST_P(Refused, ReportsOnStandardOutputAndReadsNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Invocation, Refused, ::testing::ValuesIn(RefusedCases()),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Invocation, Refused,
+                         ::testing::ValuesIn(RefusedCases()),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct TriggerCase {
   const char* name;
@@ -218,11 +217,11 @@ TEST_P(Triggered, TriggerDataNamesTheConfigurationFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Invocation, Triggered, ::testing::ValuesIn(TriggerCases()),
-    [](const ::testing::TestParamInfo<TriggerCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Invocation, Triggered,
+                         ::testing::ValuesIn(TriggerCases()),
+                         [](const ::testing::TestParamInfo<TriggerCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Invocation, EmptyArgumentVectorEndsCleanly) {
   // Kernels either start the program with no argument at all, or supply
@@ -276,7 +275,8 @@ TEST_F(Invocation, ConfigurationThatIsNoRegularFileGivesDefaultsAndOneWarning) {
   const std::vector<Case> cases = {
       {"krq.fifo", "Configuration file krq.fifo is a FIFO" + tail},
       {"conf.d", "Configuration file conf.d is a directory" + tail},
-      {"/dev/zero", "Configuration file /dev/zero is a character device" + tail},
+      {"/dev/zero",
+       "Configuration file /dev/zero is a character device" + tail},
       {"no-such.ini", ""},
   };
   std::vector<Case> all = cases;
@@ -293,19 +293,21 @@ TEST_F(Invocation, ConfigurationThatIsNoRegularFileGivesDefaultsAndOneWarning) {
     RunResult run = Run({"krq", "-i", c.path});
     EXPECT_EQ(run.out, "");
     const std::string log = MaskRecords(ReadFile(work_.File("krq.log")));
-    const std::string record =
-        "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: " + c.warning + "\n";
+    const std::string record = "YYYY/MM/DD hh:mm:ss WARNING #NNNNN: " +
+                               c.warning + "\n";
     const size_t first = log.find("Configuration file ");
     if (c.warning.empty()) {
       EXPECT_EQ(first, std::string::npos) << log;
     } else {
       EXPECT_NE(log.find(record), std::string::npos) << log;
       EXPECT_EQ(log.find("Configuration file ", first + 1), std::string::npos)
-          << "said more than once:\n" << log;
+          << "said more than once:\n"
+          << log;
     }
     // Every key took its default.
     EXPECT_NE(log.find("WARNING #NNNNN: QMgrName has no value\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Output Queue Count: 0\n"), std::string::npos) << log;
     std::remove(work_.File("krq.log").c_str());
   }

@@ -38,9 +38,10 @@ std::string PrefixAt(std::time_t when, const char* label, int line) {
   std::tm local{};
   localtime_r(&when, &local);
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%d/%02d/%02d %02d:%02d:%02d %s #%.5d: ",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, label, line);
+  std::snprintf(prefix, sizeof prefix,
+                "%d/%02d/%02d %02d:%02d:%02d %s #%.5d: ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, label, line);
   return prefix;
 }
 
@@ -60,8 +61,8 @@ TEST_P(LogLevel, RecordHasLocalTimeLabelLineAndText) {
   std::string record = ReadFile(path_);
   bool matched = false;
   for (std::time_t when = before; when <= after; when++) {
-    matched |= record == PrefixAt(when, GetParam().label, 697) +
-                             "KRQ is now starting.\n";
+    matched |= record ==
+               PrefixAt(when, GetParam().label, 697) + "KRQ is now starting.\n";
   }
   EXPECT_TRUE(matched) << record;
   EXPECT_EQ(record.find(" #00697: KRQ is now starting.\n"), 27u) << record;

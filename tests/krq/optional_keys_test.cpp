@@ -23,12 +23,15 @@ using krqtest::WriteFile;
 // Every key of the standard set.  The numbered output queue keys stand in
 // with the forms a lookup can make: two digits, and three from 100 on.
 const std::vector<std::string> kStandardKeys = {
-    "SequenceNumberFlag", "LogFile",        "PerformLogging",
-    "TimeOut",            "GetBufferSize",  "DestructiveGet",
-    "GetWithConvert",     "UseArchive",     "ArchiveFile",
-    "OpenInputQShared",   "OutputQCount",   "QMgrName",
-    "InputQName",         "OutputQName01",  "OutputQName99",
-    "OutputQName100",     "OutputQName999"};
+    "SequenceNumberFlag", "LogFile",
+    "PerformLogging",     "TimeOut",
+    "GetBufferSize",      "DestructiveGet",
+    "GetWithConvert",     "UseArchive",
+    "ArchiveFile",        "OpenInputQShared",
+    "OutputQCount",       "QMgrName",
+    "InputQName",         "OutputQName01",
+    "OutputQName99",      "OutputQName100",
+    "OutputQName999"};
 
 bool IsPrefix(const std::string& prefix, const std::string& text) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -83,8 +86,9 @@ class OptionalKeyLoading : public ::testing::Test {
 
 // Without any optional key every one is off and none is reported.
 TEST_F(OptionalKeyLoading, MissingKeysAreOffAndNotReported) {
-  Load("QMgrName=QM1\nInputQName=IN\nMessagesPerCommit=\nMaxRate=\n"
-       "BackoutQName=   \n");
+  Load(
+      "QMgrName=QM1\nInputQName=IN\nMessagesPerCommit=\nMaxRate=\n"
+      "BackoutQName=   \n");
 
   EXPECT_EQ(result_, KRQ_OK);
   EXPECT_EQ(KRQ_Global.OptionalKeysSet, 0);
@@ -102,9 +106,10 @@ TEST_F(OptionalKeyLoading, MissingKeysAreOffAndNotReported) {
 // a value that is no number keeps the key off, is reported as written, and
 // is marked for refusal.
 TEST_F(OptionalKeyLoading, SetKeysAreLoadedAndReportedInOrder) {
-  Load("QMgrName=QM1\nInputQName=IN\nOutputQCount=1\nOutputQName01=OUT1\n"
-       "StatisticsInterval=30\nBackoutThreshold=3\nBackoutQName= DEAD.Q \n"
-       "MaxRate=abc\nMaxMessages=1000\nMessagesPerCommit=50\n");
+  Load(
+      "QMgrName=QM1\nInputQName=IN\nOutputQCount=1\nOutputQName01=OUT1\n"
+      "StatisticsInterval=30\nBackoutThreshold=3\nBackoutQName= DEAD.Q \n"
+      "MaxRate=abc\nMaxMessages=1000\nMessagesPerCommit=50\n");
 
   EXPECT_EQ(result_, KRQ_OK);
   EXPECT_EQ(KRQ_Global.MessagesPerCommit, 50);
@@ -114,14 +119,12 @@ TEST_F(OptionalKeyLoading, SetKeysAreLoadedAndReportedInOrder) {
   EXPECT_EQ(KRQ_Global.BackoutThreshold, 3);
   EXPECT_EQ(KRQ_Global.StatisticsInterval, 30);
   EXPECT_EQ(KRQ_Global.OptionalKeysBad, KRQ_KEY_MAX_RATE);
-  EXPECT_EQ(ReportTail(), (std::vector<std::string>{
-                              "   Output Queue #01  : OUT1",
-                              "   MessagesPerCommit : 50",
-                              "   MaxMessages       : 1000",
-                              "   MaxRate           : abc",
-                              "   BackoutQName      : DEAD.Q",
-                              "   BackoutThreshold  : 3",
-                              "   StatisticsInterval: 30"}));
+  EXPECT_EQ(ReportTail(),
+            (std::vector<std::string>{
+                "   Output Queue #01  : OUT1", "   MessagesPerCommit : 50",
+                "   MaxMessages       : 1000", "   MaxRate           : abc",
+                "   BackoutQName      : DEAD.Q", "   BackoutThreshold  : 3",
+                "   StatisticsInterval: 30"}));
 }
 
 // The optional keys follow the same line rules as every key: the column
@@ -129,8 +132,11 @@ TEST_F(OptionalKeyLoading, SetKeysAreLoadedAndReportedInOrder) {
 // of a key winning, and a name kept to 47 characters.
 TEST_F(OptionalKeyLoading, LookupsFollowTheFileRules) {
   const std::string longName(60, 'B');
-  Load("SequenceNumberFlag=Y\nMaxMessages=" + std::string(57, ' ') + "1234\n"
-       "MaxRate=5\nMaxRate=7\nBackoutQName=" + longName + "\n\n"
+  Load("SequenceNumberFlag=Y\nMaxMessages=" + std::string(57, ' ') +
+       "1234\n"
+       "MaxRate=5\nMaxRate=7\nBackoutQName=" +
+       longName +
+       "\n\n"
        "MessagesPerCommit=9\n");
 
   EXPECT_EQ(KRQ_Global.MaxMessages, 12);
@@ -170,13 +176,16 @@ TEST_F(OptionalKeyLoading, IntegerValuesAreDigitsInRangeOrRefused) {
            all},
       {"MaxMessages=2147483648", KRQ_KEY_MAX_MESSAGES,
        "*** Fatal Error: MaxMessages 2147483648 is not a usable number of "
-       "messages" + all},
+       "messages" +
+           all},
       {"StatisticsInterval=abc", KRQ_KEY_STATISTICS_INTERVAL,
        "*** Fatal Error: StatisticsInterval abc is not a usable number of "
-       "seconds" + all},
+       "seconds" +
+           all},
       {"StatisticsInterval=30s", KRQ_KEY_STATISTICS_INTERVAL,
        "*** Fatal Error: StatisticsInterval 30s is not a usable number of "
-       "seconds" + all},
+       "seconds" +
+           all},
       {"BackoutThreshold=3 4", KRQ_KEY_BACKOUT_THRESHOLD,
        "*** Fatal Error: BackoutThreshold 3 4 is not a usable backout count" +
            all},
@@ -193,8 +202,8 @@ TEST_F(OptionalKeyLoading, IntegerValuesAreDigitsInRangeOrRefused) {
       {"MaxRate=1000000000", 0, ""},
       {"MaxMessages=2147483647", 0, ""},
       // Two bad values: the first one looked up is the one refused.
-      {"StatisticsInterval=x\nMaxMessages=y", KRQ_KEY_MAX_MESSAGES |
-       KRQ_KEY_STATISTICS_INTERVAL,
+      {"StatisticsInterval=x\nMaxMessages=y",
+       KRQ_KEY_MAX_MESSAGES | KRQ_KEY_STATISTICS_INTERVAL,
        "*** Fatal Error: MaxMessages y is not a usable number of messages" +
            all},
   };

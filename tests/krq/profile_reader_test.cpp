@@ -46,8 +46,8 @@ const std::string k296(296, 'a');
 const std::string k60 = std::string(30, 'q') + std::string(30, 'r');
 // A 300-character physical line: a key line of 255 characters, then 45
 // characters that reach the reader as a line of their own.
-const std::string kSplitLine =
-    "Long=" + std::string(250, 'b') + "Tail=" + std::string(40, 'c') + "\n";
+const std::string kSplitLine = "Long=" + std::string(250, 'b') +
+                               "Tail=" + std::string(40, 'c') + "\n";
 
 const StringCase kStringCases[] = {
     {"ValueOfBlanksOnlyIsEmpty", "Key=   \n", false, "Key", "dflt", 72, 'N',
@@ -56,8 +56,8 @@ const StringCase kStringCases[] = {
      'N', ""},
     {"BlanksAroundValueAreRemoved", "Key =   v w   \n", false, "Key", "", 72,
      'N', "v w"},
-    {"TwoEqualsTakeTheTextAfterTheLast", "Key=a=b\n", false, "Key", "", 72,
-     'N', "b"},
+    {"TwoEqualsTakeTheTextAfterTheLast", "Key=a=b\n", false, "Key", "", 72, 'N',
+     "b"},
     {"BlankInColumnOneNeverMatches", " Key=v\n", false, "Key", "dflt", 72, 'N',
      "dflt"},
     {"KeyBelowAnEmptyLineIsNotFound", "Other=1\n\nKey=v\n", false, "Key",
@@ -66,8 +66,8 @@ const StringCase kStringCases[] = {
      "Key", "dflt", 72, 'N', "dflt"},
     {"KeyBelowABracketLineIsNotFound", "Other=1\n[section]\nKey=v\n", false,
      "Key", "dflt", 72, 'N', "dflt"},
-    {"KeyAboveABracketLineIsFound", "Key=v\n[section]\n", false, "Key",
-     "dflt", 72, 'N', "v"},
+    {"KeyAboveABracketLineIsFound", "Key=v\n[section]\n", false, "Key", "dflt",
+     72, 'N', "v"},
     {"CaseMatters", "key=v\nKEY=w\n", false, "Key", "dflt", 72, 'N', "dflt"},
     {"FirstOfTwoDuplicatesWins", "Key=first\nKey=second\n", false, "Key", "",
      72, 'N', "first"},
@@ -94,8 +94,8 @@ const StringCase kStringCases[] = {
     // nor its tail is ever taken for a key line.
     {"LineOf300IsPassedOver", "Key=" + k296 + "\nKey=v\n", false, "Key", "",
      256, 'N', "v"},
-    {"RestOfA300LineIsNeverALine", kSplitLine, false, "Tail", "dflt", 256,
-     'N', "dflt"},
+    {"RestOfA300LineIsNeverALine", kSplitLine, false, "Tail", "dflt", 256, 'N',
+     "dflt"},
     {"CommentOf300HidesNoKey",
      "; " + std::string(253, 'x') + "InputQName=OUT3\nInputQName=IN\n", false,
      "InputQName", "", 48, 'N', "IN"},
@@ -105,16 +105,15 @@ const StringCase kStringCases[] = {
      "", 256, 'Y', std::string(67, 'a')},
     // A line of exactly 255 characters is read whole, line feed included,
     // with or without a carriage return before it.
-    {"LineOf255IsReadWhole",
-     "Long=" + std::string(250, 'b') + "\nKey=v\n", false, "Key", "dflt", 72,
-     'N', "v"},
+    {"LineOf255IsReadWhole", "Long=" + std::string(250, 'b') + "\nKey=v\n",
+     false, "Key", "dflt", 72, 'N', "v"},
     {"LineOf255KeepsItsValue", "Long=" + std::string(250, 'b') + "\n", false,
      "Long", "", 256, 'N', std::string(250, 'b')},
     {"CrLfLineOf255IsReadWhole",
      "Long=" + std::string(249, 'b') + "\r\nKey=v\r\n", false, "Key", "dflt",
      72, 'N', "v"},
-    {"ByteOrderMarkIsSkipped", "\xEF\xBB\xBFKey=v\n", false, "Key", "dflt",
-     72, 'N', "v"},
+    {"ByteOrderMarkIsSkipped", "\xEF\xBB\xBFKey=v\n", false, "Key", "dflt", 72,
+     'N', "v"},
     {"ByteOrderMarkOnlyAtTheStart", "A=1\n\xEF\xBB\xBFKey=v\n", false, "Key",
      "dflt", 72, 'N', "dflt"},
     {"ShortFileIsNoByteOrderMark", "K=", false, "K", "dflt", 72, 'N', ""},
@@ -124,10 +123,9 @@ const StringCase kStringCases[] = {
      8, 'N', "a"},
     {"TrailingTabIsKept", "Key=value\t\n", false, "Key", "", 72, 'N',
      "value\t"},
-    {"LeadingTabIsKept", "Key=\tvalue\n", false, "Key", "", 72, 'N',
-     "\tvalue"},
-    {"LineWithoutEqualsIsAnEmptyValue", "Key value\n", false, "Key", "dflt",
-     72, 'N', ""},
+    {"LeadingTabIsKept", "Key=\tvalue\n", false, "Key", "", 72, 'N', "\tvalue"},
+    {"LineWithoutEqualsIsAnEmptyValue", "Key value\n", false, "Key", "dflt", 72,
+     'N', ""},
     {"MissingKeyGivesTheDefaultUntrimmed", "Other=1\n", false, "Key", "N ", 72,
      'N', "N "},
     {"MissingFileGivesTheDefault", "", true, "Key", "dflt", 72, 'N', "dflt"},
@@ -156,11 +154,11 @@ TEST_P(StringLookup, LeavesValueAndReturnsItsLength) {
   EXPECT_EQ(value[c.size], '#');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProfileReader, StringLookup, ::testing::ValuesIn(kStringCases),
-    [](const ::testing::TestParamInfo<StringCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(ProfileReader, StringLookup,
+                         ::testing::ValuesIn(kStringCases),
+                         [](const ::testing::TestParamInfo<StringCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 const IntCase kIntCases[] = {
     {"FifteenBetweenBlanks", "Key=  15  \n", "Key", 99, 15},
@@ -194,11 +192,11 @@ TEST_P(IntLookup, ReturnsTheLeadingDigitsOrTheDefault) {
             c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProfileReader, IntLookup, ::testing::ValuesIn(kIntCases),
-    [](const ::testing::TestParamInfo<IntCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(ProfileReader, IntLookup,
+                         ::testing::ValuesIn(kIntCases),
+                         [](const ::testing::TestParamInfo<IntCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ProfileReader, IntLookupInMissingFileGivesDefault) {
   TempDir dir;
@@ -267,10 +265,9 @@ TEST_P(Trim, WorksInPlaceAndLeavesFreedPositionsNul) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProfileReader, Trim, ::testing::ValuesIn(kTrimCases),
-    [](const ::testing::TestParamInfo<TrimCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(ProfileReader, Trim, ::testing::ValuesIn(kTrimCases),
+                         [](const ::testing::TestParamInfo<TrimCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -116,8 +116,7 @@ TEST_P(CmdLine, SetsIniFileOrReports) {
 
   Initialize();
   StdoutCapture capture;
-  int32_t result =
-      GetCmdLineParms(static_cast<int>(args.size()), argv.data());
+  int32_t result = GetCmdLineParms(static_cast<int>(args.size()), argv.data());
   std::string out = capture.Finish();
 
   EXPECT_EQ(result, c.result);
@@ -128,11 +127,11 @@ TEST_P(CmdLine, SetsIniFileOrReports) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RunControl, CmdLine, ::testing::ValuesIn(CmdLineCases()),
-    [](const ::testing::TestParamInfo<CmdLineCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(RunControl, CmdLine,
+                         ::testing::ValuesIn(CmdLineCases()),
+                         [](const ::testing::TestParamInfo<CmdLineCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(CmdLine, EmptyVectorReportsMissingParametersWithAnEmptyName) {
   char* argv[] = {nullptr};
@@ -165,8 +164,8 @@ const std::vector<TriggerCase>& TriggerCases() {
       {"EndsBeforeTriggerData", std::string("TMC "), "krq.ini"},
       {"EndsInsideTriggerData", TriggerMessage("short.ini", 113), "short.ini"},
       {"EndsRightAfterTriggerData", TriggerMessage(kName64, 168), kName64},
-      {"BlanksInsideTheNameStay",
-       TriggerMessage("my file.ini", 732), "my file.ini"},
+      {"BlanksInsideTheNameStay", TriggerMessage("my file.ini", 732),
+       "my file.ini"},
   };
   return cases;
 }
@@ -197,10 +196,10 @@ TEST_P(Trigger, TakesTheNameFromTriggerData) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RunControl, Trigger, ::testing::ValuesIn(TriggerCases()),
-    [](const ::testing::TestParamInfo<TriggerCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(RunControl, Trigger,
+                         ::testing::ValuesIn(TriggerCases()),
+                         [](const ::testing::TestParamInfo<TriggerCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

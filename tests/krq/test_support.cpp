@@ -135,8 +135,8 @@ std::string MaskRecords(const std::string& text) {
   while (std::getline(in, line)) {
     size_t prefix = RecordPrefixLength(line);
     if (prefix != 0) {
-      masked += "YYYY/MM/DD hh:mm:ss " + line.substr(20, 7) + " #NNNNN: " +
-                line.substr(prefix);
+      masked += "YYYY/MM/DD hh:mm:ss " + line.substr(20, 7) +
+                " #NNNNN: " + line.substr(prefix);
     } else {
       masked += line;
     }

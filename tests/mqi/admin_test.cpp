@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "mqi_admin.h"
-#include "temp_data_dir.h"
 #include "support/store_kind.h"
+#include "temp_data_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -55,8 +55,9 @@ TEST_F(AdminTest, CreateTwiceGives2100) {
 
 TEST_F(AdminTest, NamesThatCouldLeaveTheDataDirectoryAreRefused) {
   const std::vector<std::string> bad = {
-      "", "..", ".", "../x", "x/..", "a/../b", "/abs", "a//b", "a/", "a/./b", "a b",
-      "x;rm", "q'm", std::string(49, 'A'), "tab\tname", "new\nline", "%2E%2E/..",
+      "",          "..",        ".",         "../x", "x/..", "a/../b", "/abs",
+      "a//b",      "a/",        "a/./b",     "a b",  "x;rm", "q'm",    std::string(49, 'A'),
+      "tab\tname", "new\nline", "%2E%2E/..",
   };
   for (const std::string& name : bad) {
     SCOPED_TRACE(name);
@@ -68,8 +69,8 @@ TEST_F(AdminTest, NamesThatCouldLeaveTheDataDirectoryAreRefused) {
 }
 
 TEST_F(AdminTest, SlashAndPercentNamesStayInOneFolder) {
-  const std::vector<std::string> good = {"a/b", "50%", "%2F", ".hidden", "a.b_c/d%e",
-                                         std::string(48, 'Z')};
+  const std::vector<std::string> good = {"a/b",     "50%",       "%2F",
+                                         ".hidden", "a.b_c/d%e", std::string(48, 'Z')};
   for (const std::string& name : good) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(mqadmin::CreateQueueManager(name, 1208, false).ok());
@@ -262,10 +263,8 @@ TEST_F(QueueAdminTest, BadQueueDefinitionsAreRefused) {
 
 TEST_F(QueueAdminTest, ProcessDefinitions) {
   ASSERT_TRUE(mqadmin::DefineProcess("QM1", {"P1", "/bin/true", "env", "user"}).ok());
-  EXPECT_EQ(mqadmin::DefineProcess("QM1", {"P1", "x", "", ""}).reason,
-            MQRC_OBJECT_ALREADY_EXISTS);
-  EXPECT_EQ(mqadmin::DefineProcess("QM1", {"P 2", "x", "", ""}).reason,
-            MQRC_UNKNOWN_OBJECT_NAME);
+  EXPECT_EQ(mqadmin::DefineProcess("QM1", {"P1", "x", "", ""}).reason, MQRC_OBJECT_ALREADY_EXISTS);
+  EXPECT_EQ(mqadmin::DefineProcess("QM1", {"P 2", "x", "", ""}).reason, MQRC_UNKNOWN_OBJECT_NAME);
   EXPECT_EQ(mqadmin::DefineProcess("QM1", {"P3", std::string(257, 'x'), "", ""}).reason,
             MQRC_OPTIONS_ERROR);
   mqadmin::ProcessChanges changes;

@@ -93,7 +93,8 @@ TEST_F(BadInputTest, PutArguments) {
        MQRC_PRIORITY_ERROR},
       {"priority -2", [](MQHCONN*, MQHOBJ*, MQMD* m, MQPMO*, MQLONG*, void**) { m->Priority = -2; },
        MQRC_PRIORITY_ERROR},
-      {"persistence", [](MQHCONN*, MQHOBJ*, MQMD* m, MQPMO*, MQLONG*, void**) { m->Persistence = 3; },
+      {"persistence",
+       [](MQHCONN*, MQHOBJ*, MQMD* m, MQPMO*, MQLONG*, void**) { m->Persistence = 3; },
        MQRC_PERSISTENCE_ERROR},
       {"expiry 0", [](MQHCONN*, MQHOBJ*, MQMD* m, MQPMO*, MQLONG*, void**) { m->Expiry = 0; },
        MQRC_EXPIRY_ERROR},
@@ -101,7 +102,9 @@ TEST_F(BadInputTest, PutArguments) {
        [this](MQHCONN*, MQHOBJ* o, MQMD*, MQPMO*, MQLONG*, void**) { *o = in_; },
        MQRC_NOT_OPEN_FOR_OUTPUT},
       {"set all without open option",
-       [](MQHCONN*, MQHOBJ*, MQMD*, MQPMO* p, MQLONG*, void**) { p->Options = MQPMO_SET_ALL_CONTEXT; },
+       [](MQHCONN*, MQHOBJ*, MQMD*, MQPMO* p, MQLONG*, void**) {
+         p->Options = MQPMO_SET_ALL_CONTEXT;
+       },
        MQRC_NOT_OPEN_FOR_SET_ALL},
   };
   for (const Case& c : cases) {
@@ -184,8 +187,7 @@ TEST_F(BadInputTest, OpenArgumentsAndNames) {
       {"empty", "", MQOO_OUTPUT, MQRC_UNKNOWN_OBJECT_NAME},
       {"no access", "Q1", MQOO_FAIL_IF_QUIESCING, MQRC_OPTIONS_ERROR},
       {"two inputs", "Q1", MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE, MQRC_OPTIONS_ERROR},
-      {"save context without input", "Q1", MQOO_OUTPUT | MQOO_SAVE_ALL_CONTEXT,
-       MQRC_OPTIONS_ERROR},
+      {"save context without input", "Q1", MQOO_OUTPUT | MQOO_SAVE_ALL_CONTEXT, MQRC_OPTIONS_ERROR},
       {"pass context without output", "Q1", MQOO_INPUT_SHARED | MQOO_PASS_ALL_CONTEXT,
        MQRC_OPTIONS_ERROR},
       {"unknown option", "Q1", MQOO_OUTPUT | 0x01000000, MQRC_OPTIONS_ERROR},
@@ -229,10 +231,8 @@ TEST_F(BadInputTest, ConnectionAndCloseArguments) {
     MQLONG reason;
   };
   const std::vector<Case> cases = {
-      {"unknown", "NOPE", MQRC_Q_MGR_NAME_ERROR},
-      {"dotdot", "..", MQRC_Q_MGR_NAME_ERROR},
-      {"escape", "../QM1", MQRC_Q_MGR_NAME_ERROR},
-      {"absolute", "/QM1", MQRC_Q_MGR_NAME_ERROR},
+      {"unknown", "NOPE", MQRC_Q_MGR_NAME_ERROR},      {"dotdot", "..", MQRC_Q_MGR_NAME_ERROR},
+      {"escape", "../QM1", MQRC_Q_MGR_NAME_ERROR},     {"absolute", "/QM1", MQRC_Q_MGR_NAME_ERROR},
       {"blank inside", "Q M1", MQRC_Q_MGR_NAME_ERROR},
   };
   for (const Case& c : cases) {
@@ -298,9 +298,10 @@ TEST_F(BadInputTest, StoreWithoutPermissionGives2035) {
 // itself in a mount namespace of its own (root only) and connects there.
 TEST_F(BadInputTest, StoreOnAReadOnlyFileSystemGives2102) {
   std::string database = data_dir() + "/QM1/qm.db";
-  std::string command = "unshare -m true 2>/dev/null || exit 77; unshare -m sh -c "
-                        "'mount --bind -o ro \"$0\" \"$0\" || exit 77; exec \"$1\" browse QM1 Q1' '" +
-                        database + "' '" MQI_CHILD_HELPER "'";
+  std::string command =
+      "unshare -m true 2>/dev/null || exit 77; unshare -m sh -c "
+      "'mount --bind -o ro \"$0\" \"$0\" || exit 77; exec \"$1\" browse QM1 Q1' '" +
+      database + "' '" MQI_CHILD_HELPER "'";
   FILE* child = ::popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string said;

@@ -79,8 +79,7 @@ TEST_F(MqiTest, MessageIdsAreUniqueAndKeptWhenGiven) {
   ASSERT_EQ(Put(hconn_, out, "x", kSync, &md), MQRC_NONE);
   EXPECT_EQ(md.MsgId[0], 'M');
   EXPECT_EQ(md.CorrelId[0], 'C');
-  ASSERT_EQ(Put(hconn_, out, "x", kSync | MQPMO_NEW_MSG_ID | MQPMO_NEW_CORREL_ID, &md),
-            MQRC_NONE);
+  ASSERT_EQ(Put(hconn_, out, "x", kSync | MQPMO_NEW_MSG_ID | MQPMO_NEW_CORREL_ID, &md), MQRC_NONE);
   EXPECT_NE(std::string(reinterpret_cast<char*>(md.MsgId), 24), std::string(24, 'M'));
   EXPECT_NE(std::string(reinterpret_cast<char*>(md.CorrelId), 24), std::string(24, 'C'));
 }
@@ -160,7 +159,10 @@ TEST_F(MqiTest, PriorityOrderThenFirstInFirstOut) {
 }
 
 TEST_F(MqiTest, PersistenceAndPriorityAsQueueDefault) {
-  Alter("Q1", [](auto& c) { c.default_persistence = MQPER_PERSISTENT; c.default_priority = 7; });
+  Alter("Q1", [](auto& c) {
+    c.default_persistence = MQPER_PERSISTENT;
+    c.default_priority = 7;
+  });
   MQHOBJ out = OpenOk(hconn_, "Q1", kOut);
   MQMD as_queue = MQMD_DEFAULT;
   ASSERT_EQ(Put(hconn_, out, "q", kNoSync, &as_queue), MQRC_NONE);
@@ -183,7 +185,8 @@ TEST_F(MqiTest, PersistenceAndPriorityAsQueueDefault) {
 
 TEST_F(MqiTest, BrowseNeitherSkipsNorRepeatsAndGetByIdTakesTheBrowsedMessage) {
   MQHOBJ out = OpenOk(hconn_, "Q1", kOut);
-  for (const char* body : {"a", "b", "c", "d"}) ASSERT_EQ(Put(hconn_, out, body, kNoSync), MQRC_NONE);
+  for (const char* body : {"a", "b", "c", "d"})
+    ASSERT_EQ(Put(hconn_, out, body, kNoSync), MQRC_NONE);
   MQHOBJ browse = OpenOk(hconn_, "Q1", MQOO_BROWSE | kIn);
   std::vector<std::string> seen;
   MQMD md = MQMD_DEFAULT;
@@ -377,14 +380,13 @@ TEST_F(MqiTest, ConversionOfStringMessages) {
   };
   const std::vector<Case> cases = {
       {"819 to 1208", MQFMT_STRING, 819, "\xe9", 1208, MQCC_OK, MQRC_NONE, "\xc3\xa9", 1208},
-      {"1208 to queue manager's", MQFMT_STRING, 1208, "\xc3\xa9", MQCCSI_Q_MGR, MQCC_OK,
-       MQRC_NONE, "\xc3\xa9", 1208},
+      {"1208 to queue manager's", MQFMT_STRING, 1208, "\xc3\xa9", MQCCSI_Q_MGR, MQCC_OK, MQRC_NONE,
+       "\xc3\xa9", 1208},
       {"1208 to 1047", MQFMT_STRING, 1208, "A", 1047, MQCC_OK, MQRC_NONE, "\xc1", 1047},
       {"none is never converted", MQFMT_NONE, 819, "\xe9", 1208, MQCC_OK, MQRC_NONE, "\xe9", 819},
-      {"other format", "MQXYZ   ", 819, "\xe9", 1208, MQCC_WARNING, MQRC_FORMAT_ERROR, "\xe9",
-       819},
-      {"unknown source", MQFMT_STRING, 4242, "abc", 1208, MQCC_WARNING,
-       MQRC_SOURCE_CCSID_ERROR, "abc", 4242},
+      {"other format", "MQXYZ   ", 819, "\xe9", 1208, MQCC_WARNING, MQRC_FORMAT_ERROR, "\xe9", 819},
+      {"unknown source", MQFMT_STRING, 4242, "abc", 1208, MQCC_WARNING, MQRC_SOURCE_CCSID_ERROR,
+       "abc", 4242},
       {"unknown target", MQFMT_STRING, 819, "abc", 4242, MQCC_WARNING, MQRC_TARGET_CCSID_ERROR,
        "abc", 819},
   };
@@ -469,7 +471,10 @@ TEST_F(MqiTest, PassAllContextCopiesTheSavedContext) {
 }
 
 TEST_F(MqiTest, QueueLimitsAndInhibits) {
-  Alter("Q1", [](auto& c) { c.max_depth = 2; c.max_msg_length = 5; });
+  Alter("Q1", [](auto& c) {
+    c.max_depth = 2;
+    c.max_msg_length = 5;
+  });
   MQHOBJ out = OpenOk(hconn_, "Q1", kOut);
   MQHOBJ in = OpenOk(hconn_, "Q1", kIn);
   EXPECT_EQ(Put(hconn_, out, "123456", kNoSync), MQRC_MSG_TOO_BIG_FOR_Q);
@@ -480,11 +485,17 @@ TEST_F(MqiTest, QueueLimitsAndInhibits) {
   MQBACK(hconn_, &cc, &rc);
   EXPECT_EQ(Put(hconn_, out, "2", kNoSync), MQRC_NONE);
 
-  Alter("Q1", [](auto& c) { c.put_inhibited = true; c.get_inhibited = true; });
+  Alter("Q1", [](auto& c) {
+    c.put_inhibited = true;
+    c.get_inhibited = true;
+  });
   std::string body;
   EXPECT_EQ(Put(hconn_, out, "x", kNoSync), MQRC_PUT_INHIBITED);
   EXPECT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body), MQRC_GET_INHIBITED);
-  Alter("Q1", [](auto& c) { c.put_inhibited = false; c.get_inhibited = false; });
+  Alter("Q1", [](auto& c) {
+    c.put_inhibited = false;
+    c.get_inhibited = false;
+  });
   EXPECT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
 }
 

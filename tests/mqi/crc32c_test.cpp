@@ -8,7 +8,10 @@
 namespace {
 
 TEST(Crc32cTest, KnownValues) {
-  struct Case { std::string data; uint32_t crc; };
+  struct Case {
+    std::string data;
+    uint32_t crc;
+  };
   const Case cases[] = {
       {"", 0x00000000},
       {"123456789", 0xE3069283},  // the standard check value

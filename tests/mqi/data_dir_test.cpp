@@ -45,8 +45,7 @@ TEST_F(DataDirTest, AQueueManagerNamedDefaultIsLikeAnyOther) {
   ASSERT_TRUE(mqadmin::CreateQueueManager("QMY", 1208, true).ok());
   EXPECT_EQ(Default(), "QMY");
   EXPECT_EQ(Listed(), (std::vector<std::string>{"QMY*", "default"}));
-  EXPECT_EQ(mqadmin::CreateQueueManager("default", 1208, false).reason,
-            MQRC_OBJECT_ALREADY_EXISTS);
+  EXPECT_EQ(mqadmin::CreateQueueManager("default", 1208, false).reason, MQRC_OBJECT_ALREADY_EXISTS);
   ASSERT_TRUE(mqadmin::DefineQueue("default", "Q", {}).ok());
   ASSERT_TRUE(mqadmin::DeleteQueueManager("QMY").ok());
   EXPECT_EQ(Listed(), (std::vector<std::string>{"default"}));
@@ -159,8 +158,8 @@ TEST_F(DataDirTest, PermissionProblemsAre2035WithThePath) {
           ::setuid(nobody->pw_uid) != 0)
         ::_exit(3);
       LockedOutResults r = TryEverything();
-      std::string text = r.show + '\n' + r.list + '\n' + r.resolve + '\n' + r.connect_named +
-                         '\n' + r.connect_default + '\n';
+      std::string text = r.show + '\n' + r.list + '\n' + r.resolve + '\n' + r.connect_named + '\n' +
+                         r.connect_default + '\n';
       ssize_t written = ::write(pipe_fds[1], text.data(), text.size());
       ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
     }

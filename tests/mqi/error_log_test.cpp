@@ -28,8 +28,7 @@ class ErrorLogTest : public MqiTest {
   size_t Count(const std::string& text) const {
     std::string log = ErrorLog();
     size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-      ++count;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
     return count;
   }
 };
@@ -87,8 +86,8 @@ class SmallDiskTest : public TempDataDirTest {
   void SetUp() override {
     SKIP_UNLESS_STORE("sqlite", "about the SQLite store's log checkpoints");
     TempDataDirTest::SetUp();
-    if (::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "size=80m,mode=0700") != 0)
+    if (::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=80m,mode=0700") !=
+        0)
       GTEST_SKIP() << "cannot mount a small filesystem here (" << std::strerror(errno)
                    << "); needs root";
     mounted_ = true;
@@ -117,8 +116,8 @@ TEST_F(SmallDiskTest, AFailedCheckpointIsLogged) {
   ASSERT_EQ(rc, MQRC_NONE);
   // The error log gets its space now: on a disk that is full, an entry
   // could not be written otherwise.
-  int log_fd = ::open((data_dir() + "/QM1/errors.log").c_str(),
-                      O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+  int log_fd = ::open((data_dir() + "/QM1/errors.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
+                      0660);
   ASSERT_GE(log_fd, 0);
   ASSERT_EQ(::fallocate(log_fd, FALLOC_FL_KEEP_SIZE, 0, 65536), 0) << std::strerror(errno);
   ::close(log_fd);

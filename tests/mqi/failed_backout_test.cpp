@@ -140,8 +140,7 @@ TEST_F(FailedBackoutTest, DisconnectNeverCommitsWorkWhoseBackoutFailed) {
       EXPECT_EQ(cc, MQCC_FAILED);
       EXPECT_EQ(rc, MQRC_RESOURCE_PROBLEM);
       holder_.Release();
-      EXPECT_NE(ErrorLog().find("MQDISC after a failed back-out"), std::string::npos)
-          << ErrorLog();
+      EXPECT_NE(ErrorLog().find("MQDISC after a failed back-out"), std::string::npos) << ErrorLog();
     }
     EXPECT_EQ(hconn, MQHC_UNUSABLE_HCONN);
     ExpectBackOnTheInputOnly();

@@ -25,9 +25,9 @@ constexpr uid_t kStranger = 54321;
 
 // One way of spoiling one file of a freshly made queue manager "QM1".
 struct TrustCase {
-  const char* name;     // test name suffix
-  const char* target;   // the path spoiled, under the data directory ("" = itself)
-  bool needs_root;      // it changes a file's owner
+  const char* name;    // test name suffix
+  const char* target;  // the path spoiled, under the data directory ("" = itself)
+  bool needs_root;     // it changes a file's owner
   // Spoils `path` (with the data directory `data`); returns false when the
   // store kind has no such file.
   std::function<bool(const std::string& path, const std::string& data)> spoil;
@@ -178,7 +178,8 @@ TEST_P(FileTrustTest, UntrustedFilesAreRefusedWithTheirPath) {
   std::vector<std::pair<const char*, std::string>> outcomes = {
       {"show queues", Describe(mqadmin::ShowQueues("QM1", "", &queues))},
       {"show", Describe(mqadmin::GetQueueManager("QM1", &info))},
-      {"list", [&] {
+      {"list",
+       [&] {
          mqadmin::AdminStatus listed = mqadmin::ListQueueManagers(&list);
          return DescribeList(listed, list);
        }()},

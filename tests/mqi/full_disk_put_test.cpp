@@ -22,7 +22,8 @@ class FullDiskPutTest : public TempDataDirTest {
     if (!testsupport::StoreIsLocal())
       GTEST_SKIP() << "the messages live on the database server's disk";
     TempDataDirTest::SetUp();
-    if (::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") != 0)
+    if (::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") !=
+        0)
       GTEST_SKIP() << "cannot mount a small filesystem here (" << std::strerror(errno)
                    << "); needs root";
     mounted_ = true;

@@ -23,16 +23,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "mqi_fixture.h"
 #include "support/child.h"
-#include "support/store_kind.h"
 #include "support/files.h"
+#include "support/store_kind.h"
 
 namespace {
 
@@ -123,7 +123,6 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
 
   bool mounted_ = false;
 
-
   // A handle a row keeps open on the fixture's connection while it runs.
   MQHOBJ live_ = MQHO_UNUSABLE_HOBJ;
 
@@ -134,7 +133,6 @@ class JournalFaultsTest : public MqiTest, public ::testing::WithParamInterface<F
     std::snprintf(name, sizeof name, "/seg-%04d", slot);
     return Journal() + name;
   }
-
 
   // The index is shared memory in a file; after a reboot it is rebuilt
   // from the journal.  Removing it emulates that.
@@ -286,20 +284,19 @@ std::vector<FaultRow> Rows() {
   // A spare renamed into place whose rename never reached the disk: after
   // the reboot the segment is still under its spare name.  It holds
   // records, so it is adopted, never deleted.
-  rows.push_back({"spare_rename_not_durable",
-                  [](JournalFaultsTest& t) {
-                    ASSERT_GE(t.SegmentSlots().size(), 3u);
-                    ASSERT_EQ(::rename(t.Segment(2).c_str(),
-                                       (t.Journal() + "/spare-999999.tmp").c_str()),
-                              0);
-                    t.Reboot();
-                  },
-                  [](JournalFaultsTest& t) {
-                    ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
-                    EXPECT_NE(t.ErrorLog().find("spare-999999.tmp held journal data: adopted"),
-                              std::string::npos)
-                        << t.ErrorLog();
-                  }});
+  rows.push_back(
+      {"spare_rename_not_durable",
+       [](JournalFaultsTest& t) {
+         ASSERT_GE(t.SegmentSlots().size(), 3u);
+         ASSERT_EQ(::rename(t.Segment(2).c_str(), (t.Journal() + "/spare-999999.tmp").c_str()), 0);
+         t.Reboot();
+       },
+       [](JournalFaultsTest& t) {
+         ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
+         EXPECT_NE(t.ErrorLog().find("spare-999999.tmp held journal data: adopted"),
+                   std::string::npos)
+             << t.ErrorLog();
+       }});
   // A middle segment lost: its messages are lost with it, the messages
   // before it are set aside (a lost record may have removed them), every
   // later one is delivered; the error log names the file and the records.
@@ -334,120 +331,119 @@ std::vector<FaultRow> Rows() {
   // The segment with the newest records lost: nothing is left to tell what
   // they removed, so every survivor is set aside (whole, to be restored),
   // none is delivered twice.
-  rows.push_back({"newest_segment_missing",
-                  [](JournalFaultsTest& t) {
-                    std::vector<int> slots = t.SegmentSlots();
-                    int newest = -1;
-                    for (int slot : slots)
-                      if (t.FindInSegment(slot, "m0059") > 0) newest = slot;
-                    // A spare made after the last roll has the highest slot.
-                    ASSERT_TRUE(newest >= 0 && newest < slots.back());
-                    ASSERT_EQ(::unlink(t.Segment(newest).c_str()), 0);
-                    t.Reboot();
-                  },
-                  [](JournalFaultsTest& t) {
-                    EXPECT_TRUE(t.BrowseAll("Q1").names.empty());
-                    EXPECT_NE(t.ErrorLog().find("may have held the newest records"),
-                              std::string::npos)
-                        << t.ErrorLog();
-                    std::vector<mqadmin::SetAsideMessage> aside = t.SetAside();
-                    EXPECT_GE(aside.size(), static_cast<size_t>(kMessages / 2));
-                    for (const mqadmin::SetAsideMessage& m : aside)
-                      EXPECT_TRUE(mqadmin::RestoreSetAside("QM1", m.id).ok());
-                    JournalFaultsTest::Browsed all = t.BrowseAll("Q1");
-                    ExpectSubsetInOrder(all, static_cast<int>(aside.size()));
-                    EXPECT_EQ(all.names.size(), aside.size());
-                    // Handled once: what was restored stays after another reboot.
-                    t.Reboot();
-                    EXPECT_EQ(t.BrowseAll("Q1").names, all.names);
-                    EXPECT_TRUE(t.SetAside().empty());
-                  }});
+  rows.push_back(
+      {"newest_segment_missing",
+       [](JournalFaultsTest& t) {
+         std::vector<int> slots = t.SegmentSlots();
+         int newest = -1;
+         for (int slot : slots)
+           if (t.FindInSegment(slot, "m0059") > 0) newest = slot;
+         // A spare made after the last roll has the highest slot.
+         ASSERT_TRUE(newest >= 0 && newest < slots.back());
+         ASSERT_EQ(::unlink(t.Segment(newest).c_str()), 0);
+         t.Reboot();
+       },
+       [](JournalFaultsTest& t) {
+         EXPECT_TRUE(t.BrowseAll("Q1").names.empty());
+         EXPECT_NE(t.ErrorLog().find("may have held the newest records"), std::string::npos)
+             << t.ErrorLog();
+         std::vector<mqadmin::SetAsideMessage> aside = t.SetAside();
+         EXPECT_GE(aside.size(), static_cast<size_t>(kMessages / 2));
+         for (const mqadmin::SetAsideMessage& m : aside)
+           EXPECT_TRUE(mqadmin::RestoreSetAside("QM1", m.id).ok());
+         JournalFaultsTest::Browsed all = t.BrowseAll("Q1");
+         ExpectSubsetInOrder(all, static_cast<int>(aside.size()));
+         EXPECT_EQ(all.names.size(), aside.size());
+         // Handled once: what was restored stays after another reboot.
+         t.Reboot();
+         EXPECT_EQ(t.BrowseAll("Q1").names, all.names);
+         EXPECT_TRUE(t.SetAside().empty());
+       }});
   // One flipped bit in a segment header, oldest or newest: the records
   // are found by their own checksums; nothing is lost.
   for (bool newest : {false, true}) {
-    rows.push_back({newest ? "newest_header_bit_flipped" : "oldest_header_bit_flipped",
-                    [newest](JournalFaultsTest& t) {
-                      std::vector<int> slots = t.SegmentSlots();
-                      ASSERT_GE(slots.size(), 3u);
-                      // The newest segment is the last one rolled into: the
-                      // highest slot on a journal that never reused one.
-                      JournalFaultsTest::FlipBit(t.Segment(newest ? slots.back() - 1 : 0), 9, 3);
-                      t.Reboot();
-                    },
-                    [](JournalFaultsTest& t) {
-                      ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
-                      EXPECT_NE(t.ErrorLog().find("is damaged; its records were found"),
-                                std::string::npos)
-                          << t.ErrorLog();
-                    }});
+    rows.push_back(
+        {newest ? "newest_header_bit_flipped" : "oldest_header_bit_flipped",
+         [newest](JournalFaultsTest& t) {
+           std::vector<int> slots = t.SegmentSlots();
+           ASSERT_GE(slots.size(), 3u);
+           // The newest segment is the last one rolled into: the
+           // highest slot on a journal that never reused one.
+           JournalFaultsTest::FlipBit(t.Segment(newest ? slots.back() - 1 : 0), 9, 3);
+           t.Reboot();
+         },
+         [](JournalFaultsTest& t) {
+           ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
+           EXPECT_NE(t.ErrorLog().find("is damaged; its records were found"), std::string::npos)
+               << t.ErrorLog();
+         }});
   }
   // One damaged byte in an old body, then a reboot: that message is set
   // aside, every other one is delivered.
-  rows.push_back({"old_body_byte_damaged",
-                  [](JournalFaultsTest& t) {
-                    off_t at = t.FindInSegment(0, "m0010");
-                    ASSERT_GT(at, 0);
-                    JournalFaultsTest::FlipBit(t.Segment(0), at + 100, 0);
-                    t.Reboot();
-                  },
-                  [](JournalFaultsTest& t) {
-                    JournalFaultsTest::Browsed b = t.BrowseAll("Q1");
-                    ExpectSubsetInOrder(b, kMessages - 1);
-                    EXPECT_EQ(std::count(b.names.begin(), b.names.end(), "m0010"), 0);
-                    EXPECT_NE(t.ErrorLog().find("damaged in its message bodies only"),
-                              std::string::npos)
-                        << t.ErrorLog();
-                    std::vector<mqadmin::SetAsideMessage> aside = t.SetAside();
-                    ASSERT_EQ(aside.size(), 1u);
-                    EXPECT_FALSE(aside[0].intact);
-                  }});
+  rows.push_back(
+      {"old_body_byte_damaged",
+       [](JournalFaultsTest& t) {
+         off_t at = t.FindInSegment(0, "m0010");
+         ASSERT_GT(at, 0);
+         JournalFaultsTest::FlipBit(t.Segment(0), at + 100, 0);
+         t.Reboot();
+       },
+       [](JournalFaultsTest& t) {
+         JournalFaultsTest::Browsed b = t.BrowseAll("Q1");
+         ExpectSubsetInOrder(b, kMessages - 1);
+         EXPECT_EQ(std::count(b.names.begin(), b.names.end(), "m0010"), 0);
+         EXPECT_NE(t.ErrorLog().find("damaged in its message bodies only"), std::string::npos)
+             << t.ErrorLog();
+         std::vector<mqadmin::SetAsideMessage> aside = t.SetAside();
+         ASSERT_EQ(aside.size(), 1u);
+         EXPECT_FALSE(aside[0].intact);
+       }});
   // A new segment that does not fit on the disk: the put fails with 2056
   // (no room), no partial segment is left, and once there is room again
   // the queue manager goes on with everything acknowledged.
-  rows.push_back({"new_segment_does_not_fit",
-                  [](JournalFaultsTest& t) {
-                    // Fill the disk but a little.
-                    std::string filler = t.data_dir() + "/filler";
-                    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-                    ASSERT_GE(fd, 0);
-                    std::string block(4096, 'f');
-                    off_t size = 0;
-                    while (::write(fd, block.data(), block.size()) ==
-                           static_cast<ssize_t>(block.size()))
-                      size += static_cast<off_t>(block.size());
-                    // Room for a few segments' worth of puts, and for the
-                    // definitions' writes an open makes.
-                    ASSERT_EQ(::ftruncate(fd, size > (256 << 10) ? size - (256 << 10) : 0), 0);
-                    ::close(fd);
-                  },
-                  [](JournalFaultsTest& t) {
-                    t.hconn_ = t.Connect();
-                    MQHOBJ out = t.OpenOk(t.hconn_, "Q2", MQOO_OUTPUT);
-                    int acknowledged = 0;
-                    MQLONG rc = MQRC_NONE;
-                    for (int i = 0; i < 400 && rc == MQRC_NONE; ++i) {
-                      MQMD md = MQMD_DEFAULT;
-                      md.Persistence = MQPER_PERSISTENT;
-                      rc = t.Put(t.hconn_, out, std::string(kBodyBytes, 'n'), MQPMO_NO_SYNCPOINT,
-                                 &md);
-                      if (rc == MQRC_NONE) ++acknowledged;
-                    }
-                    EXPECT_EQ(rc, MQRC_Q_SPACE_NOT_AVAILABLE);
-                    for (int slot : t.SegmentSlots()) {
-                      struct stat st;
-                      ASSERT_EQ(::stat(t.Segment(slot).c_str(), &st), 0);
-                      EXPECT_EQ(st.st_size % 65536, 0) << "a partial segment " << slot;
-                    }
-                    MQLONG cc;
-                    MQCLOSE(t.hconn_, &out, MQCO_NONE, &cc, &rc);
-                    MQDISC(&t.hconn_, &cc, &rc);
-                    t.hconn_ = MQHC_UNUSABLE_HCONN;
-                    ::unlink((t.data_dir() + "/filler").c_str());
-                    t.Reboot();
-                    ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
-                    EXPECT_EQ(static_cast<int>(t.BrowseAll("Q2").names.size()), acknowledged);
-                  },
-                  8192});
+  rows.push_back(
+      {"new_segment_does_not_fit",
+       [](JournalFaultsTest& t) {
+         // Fill the disk but a little.
+         std::string filler = t.data_dir() + "/filler";
+         int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         std::string block(4096, 'f');
+         off_t size = 0;
+         while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()))
+           size += static_cast<off_t>(block.size());
+         // Room for a few segments' worth of puts, and for the
+         // definitions' writes an open makes.
+         ASSERT_EQ(::ftruncate(fd, size > (256 << 10) ? size - (256 << 10) : 0), 0);
+         ::close(fd);
+       },
+       [](JournalFaultsTest& t) {
+         t.hconn_ = t.Connect();
+         MQHOBJ out = t.OpenOk(t.hconn_, "Q2", MQOO_OUTPUT);
+         int acknowledged = 0;
+         MQLONG rc = MQRC_NONE;
+         for (int i = 0; i < 400 && rc == MQRC_NONE; ++i) {
+           MQMD md = MQMD_DEFAULT;
+           md.Persistence = MQPER_PERSISTENT;
+           rc = t.Put(t.hconn_, out, std::string(kBodyBytes, 'n'), MQPMO_NO_SYNCPOINT, &md);
+           if (rc == MQRC_NONE) ++acknowledged;
+         }
+         EXPECT_EQ(rc, MQRC_Q_SPACE_NOT_AVAILABLE);
+         for (int slot : t.SegmentSlots()) {
+           struct stat st;
+           ASSERT_EQ(::stat(t.Segment(slot).c_str(), &st), 0);
+           EXPECT_EQ(st.st_size % 65536, 0) << "a partial segment " << slot;
+         }
+         MQLONG cc;
+         MQCLOSE(t.hconn_, &out, MQCO_NONE, &cc, &rc);
+         MQDISC(&t.hconn_, &cc, &rc);
+         t.hconn_ = MQHC_UNUSABLE_HCONN;
+         ::unlink((t.data_dir() + "/filler").c_str());
+         t.Reboot();
+         ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
+         EXPECT_EQ(static_cast<int>(t.BrowseAll("Q2").names.size()), acknowledged);
+       },
+       8192});
   // --- a process that cannot reach its files ---------------------------
   // Out of descriptors, or on a read-only file system, a call fails with
   // 2102 and the error log says why; nothing is judged stale or damaged on
@@ -459,51 +455,50 @@ std::vector<FaultRow> Rows() {
   // session needs (the definitions, the connection locks, the index, the
   // boot id, then one per segment read), while another connection stays
   // live and browses after each.
-  rows.push_back({"few_descriptors",
-                  [](JournalFaultsTest& t) {
-                    t.hconn_ = t.Connect();
-                    t.live_ = t.OpenOk(t.hconn_, "Q1", MQOO_BROWSE);
-                  },
-                  [](JournalFaultsTest& t) {
-                    int failed = 0;
-                    std::string last;
-                    for (int n = 10; n <= 18; ++n) {
-                      SCOPED_TRACE("at most " + std::to_string(n) + " descriptors");
-                      size_t logged = t.ErrorLog().size();
-                      last = JournalFaultsTest::RunHelper({"browse", "QM1", "Q1",
-                                                           std::to_string(n)}).out;
-                      int seen = -1, reason = -1;
-                      char call[16] = {};
-                      if (std::sscanf(last.c_str(), "browsed %d reason %d", &seen, &reason) == 2) {
-                        // The whole queue, or a failure for want of descriptors:
-                        // never a queue that ends early.
-                        EXPECT_TRUE(reason == MQRC_RESOURCE_PROBLEM ||
-                                    (reason == MQRC_NO_MSG_AVAILABLE && seen == kMessages))
-                            << last;
-                      } else if (std::sscanf(last.c_str(), "error %15s %d", call, &reason) == 2) {
-                        EXPECT_EQ(reason, MQRC_RESOURCE_PROBLEM) << last;
-                      } else {
-                        ADD_FAILURE() << "the child said: " << last;
-                      }
-                      if (reason == MQRC_RESOURCE_PROBLEM) {
-                        ++failed;
-                        std::string added = t.ErrorLog().substr(logged);
-                        EXPECT_NE(added.find("2102 MQRC_RESOURCE_PROBLEM"), std::string::npos)
-                            << added;
-                        EXPECT_NE(added.find("Too many open files"), std::string::npos) << added;
-                      }
-                      // The live connection goes on as if nothing happened.
-                      std::string body;
-                      EXPECT_EQ(t.Get(t.hconn_, t.live_, MQGMO_BROWSE_FIRST, &body), MQRC_NONE);
-                      EXPECT_EQ(body.substr(0, 5), "m0000");
-                    }
-                    // The range spans both sides: the first runs were short, the
-                    // last one had enough.
-                    EXPECT_GT(failed, 0);
-                    EXPECT_EQ(last, "browsed 60 reason 2033\n");
-                    ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
-                    EXPECT_EQ(t.ErrorLog().find("set aside"), std::string::npos) << t.ErrorLog();
-                  }});
+  rows.push_back(
+      {"few_descriptors",
+       [](JournalFaultsTest& t) {
+         t.hconn_ = t.Connect();
+         t.live_ = t.OpenOk(t.hconn_, "Q1", MQOO_BROWSE);
+       },
+       [](JournalFaultsTest& t) {
+         int failed = 0;
+         std::string last;
+         for (int n = 10; n <= 18; ++n) {
+           SCOPED_TRACE("at most " + std::to_string(n) + " descriptors");
+           size_t logged = t.ErrorLog().size();
+           last = JournalFaultsTest::RunHelper({"browse", "QM1", "Q1", std::to_string(n)}).out;
+           int seen = -1, reason = -1;
+           char call[16] = {};
+           if (std::sscanf(last.c_str(), "browsed %d reason %d", &seen, &reason) == 2) {
+             // The whole queue, or a failure for want of descriptors:
+             // never a queue that ends early.
+             EXPECT_TRUE(reason == MQRC_RESOURCE_PROBLEM ||
+                         (reason == MQRC_NO_MSG_AVAILABLE && seen == kMessages))
+                 << last;
+           } else if (std::sscanf(last.c_str(), "error %15s %d", call, &reason) == 2) {
+             EXPECT_EQ(reason, MQRC_RESOURCE_PROBLEM) << last;
+           } else {
+             ADD_FAILURE() << "the child said: " << last;
+           }
+           if (reason == MQRC_RESOURCE_PROBLEM) {
+             ++failed;
+             std::string added = t.ErrorLog().substr(logged);
+             EXPECT_NE(added.find("2102 MQRC_RESOURCE_PROBLEM"), std::string::npos) << added;
+             EXPECT_NE(added.find("Too many open files"), std::string::npos) << added;
+           }
+           // The live connection goes on as if nothing happened.
+           std::string body;
+           EXPECT_EQ(t.Get(t.hconn_, t.live_, MQGMO_BROWSE_FIRST, &body), MQRC_NONE);
+           EXPECT_EQ(body.substr(0, 5), "m0000");
+         }
+         // The range spans both sides: the first runs were short, the
+         // last one had enough.
+         EXPECT_GT(failed, 0);
+         EXPECT_EQ(last, "browsed 60 reason 2033\n");
+         ExpectSubsetInOrder(t.BrowseAll("Q1"), kMessages);
+         EXPECT_EQ(t.ErrorLog().find("set aside"), std::string::npos) << t.ErrorLog();
+       }});
 
   // Files on a read-only file system (a read-only bind mount in the
   // child's own mount namespace): the index and the definitions cannot be
@@ -525,8 +520,8 @@ std::vector<FaultRow> Rows() {
                     for (const Case& c : cases) {
                       SCOPED_TRACE(std::string(c.path) + " " + c.args[0]);
                       size_t logged = t.ErrorLog().size();
-                      JournalFaultsTest::ChildRun run =
-                          JournalFaultsTest::RunHelper(c.args, {t.Folder() + c.path});
+                      JournalFaultsTest::ChildRun run = JournalFaultsTest::RunHelper(
+                          c.args, {t.Folder() + c.path});
                       if (run.exit_code == JournalFaultsTest::kNoNamespace)
                         GTEST_SKIP() << "no private mount namespace here";
                       EXPECT_EQ(run.out, c.said);

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "stores/journal/journal_index.h"
 #include "mqi_fixture.h"
+#include "stores/journal/journal_index.h"
 #include "support/store_kind.h"
 
 namespace {
@@ -41,9 +41,9 @@ constexpr uint32_t kFar = 0x3fffffff;  // a word far outside every table
 
 // Where the 20 messages of Q1 are in the index the row damages.
 struct Layout {
-  uint32_t queue = journal::kNil;   // Q1's queue entry
-  uint32_t priority = 0;            // the FIFO they are on
-  std::vector<uint32_t> entries;    // in delivery order
+  uint32_t queue = journal::kNil;  // Q1's queue entry
+  uint32_t priority = 0;           // the FIFO they are on
+  std::vector<uint32_t> entries;   // in delivery order
 };
 
 struct DamageRow {
@@ -61,8 +61,7 @@ class JournalIndexDamageTest : public MqiTest, public ::testing::WithParamInterf
     for (int i = 0; i < kMessages; ++i) ASSERT_EQ(Put(hconn_, q1, Name("m", i), 0), MQRC_NONE);
     MQHOBJ q2 = OpenOk(hconn_, "Q2", MQOO_OUTPUT | MQOO_INPUT_SHARED);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(Put(hconn_, q2, Name("f", i), 0), MQRC_NONE);
-    for (int i = 0; i < 2; ++i)
-      ASSERT_EQ(Get(hconn_, q2, MQGMO_NO_SYNCPOINT, nullptr), MQRC_NONE);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Get(hconn_, q2, MQGMO_NO_SYNCPOINT, nullptr), MQRC_NONE);
     MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_OUTPUT);
     ASSERT_EQ(Put(hconn_, q3, "u0000", MQPMO_SYNCPOINT), MQRC_NONE);
     MQLONG cc, rc;
@@ -77,7 +76,6 @@ class JournalIndexDamageTest : public MqiTest, public ::testing::WithParamInterf
 
   std::string Folder() const { return data_dir() + "/QM1"; }
 
-
   // Maps the index as every process does, finds the messages of Q1 and
   // applies the row's damage.
   void Damage(const DamageRow& row) {
@@ -88,7 +86,7 @@ class JournalIndexDamageTest : public MqiTest, public ::testing::WithParamInterf
     ASSERT_NE(base, MAP_FAILED);
     auto* h = static_cast<journal::Header*>(base);
     auto* e = reinterpret_cast<journal::MsgEntry*>(static_cast<char*>(base) +
-                                                    journal::kHeaderBytes);
+                                                   journal::kHeaderBytes);
     Layout layout;
     for (uint32_t qi = 0; qi < journal::kMaxQueues; ++qi)
       if (h->queues[qi].qid != 0 && h->queues[qi].committed == kMessages) layout.queue = qi;

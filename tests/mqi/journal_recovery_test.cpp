@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "stores/journal/journal_format.h"
 #include "mqi_fixture.h"
+#include "stores/journal/journal_format.h"
 #include "support/child.h"
-#include "support/store_kind.h"
 #include "support/files.h"
+#include "support/store_kind.h"
 
 namespace {
 
@@ -72,7 +72,6 @@ class JournalRecoveryTest : public MqiTest {
   }
 
   std::string Folder() const { return data_dir() + "/QM1"; }
-
 
   // Puts `count` persistent messages "m0000".. of `size` bytes on `queue`.
   void PutNumbered(const char* queue, int count, size_t size) {
@@ -130,8 +129,8 @@ class JournalRecoveryTest : public MqiTest {
 TEST_F(JournalRecoveryTest, AUnitOfWorkKilledAtEachPointIsWholeOrAbsent) {
   struct Case {
     const char* point;
-    bool committed;   // the record was written before the death
-    bool rebuilds;    // the death was inside the index mutex
+    bool committed;  // the record was written before the death
+    bool rebuilds;   // the death was inside the index mutex
   };
   const Case cases[] = {
       {"in-mutex", false, true},
@@ -235,9 +234,8 @@ std::vector<std::pair<size_t, size_t>> RecordsOf(const std::string& bytes) {
   uint64_t seq = header.first_seq;
   size_t off = mqi::journal::kSegmentHeaderBytes;
   ParsedRecord record;
-  while (off < bytes.size() &&
-         ParseRecord(reinterpret_cast<const uint8_t*>(bytes.data()) + off, bytes.size() - off,
-                     seq, &record) == ParseResult::kOk) {
+  while (off < bytes.size() && ParseRecord(reinterpret_cast<const uint8_t*>(bytes.data()) + off,
+                                           bytes.size() - off, seq, &record) == ParseResult::kOk) {
     records.emplace_back(off, record.length);
     off += record.length;
     ++seq;
@@ -255,21 +253,37 @@ TEST_F(JournalRecoveryTest, ATornOrDamagedJournalLosesOnlyWhatIsDamaged) {
   enum How { kTruncate, kFlipFields, kFlipBody };
   struct Case {
     const char* name;
-    int damaged;                 // the record torn or flipped
+    int damaged;  // the record torn or flipped
     How how;
     std::vector<int> delivered;  // the messages still offered, in order
     size_t aside;                // set aside, kept
     const char* logged;
   };
   const Case cases[] = {
-      {"truncated mid-record", 9, kTruncate, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0,
+      {"truncated mid-record",
+       9,
+       kTruncate,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       0,
        "journal cut after sequence number"},
-      {"flipped bytes in the last record", 9, kFlipFields, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0,
+      {"flipped bytes in the last record",
+       9,
+       kFlipFields,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       0,
        "journal cut after sequence number"},
-      {"flipped bytes in an earlier record", 4, kFlipFields, {5, 6, 7, 8, 9}, 4,
+      {"flipped bytes in an earlier record",
+       4,
+       kFlipFields,
+       {5, 6, 7, 8, 9},
+       4,
        "4 message(s) set aside"},
-      {"flipped bytes in an earlier record's body", 4, kFlipBody, {0, 1, 2, 3, 5, 6, 7, 8, 9},
-       1, "damaged in its message bodies only"},
+      {"flipped bytes in an earlier record's body",
+       4,
+       kFlipBody,
+       {0, 1, 2, 3, 5, 6, 7, 8, 9},
+       1,
+       "damaged in its message bodies only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "stores/journal/journal_index.h"
 #include "mqi.h"
 #include "mqi_admin.h"
+#include "stores/journal/journal_index.h"
 
 namespace {
 
@@ -166,8 +166,8 @@ int Call(const std::string& kind, const std::string& qmgr, const std::string& qu
     reason = PutPersistent(hconn, hobj, "late");
   } else {
     for (int i = 0; i < 5 && reason == MQRC_NONE; ++i)
-      reason = PutPersistent(hconn, hobj, "p" + std::to_string(i) + " " +
-                                              std::to_string(::getpid()));
+      reason = PutPersistent(hconn, hobj,
+                             "p" + std::to_string(i) + " " + std::to_string(::getpid()));
   }
   Report("reason " + std::to_string(reason));
   // No MQDISC: the store may still be stalled; a connection whose process
@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
   if (mode == "hold-lock" && argc == 3) return HoldLock(argv[2]);
   if (mode == "hold-sync" && argc == 3) return HoldSync(argv[2]);
   if (mode == "call" && argc == 5) return Call(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: journal_stall_helper hold-lock INDEX | hold-sync INDEX | "
-                       "call KIND QMGR QUEUE\n");
+  std::fprintf(stderr,
+               "usage: journal_stall_helper hold-lock INDEX | hold-sync INDEX | "
+               "call KIND QMGR QUEUE\n");
   return 2;
 }

@@ -163,13 +163,12 @@ class StallTest : public MqiTest {
 
   std::string Folder() const { return data_dir() + "/QM1"; }
 
-
   // Starts the stall helper holding the index in `mode` ("hold-lock",
   // "hold-sync") and returns it once it has stopped.
   std::unique_ptr<Child> StartStoppedHolder(const std::string& mode, const std::string& said) {
-    auto holder =
-        std::make_unique<Child>(std::vector<std::string>{STALL_HELPER, mode, Folder() + "/index"},
-                                std::vector<std::string>{});
+    auto holder = std::make_unique<Child>(
+        std::vector<std::string>{STALL_HELPER, mode, Folder() + "/index"},
+        std::vector<std::string>{});
     EXPECT_EQ(holder->ReadLine(10), said);
     EXPECT_TRUE(holder->WaitStopped(10));
     return holder;
@@ -177,8 +176,7 @@ class StallTest : public MqiTest {
 
   // Starts the stall helper doing call `kind` on Q1 of QM1, with `env`, and
   // returns it once it is ready to.
-  std::unique_ptr<Child> StartCaller(const std::string& kind,
-                                     const std::vector<std::string>& env) {
+  std::unique_ptr<Child> StartCaller(const std::string& kind, const std::vector<std::string>& env) {
     auto caller = std::make_unique<Child>(
         std::vector<std::string>{STALL_HELPER, "call", kind, "QM1", "Q1"}, env);
     EXPECT_EQ(caller->ReadLine(10), "ready") << kind;
@@ -250,8 +248,7 @@ TEST_F(JournalStallTest, CallsFailWith2102WhileTheIndexHolderIsStopped) {
     EXPECT_EQ(caller->ReadLine(kCallBoundSeconds), "reason 2102");
     std::string log = ErrorLog();
     std::string named = "journal index held by pid " + std::to_string(holder->pid());
-    EXPECT_NE(log.find(named + " for over 1 s (the process is stopped)"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find(named + " for over 1 s (the process is stopped)"), std::string::npos) << log;
     Continue(holder.get());
     EXPECT_TRUE(WIFEXITED(caller->WaitExit(10)));
   }
@@ -289,7 +286,8 @@ TEST_F(JournalStallTest, StoppedOrDeadSyncerDoesNotHoldCommitters) {
       std::string pid = " ";
       pid += std::to_string(caller->pid());
       for (const std::string& body : bodies)
-        if (body.size() > pid.size() && body.compare(body.size() - pid.size(), pid.size(), pid) == 0)
+        if (body.size() > pid.size() &&
+            body.compare(body.size() - pid.size(), pid.size(), pid) == 0)
           mine.push_back(body.substr(0, 2));
       EXPECT_EQ(mine, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"})) << pid;
     }

@@ -53,13 +53,13 @@ MQLONG MqiTest::Put(MQHCONN hconn, MQHOBJ hobj, const std::string& body, MQLONG 
   MQPMO pmo = MQPMO_DEFAULT;
   pmo.Options = put_options;
   MQLONG cc = -1, rc = -1;
-  MQPUT(hconn, hobj, md, &pmo, static_cast<MQLONG>(body.size()),
-        const_cast<char*>(body.data()), &cc, &rc);
+  MQPUT(hconn, hobj, md, &pmo, static_cast<MQLONG>(body.size()), const_cast<char*>(body.data()),
+        &cc, &rc);
   return rc;
 }
 
-MQLONG MqiTest::Get(MQHCONN hconn, MQHOBJ hobj, MQLONG get_options, std::string* body,
-                    MQMD* md, MQLONG* comp) {
+MQLONG MqiTest::Get(MQHCONN hconn, MQHOBJ hobj, MQLONG get_options, std::string* body, MQMD* md,
+                    MQLONG* comp) {
   MQMD local = MQMD_DEFAULT;
   if (md == nullptr) md = &local;
   MQGMO gmo = MQGMO_DEFAULT;

@@ -26,8 +26,8 @@ class MqiTest : public TempDataDirTest {
   MQLONG Put(MQHCONN hconn, MQHOBJ hobj, const std::string& body, MQLONG put_options,
              MQMD* md = nullptr);
   // Gets into a 64 KiB buffer; returns the reason and sets `*body`.
-  MQLONG Get(MQHCONN hconn, MQHOBJ hobj, MQLONG get_options, std::string* body,
-             MQMD* md = nullptr, MQLONG* comp = nullptr);
+  MQLONG Get(MQHCONN hconn, MQHOBJ hobj, MQLONG get_options, std::string* body, MQMD* md = nullptr,
+             MQLONG* comp = nullptr);
   // The committed depth of `queue` as the admin interface shows it.
   int64_t Depth(const std::string& queue);
 

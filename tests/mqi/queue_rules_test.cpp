@@ -87,15 +87,15 @@ std::vector<TriggerCase> TriggerCases() {
   add("no initiation queue", MQTT_EVERY, f, true, 0, "initiation queue 'INIT.Q' does not exist");
   f = Sound(1);
   f.initq_is_queue = true;
-  add("its own initiation queue", MQTT_FIRST, f, true, 0,
-      "the queue is its own initiation queue");
+  add("its own initiation queue", MQTT_FIRST, f, true, 0, "the queue is its own initiation queue");
   f = Sound(1);
   f.initq_put_inhibited = true;
   add("initiation queue put-inhibited", MQTT_EVERY, f, true, 0,
       "initiation queue 'INIT.Q' is put-inhibited");
   f = Sound(3);
   f.initq_room = 2;
-  add("every: room for fewer than due", MQTT_EVERY, f, true, 0, "initiation queue 'INIT.Q' is full");
+  add("every: room for fewer than due", MQTT_EVERY, f, true, 0,
+      "initiation queue 'INIT.Q' is full");
   f.initq_room = 3;
   add("every: room for exactly what is due", MQTT_EVERY, f, true, 3, "");
   f.initq_room = 1;
@@ -195,13 +195,22 @@ TEST(PutRules, Table) {
       {"fits", {false, 10, 5, 4}, 10, MQRC_NONE, ""},
       {"empty body on a zero-length queue", {false, 0, 1, 0}, 0, MQRC_NONE, ""},
       {"put-inhibited", {true, 10, 5, 0}, 1, MQRC_PUT_INHIBITED, "queue is put-inhibited"},
-      {"one byte too long", {false, 10, 5, 0}, 11, MQRC_MSG_TOO_BIG_FOR_Q,
+      {"one byte too long",
+       {false, 10, 5, 0},
+       11,
+       MQRC_MSG_TOO_BIG_FOR_Q,
        "message longer than the queue's maximum"},
       {"full", {false, 10, 5, 5}, 1, MQRC_Q_FULL, "queue is full"},
       {"zero max depth", {false, 10, 0, 0}, 1, MQRC_Q_FULL, "queue is full"},
-      {"inhibited before too long and full", {true, 1, 1, 1}, 2, MQRC_PUT_INHIBITED,
+      {"inhibited before too long and full",
+       {true, 1, 1, 1},
+       2,
+       MQRC_PUT_INHIBITED,
        "queue is put-inhibited"},
-      {"too long before full", {false, 1, 1, 1}, 2, MQRC_MSG_TOO_BIG_FOR_Q,
+      {"too long before full",
+       {false, 1, 1, 1},
+       2,
+       MQRC_MSG_TOO_BIG_FOR_Q,
        "message longer than the queue's maximum"},
   };
   for (const PutCase& c : cases) {
@@ -253,8 +262,7 @@ TEST(MessageChecksum, StaysWhatStoresHoldOnDisk) {
   // Unaligned descriptor bytes give the same value.
   alignas(8) unsigned char bytes[sizeof(MQMD) + 1];
   std::memcpy(bytes + 1, &md, sizeof md);
-  EXPECT_EQ(mqi::MessageChecksum(static_cast<const void*>(bytes + 1), "hello", 5),
-            2110289016u);
+  EXPECT_EQ(mqi::MessageChecksum(static_cast<const void*>(bytes + 1), "hello", 5), 2110289016u);
 }
 
 }  // namespace

@@ -60,13 +60,10 @@ class SqliteDoctor : public StoreDoctor {
       for (size_t i = 0; i < values.size(); ++i) {
         int index = static_cast<int>(i) + 1;
         int size = static_cast<int>(values[i].size());
-        if (text)
-          sqlite3_bind_text(stmt, index, values[i].data(), size, SQLITE_TRANSIENT);
-        else
-          sqlite3_bind_blob(stmt, index, values[i].data(), size, SQLITE_TRANSIENT);
+        if (text) sqlite3_bind_text(stmt, index, values[i].data(), size, SQLITE_TRANSIENT);
+        else sqlite3_bind_blob(stmt, index, values[i].data(), size, SQLITE_TRANSIENT);
       }
-      if (sqlite3_step(stmt) != SQLITE_DONE)
-        problem = sqlite3_errmsg(db);
+      if (sqlite3_step(stmt) != SQLITE_DONE) problem = sqlite3_errmsg(db);
       else if (sqlite3_changes(db) != 1)
         problem = std::to_string(sqlite3_changes(db)) + " rows changed";
     }
@@ -139,8 +136,8 @@ class PgDoctor : public StoreDoctor {
       problem = PQerrorMessage(conn);
     } else {
       const char* path[] = {schema_.c_str()};
-      PGresult* set = PQexecParams(conn, "SELECT set_config('search_path', $1, false)", 1,
-                                   nullptr, path, nullptr, nullptr, 0);
+      PGresult* set = PQexecParams(conn, "SELECT set_config('search_path', $1, false)", 1, nullptr,
+                                   path, nullptr, nullptr, 0);
       if (PQresultStatus(set) != PGRES_TUPLES_OK) problem = PQerrorMessage(conn);
       PQclear(set);
       std::vector<const char*> data;
@@ -154,8 +151,7 @@ class PgDoctor : public StoreDoctor {
                           ? PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
                                          data.data(), lengths.data(), formats.data(), 0)
                           : nullptr;
-      if (res != nullptr && PQresultStatus(res) != PGRES_COMMAND_OK)
-        problem = PQerrorMessage(conn);
+      if (res != nullptr && PQresultStatus(res) != PGRES_COMMAND_OK) problem = PQerrorMessage(conn);
       else if (res != nullptr && std::string(PQcmdTuples(res)) != "1")
         problem = std::string(PQcmdTuples(res)) + " rows changed";
       PQclear(res);
@@ -239,8 +235,7 @@ class SetAsideTest : public MqiTest {
     std::vector<mqadmin::QueueInfo> info;
     mqadmin::AdminStatus status = mqadmin::ShowQueues("QM1", queue, &info);
     if (!status.ok() || info.size() != 1) return ::testing::AssertionFailure() << status.detail;
-    if (info[0].enqueued - info[0].dequeued == info[0].depth)
-      return ::testing::AssertionSuccess();
+    if (info[0].enqueued - info[0].dequeued == info[0].depth) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "enqueued " << info[0].enqueued << ", dequeued "
                                          << info[0].dequeued << ", depth " << info[0].depth;
   }
@@ -338,8 +333,8 @@ TEST_F(SetAsideTest, ADiscardedMessageIsGoneAndItsQueueEmpty) {
     const char* what;
     int64_t id;
   };
-  const Case unknown[] = {{"the discarded one", id}, {"zero", 0}, {"negative", -id},
-                          {"never used", id + 1000000}};
+  const Case unknown[] = {
+      {"the discarded one", id}, {"zero", 0}, {"negative", -id}, {"never used", id + 1000000}};
   for (const Case& c : unknown) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(mqadmin::DiscardSetAside("QM1", c.id).reason, MQRC_NO_MSG_AVAILABLE);

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,7 +40,6 @@ class SqliteDamageTest : public MqiTest {
   }
 
   std::string Database() const { return data_dir() + "/QM1/qm.db"; }
-
 
   // MQCONN to QM1; returns the reason.
   MQLONG TryConnect() {
@@ -75,7 +74,8 @@ std::string QueryDatabase(const std::string& path, const char* sql) {
       int rc = sqlite3_step(stmt);
       result = rc == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr
                    ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
-                   : rc == SQLITE_DONE || rc == SQLITE_ROW ? "" : sqlite3_errmsg(db);
+               : rc == SQLITE_DONE || rc == SQLITE_ROW ? ""
+                                                       : sqlite3_errmsg(db);
     }
     sqlite3_finalize(stmt);
   }

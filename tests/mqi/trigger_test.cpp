@@ -156,14 +156,16 @@ TEST_F(TriggerTest, BrokenTriggersNeverFailTheCommit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(mqadmin::DefineQueue("QM1", "TQ", [&] {
-                  mqadmin::QueueAttributes a;
-                  a.trigger_control = true;
-                  a.trigger_type = MQTT_EVERY;
-                  a.initiation_queue = c.initq;
-                  a.process_name = c.process;
-                  return a;
-                }()).ok());
+    ASSERT_TRUE(mqadmin::DefineQueue("QM1", "TQ",
+                                     [&] {
+                                       mqadmin::QueueAttributes a;
+                                       a.trigger_control = true;
+                                       a.trigger_type = MQTT_EVERY;
+                                       a.initiation_queue = c.initq;
+                                       a.process_name = c.process;
+                                       return a;
+                                     }())
+                    .ok());
     MQHOBJ out = OpenOk(hconn_, "TQ", MQOO_OUTPUT);
     ASSERT_EQ(Put(hconn_, out, "m", MQPMO_SYNCPOINT), MQRC_NONE);
     Commit();

@@ -132,7 +132,8 @@ TEST_F(MultiHostTest, KillsAndAServerRestartLoseAndDoubleNothing) {
                                                   {"OutputQName03", kOutputs[2]}}));
   }
   unsigned seed = static_cast<unsigned>(std::random_device{}());
-  if (const char* given = std::getenv("KRQ_CRASH_SEED")) seed = static_cast<unsigned>(std::atoi(given));
+  if (const char* given = std::getenv("KRQ_CRASH_SEED"))
+    seed = static_cast<unsigned>(std::atoi(given));
   std::printf("KRQ_CRASH_SEED=%u\n", seed);
   std::mt19937 random(seed);
 

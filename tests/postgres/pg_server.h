@@ -20,7 +20,7 @@ class PgServer {
   // Runs `sql` as the test role on the server; false on any failure.
   bool Sql(const std::string& sql) const;
 
-  const std::string& uri() const { return uri_; }            // over loopback TCP
+  const std::string& uri() const { return uri_; }                // over loopback TCP
   const std::string& socket_uri() const { return socket_uri_; }  // over the Unix socket
   const std::string& dir() const { return dir_; }
   const std::string& error() const { return error_; }

@@ -4,8 +4,8 @@
 // URIs that must never keep a password.  Every test has a server of its own.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,7 +73,8 @@ class OtherSession {
   std::string Value(const std::string& sql) {
     PGresult* res = PQexec(conn_, sql.c_str());
     std::string value = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0
-                            ? PQgetvalue(res, 0, 0) : "";
+                            ? PQgetvalue(res, 0, 0)
+                            : "";
     PQclear(res);
     return value;
   }
@@ -86,7 +87,8 @@ class PgStoreTest : public TempDataDirTest {
  protected:
   void SetUp() override {
     TempDataDirTest::SetUp();
-    if (!server_.Start()) GTEST_SKIP() << "no PostgreSQL server could be started: " << server_.error();
+    if (!server_.Start())
+      GTEST_SKIP() << "no PostgreSQL server could be started: " << server_.error();
   }
   void TearDown() override {
     server_.Stop();
@@ -123,11 +125,12 @@ class PgStoreTest : public TempDataDirTest {
     MQPMO pmo = MQPMO_DEFAULT;
     pmo.Options = options;
     MQLONG cc, rc;
-    MQPUT(hconn, hobj, &md, &pmo, static_cast<MQLONG>(body.size()),
-          const_cast<char*>(body.data()), &cc, &rc);
+    MQPUT(hconn, hobj, &md, &pmo, static_cast<MQLONG>(body.size()), const_cast<char*>(body.data()),
+          &cc, &rc);
     return rc;
   }
-  MQLONG Get(MQHCONN hconn, MQHOBJ hobj, MQLONG options, std::string* body, MQMD* md_out = nullptr) {
+  MQLONG Get(MQHCONN hconn, MQHOBJ hobj, MQLONG options, std::string* body,
+             MQMD* md_out = nullptr) {
     MQMD md = MQMD_DEFAULT;
     MQGMO gmo = MQGMO_DEFAULT;
     gmo.Options = options;
@@ -161,7 +164,8 @@ TEST_F(PgStoreTest, UriWithAPasswordIsRefusedAndNothingIsKept) {
   struct Case {
     std::string uri, said;
   } cases[] = {
-      {server_.uri().substr(0, 13) + "krq:secret@" + server_.uri().substr(server_.uri().find('@') + 1),
+      {server_.uri().substr(0, 13) + "krq:secret@" +
+           server_.uri().substr(server_.uri().find('@') + 1),
        "password file"},
       {server_.uri() + "?password=secret", "password file"},
       {server_.uri() + "?sslpassword=secret", "service file"},
@@ -370,7 +374,8 @@ TEST_F(PgStoreTest, CancelledPutLeavesNoPlaceOfTheQueueTaken) {
   changes.max_depth = 3;
   ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
   std::string schema = Schema();
-  ASSERT_TRUE(server_.Sql("CREATE FUNCTION " + schema + ".slow_put() RETURNS trigger "
+  ASSERT_TRUE(server_.Sql("CREATE FUNCTION " + schema +
+                          ".slow_put() RETURNS trigger "
                           "LANGUAGE plpgsql AS $$BEGIN IF NEW.body = convert_to('slow', 'UTF8') "
                           "THEN PERFORM pg_sleep(30); END IF; RETURN NEW; END$$"));
   ASSERT_TRUE(server_.Sql("CREATE TRIGGER slow_put BEFORE INSERT ON " + schema +
@@ -426,8 +431,8 @@ TEST_F(PgStoreTest, TableLockAskedForUnderAnOpenUnitOfWorkFreezesNothing) {
     OtherSession watcher(server_.uri());
     ASSERT_TRUE(locker.ok() && watcher.ok());
     ASSERT_EQ(locker.Run("SET lock_timeout = '40s'"), "");
-    ASSERT_TRUE(locker.Send("BEGIN; LOCK TABLE " + schema + "." + table +
-                            " IN ACCESS EXCLUSIVE MODE"));
+    ASSERT_TRUE(
+        locker.Send("BEGIN; LOCK TABLE " + schema + "." + table + " IN ACCESS EXCLUSIVE MODE"));
     std::string waiting;
     for (int i = 0; i < 400 && waiting != "1"; ++i) {
       ::usleep(10 * 1000);
@@ -449,10 +454,10 @@ TEST_F(PgStoreTest, TableLockAskedForUnderAnOpenUnitOfWorkFreezesNothing) {
 }
 
 // A role that may only connect to the database (PUBLIC may, by default;
-// the test server revokes that) can take any advisory lock and send any notification.  With every lock
-// near the keys it can see held by it, connections, opens for input,
-// commits to a triggered queue and a stop all go through, and a flood of
-// notifications costs a waiting get a few looks a second, never a loop.
+// the test server revokes that) can take any advisory lock and send any notification.  With every
+// lock near the keys it can see held by it, connections, opens for input, commits to a triggered
+// queue and a stop all go through, and a flood of notifications costs a waiting get a few looks a
+// second, never a loop.
 TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
   CreateQMgr(server_.uri());
   std::string schema = Schema();
@@ -469,8 +474,10 @@ TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
   superuser_uri.replace(superuser_uri.find("user=krq"), 8, "user=postgres");
   std::string stranger_uri = server_.socket_uri();
   stranger_uri.replace(stranger_uri.find("user=krq"), 8, "user=stranger");
-  ASSERT_EQ(OtherSession(superuser_uri).Run("CREATE ROLE stranger LOGIN; "
-                                            "GRANT CONNECT ON DATABASE krq TO stranger"), "");
+  ASSERT_EQ(OtherSession(superuser_uri)
+                .Run("CREATE ROLE stranger LOGIN; "
+                     "GRANT CONNECT ON DATABASE krq TO stranger"),
+            "");
   // A lock wait the store would not end by itself fails its call after 5 s
   // instead of hanging the test.
   ::setenv("PGOPTIONS", "-c lock_timeout=5000", 1);
@@ -482,7 +489,8 @@ TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
   EXPECT_EQ(stranger.Run("SELECT pg_try_advisory_lock(k.k, n), pg_try_advisory_lock(-k.k, n) "
                          "FROM (SELECT DISTINCT classid::int AS k FROM pg_locks "
                          "WHERE locktype = 'advisory' AND objsubid = 2) k, "
-                         "generate_series(0, 400) n"), "");
+                         "generate_series(0, 400) n"),
+            "");
   EXPECT_EQ(Connect(&second), MQRC_NONE);
   Open(second, "Q1", MQOO_INPUT_SHARED);
   MQHOBJ out = Open(second, "Q2", MQOO_OUTPUT);
@@ -512,11 +520,13 @@ TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
   // The sessions' statistics reach the server as their connections end.
   OtherSession watcher(server_.uri());
   for (int i = 0; i < 500 && watcher.Value("SELECT count(*) FROM pg_stat_activity "
-                                           "WHERE application_name = 'mqi'") != "0"; ++i)
+                                           "WHERE application_name = 'mqi'") != "0";
+       ++i)
     ::usleep(10 * 1000);
   std::string scans = watcher.Value(
       "SELECT COALESCE(idx_scan, 0) + COALESCE(seq_scan, 0) FROM pg_stat_user_tables "
-      "WHERE relid = '" + schema + ".messages'::regclass");
+      "WHERE relid = '" +
+      schema + ".messages'::regclass");
   ASSERT_FALSE(scans.empty());
   EXPECT_LT(std::stoll(scans), 600) << "scans of the messages during a 2 s wait under a flood";
 

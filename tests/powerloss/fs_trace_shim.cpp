@@ -426,13 +426,13 @@ int TracedTwoPaths(int olddirfd, const char* from, int newdirfd, const char* to,
 }
 
 // The mode argument of an open-like call, present when the flags create.
-#define OPEN_MODE(flags)                                              \
-  mode_t mode = 0;                                                    \
-  if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) { \
-    va_list args;                                                     \
-    va_start(args, flags);                                            \
-    mode = static_cast<mode_t>(va_arg(args, int));                    \
-    va_end(args);                                                     \
+#define OPEN_MODE(flags)                                            \
+  mode_t mode = 0;                                                  \
+  if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+    va_list args;                                                   \
+    va_start(args, flags);                                          \
+    mode = static_cast<mode_t>(va_arg(args, int));                  \
+    va_end(args);                                                   \
   }
 
 // unlinkat's record: a file's or a folder's removal.
@@ -473,8 +473,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
 
 int openat64(int dirfd, const char* path, int flags, ...) {
   OPEN_MODE(flags);
-  return TracedOpen(dirfd, path, flags,
-                    [&] { return NEXT(openat64)(dirfd, path, flags, mode); });
+  return TracedOpen(dirfd, path, flags, [&] { return NEXT(openat64)(dirfd, path, flags, mode); });
 }
 
 int creat(const char* path, mode_t mode) {
@@ -524,8 +523,7 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
   struct iovec iov = {const_cast<void*>(buf), count};
-  return TracedWrite(fd, &iov, 1, offset,
-                     [&] { return NEXT(pwrite64)(fd, buf, count, offset); });
+  return TracedWrite(fd, &iov, 1, offset, [&] { return NEXT(pwrite64)(fd, buf, count, offset); });
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
@@ -533,8 +531,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
 }
 
 ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
-  return TracedWrite(fd, iov, count, offset,
-                     [&] { return NEXT(pwritev)(fd, iov, count, offset); });
+  return TracedWrite(fd, iov, count, offset, [&] { return NEXT(pwritev)(fd, iov, count, offset); });
 }
 
 ssize_t pwritev64(int fd, const struct iovec* iov, int count, off_t offset) {
@@ -548,13 +545,15 @@ ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int f
 }
 
 int ftruncate(int fd, off_t length) noexcept {
-  return TracedFdCall(fd, Kind::kTruncate, [&] { return NEXT(ftruncate)(fd, length); },
-                      [&](RecordWriter& w) { w.Number(static_cast<uint64_t>(length)); });
+  return TracedFdCall(
+      fd, Kind::kTruncate, [&] { return NEXT(ftruncate)(fd, length); },
+      [&](RecordWriter& w) { w.Number(static_cast<uint64_t>(length)); });
 }
 
 int ftruncate64(int fd, off_t length) noexcept {
-  return TracedFdCall(fd, Kind::kTruncate, [&] { return NEXT(ftruncate64)(fd, length); },
-                      [&](RecordWriter& w) { w.Number(static_cast<uint64_t>(length)); });
+  return TracedFdCall(
+      fd, Kind::kTruncate, [&] { return NEXT(ftruncate64)(fd, length); },
+      [&](RecordWriter& w) { w.Number(static_cast<uint64_t>(length)); });
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
@@ -586,13 +585,13 @@ int posix_fallocate64(int fd, off_t offset, off_t length) {
 }
 
 int fsync(int fd) {
-  return TracedFdCall(fd, Kind::kSync, [&] { return NEXT(fsync)(fd); },
-                      [](RecordWriter& w) { w.Number(0); });
+  return TracedFdCall(
+      fd, Kind::kSync, [&] { return NEXT(fsync)(fd); }, [](RecordWriter& w) { w.Number(0); });
 }
 
 int fdatasync(int fd) {
-  return TracedFdCall(fd, Kind::kSync, [&] { return NEXT(fdatasync)(fd); },
-                      [](RecordWriter& w) { w.Number(1); });
+  return TracedFdCall(
+      fd, Kind::kSync, [&] { return NEXT(fdatasync)(fd); }, [](RecordWriter& w) { w.Number(1); });
 }
 
 int sync_file_range(int fd, off_t offset, off_t length, unsigned int flags) {
@@ -618,33 +617,33 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to,
 }
 
 int unlink(const char* path) noexcept {
-  return TracedPathCall(AT_FDCWD, path, [&] { return NEXT(unlink)(path); },
-                        [](Recorder& r, const std::string& rel, const std::string&) {
-                          EmitRemoval(r, rel, false);
-                        });
+  return TracedPathCall(
+      AT_FDCWD, path, [&] { return NEXT(unlink)(path); },
+      [](Recorder& r, const std::string& rel, const std::string&) { EmitRemoval(r, rel, false); });
 }
 
 int unlinkat(int dirfd, const char* path, int flags) noexcept {
-  return TracedPathCall(dirfd, path, [&] { return NEXT(unlinkat)(dirfd, path, flags); },
-                        [&](Recorder& r, const std::string& rel, const std::string&) {
-                          EmitRemoval(r, rel, (flags & AT_REMOVEDIR) != 0);
-                        });
+  return TracedPathCall(
+      dirfd, path, [&] { return NEXT(unlinkat)(dirfd, path, flags); },
+      [&](Recorder& r, const std::string& rel, const std::string&) {
+        EmitRemoval(r, rel, (flags & AT_REMOVEDIR) != 0);
+      });
 }
 
 int rmdir(const char* path) noexcept {
-  return TracedPathCall(AT_FDCWD, path, [&] { return NEXT(rmdir)(path); },
-                        [](Recorder& r, const std::string& rel, const std::string&) {
-                          EmitRemoval(r, rel, true);
-                        });
+  return TracedPathCall(
+      AT_FDCWD, path, [&] { return NEXT(rmdir)(path); },
+      [](Recorder& r, const std::string& rel, const std::string&) { EmitRemoval(r, rel, true); });
 }
 
 int mkdir(const char* path, mode_t mode) noexcept {
-  return TracedPathCall(AT_FDCWD, path, [&] { return NEXT(mkdir)(path, mode); }, EmitMkdir);
+  return TracedPathCall(
+      AT_FDCWD, path, [&] { return NEXT(mkdir)(path, mode); }, EmitMkdir);
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {
-  return TracedPathCall(dirfd, path, [&] { return NEXT(mkdirat)(dirfd, path, mode); },
-                        EmitMkdir);
+  return TracedPathCall(
+      dirfd, path, [&] { return NEXT(mkdirat)(dirfd, path, mode); }, EmitMkdir);
 }
 
 int link(const char* from, const char* to) noexcept {

@@ -25,8 +25,8 @@ const char* ModelName(Model model) { return model == Model::kExt4 ? "ext4" : "po
 
 ImageBuilder::ImageBuilder() = default;
 
-bool ImageBuilder::Parent(const std::string& path, std::shared_ptr<Inode>* dir,
-                          std::string* name, std::string* error) const {
+bool ImageBuilder::Parent(const std::string& path, std::shared_ptr<Inode>* dir, std::string* name,
+                          std::string* error) const {
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -65,8 +65,7 @@ std::string ImageBuilder::PathOf(uint64_t ino) const {
   return found == path_of_.end() ? "?" : found->second;
 }
 
-void ImageBuilder::WriteBytes(Content* content, uint64_t offset, const char* data,
-                              uint64_t size) {
+void ImageBuilder::WriteBytes(Content* content, uint64_t offset, const char* data, uint64_t size) {
   uint64_t end = offset + size;
   if (end > content->size) Resize(content, end);
   uint64_t at = offset;
@@ -185,8 +184,7 @@ bool ImageBuilder::Apply(const Record& record, std::string* error) {
     }
     case Kind::kClose:
     case Kind::kSyncRange:  // writes back some pages, promises nothing
-    case Kind::kAck:
-      return true;
+    case Kind::kAck: return true;
     case Kind::kWrite:
     case Kind::kZeros: {
       std::shared_ptr<Inode> inode = FileOf(n[0], error);
@@ -345,11 +343,11 @@ std::string Describe(const Record& record, const ImageBuilder& builder) {
              ((n[1] & kOpenTruncated) != 0 ? " (truncated)" : "");
     case Kind::kClose: return "close " + builder.PathOf(n[0]);
     case Kind::kWrite:
-      return "write " + std::to_string(t[0].size()) + " bytes at " + std::to_string(n[1]) +
-             " of " + builder.PathOf(n[0]);
+      return "write " + std::to_string(t[0].size()) + " bytes at " + std::to_string(n[1]) + " of " +
+             builder.PathOf(n[0]);
     case Kind::kZeros:
-      return "write " + std::to_string(n[2]) + " zero bytes at " + std::to_string(n[1]) +
-             " of " + builder.PathOf(n[0]);
+      return "write " + std::to_string(n[2]) + " zero bytes at " + std::to_string(n[1]) + " of " +
+             builder.PathOf(n[0]);
     case Kind::kTruncate:
       return "ftruncate " + builder.PathOf(n[0]) + " to " + std::to_string(n[1]);
     case Kind::kFallocate:

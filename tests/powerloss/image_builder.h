@@ -68,14 +68,14 @@ class ImageBuilder {
   struct Inode {
     bool dir = false;
     Content now;
-    Content synced;             // as of the last sync; empty if never synced
-    uint64_t synced_size = 0;   // the size at the last sync
-    bool fresh = false;         // made since its last sync (or never synced)
-    bool allocated = false;     // given space (fallocate) since its last sync
-    bool changed = false;       // written or resized since its last sync
-    Names names;                // a folder's names now
-    Names durable_posix;        // as of its last sync
-    Names durable_ext4;         // as of the last journal commit
+    Content synced;            // as of the last sync; empty if never synced
+    uint64_t synced_size = 0;  // the size at the last sync
+    bool fresh = false;        // made since its last sync (or never synced)
+    bool allocated = false;    // given space (fallocate) since its last sync
+    bool changed = false;      // written or resized since its last sync
+    Names names;               // a folder's names now
+    Names durable_posix;       // as of its last sync
+    Names durable_ext4;        // as of the last journal commit
   };
 
   // Splits `path` into its folder (looked up in the names now) and its
@@ -93,8 +93,7 @@ class ImageBuilder {
   void CommitNames();
   void Sync(const std::shared_ptr<Inode>& inode, bool datasync);
   // Writes folder `inode`'s surviving names under `dir` (relative `rel`).
-  bool WriteFolder(Model model, const Inode& inode, const std::string& dir,
-                   const std::string& rel,
+  bool WriteFolder(Model model, const Inode& inode, const std::string& dir, const std::string& rel,
                    std::unordered_map<const Inode*, std::string>* written,
                    std::string* error) const;
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "image_builder.h"
-#include "trace_format.h"
-#include "support/temp_dir.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
+#include "trace_format.h"
 
 namespace powerloss {
 namespace {
@@ -120,8 +120,7 @@ std::vector<ModelRow> Rows() {
        {{"q", "<folder>"}, {"q/a", "xxxxx"}},
        {{"q", "<folder>"}, {"q/a", "xxxxx"}}},
       {"the shared index and the wal-index are left out",
-       BaseFile(kFile, "q/index", "cache") + BaseFile(kOther, "q/qm.db-shm", "cache") +
-           BaseEnd(),
+       BaseFile(kFile, "q/index", "cache") + BaseFile(kOther, "q/qm.db-shm", "cache") + BaseEnd(),
        {{"q", "<folder>"}},
        {{"q", "<folder>"}}},
   };

@@ -26,10 +26,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,11 +44,11 @@
 #include "image_builder.h"
 #include "mqi.h"
 #include "mqi_admin.h"
-#include "trace_format.h"
-#include "workload_messages.h"
+#include "support/files.h"
 #include "support/store_kind.h"
 #include "support/temp_dir.h"
-#include "support/files.h"
+#include "trace_format.h"
+#include "workload_messages.h"
 
 extern char** environ;
 
@@ -57,8 +57,8 @@ namespace {
 
 constexpr int kMessages = 48;
 constexpr int kMoves = 48;
-constexpr int kSampledCuts = 12;   // cut points between the syncs, chosen at random
-constexpr size_t kMaxCuts = 150;   // per model, so the run stays short
+constexpr int kSampledCuts = 12;    // cut points between the syncs, chosen at random
+constexpr size_t kMaxCuts = 150;    // per model, so the run stays short
 constexpr int kReportedImages = 3;  // failing images described in full
 constexpr int kListedImages = 15;   // failing images given a line each, after those
 constexpr int kWorkloadTimeoutMs = 60000;
@@ -135,8 +135,8 @@ bool BrowseQueue(MQHCONN hconn, const char* queue,
     MQGMO gmo = MQGMO_DEFAULT;
     gmo.Options = MQGMO_BROWSE_NEXT | MQGMO_NO_SYNCPOINT | MQGMO_NO_WAIT;
     MQLONG length = 0;
-    MQGET(hconn, hobj, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length,
-          &cc, &rc);
+    MQGET(hconn, hobj, &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length, &cc,
+          &rc);
     if (rc == MQRC_NO_MSG_AVAILABLE) break;
     if (cc != MQCC_OK) {
       *problem = std::string("browsing ") + queue + " failed with reason " + std::to_string(rc);
@@ -248,9 +248,9 @@ std::string CutName(const std::vector<Record>& records, size_t first, size_t k,
   std::string after = k == 0 ? "nothing"
                              : "#" + std::to_string(k - 1) + " " +
                                    Describe(records[first + k - 1], builder);
-  std::string next = k == ops ? "nothing"
-                              : "#" + std::to_string(k) + " " +
-                                    Describe(records[first + k], builder);
+  std::string next = k == ops
+                         ? "nothing"
+                         : "#" + std::to_string(k) + " " + Describe(records[first + k], builder);
   return "cut " + std::to_string(k) + " of " + std::to_string(ops) + " (after " + after +
          "; next " + next + ")";
 }
@@ -382,14 +382,16 @@ void PowerLoss::CheckModel(Model model) {
       if (!verdict.problems.empty()) {
         ++failing;
         if (failing <= kReportedImages) {
-          report << "\n" << ModelName(model) << " image at " << at << ", " << acks.puts
-                 << " puts and " << acks.moves << " moves acknowledged:";
+          report << "\n"
+                 << ModelName(model) << " image at " << at << ", " << acks.puts << " puts and "
+                 << acks.moves << " moves acknowledged:";
           for (const std::string& problem : verdict.problems) report << "\n    " << problem;
           std::string log = testsupport::ReadFile(image + "/" + kQueueManager + "/errors.log");
           if (!log.empty()) report << "\n    the queue manager's error log:\n" << log;
         } else if (failing <= kReportedImages + kListedImages) {
-          report << "\n" << ModelName(model) << " image at " << at << ": "
-                 << verdict.problems.size() << " problems, first: " << verdict.problems[0];
+          report << "\n"
+                 << ModelName(model) << " image at " << at << ": " << verdict.problems.size()
+                 << " problems, first: " << verdict.problems[0];
         }
       }
       std::error_code ignored;
@@ -410,11 +412,11 @@ void PowerLoss::CheckModel(Model model) {
   ASSERT_EQ(acks.puts, kMessages) << "the workload did not acknowledge every put";
   ASSERT_EQ(acks.moves, kMoves) << "the workload did not acknowledge every move";
 
-  std::cout << "[ power loss ] " << testsupport::StoreKind() << " store, "
-            << ModelName(model) << " model: " << ops << " file calls traced, " << checked
-            << " images checked, " << failing << " failing; over all images "
-            << acknowledged_total << " acknowledged puts, " << present_total
-            << " of them present; worst image: " << worst << std::endl;
+  std::cout << "[ power loss ] " << testsupport::StoreKind() << " store, " << ModelName(model)
+            << " model: " << ops << " file calls traced, " << checked << " images checked, "
+            << failing << " failing; over all images " << acknowledged_total
+            << " acknowledged puts, " << present_total << " of them present; worst image: " << worst
+            << std::endl;
   if (!kept.empty())
     std::cout << "[ power loss ] the trace is " << dir_ << "/trace, the first failing image "
               << kept << " (both removed when the test ends)" << std::endl;

@@ -33,24 +33,24 @@ inline constexpr const char* kRootEnv = "POWERLOSS_ROOT";
 inline constexpr const char* kAckEnv = "POWERLOSS_ACK";
 
 enum class Kind : uint8_t {
-  kBaseDir = 1,   // ino, path
-  kBaseFile,      // ino, size, path
-  kBaseEnd,       //
-  kOpen,          // ino, flags (kOpen*), path
-  kClose,         // ino
-  kWrite,         // ino, offset, bytes
-  kZeros,         // ino, offset, length: a write of that many zero bytes
-  kTruncate,      // ino, size
-  kFallocate,     // ino, mode, offset, length
-  kSync,          // ino, datasync (0 fsync, 1 fdatasync)
-  kSyncRange,     // ino, offset, length: sync_file_range, which promises nothing
-  kRename,        // flags (renameat2's), from, to
-  kUnlink,        // path
-  kMkdir,         // ino, path
-  kRmdir,         // path
-  kLink,          // from, to
-  kAck,           // text: one write to the acknowledgement file
-  kForeign,       // path: a name moved into or out of the directory, which a trace cannot follow
+  kBaseDir = 1,  // ino, path
+  kBaseFile,     // ino, size, path
+  kBaseEnd,      //
+  kOpen,         // ino, flags (kOpen*), path
+  kClose,        // ino
+  kWrite,        // ino, offset, bytes
+  kZeros,        // ino, offset, length: a write of that many zero bytes
+  kTruncate,     // ino, size
+  kFallocate,    // ino, mode, offset, length
+  kSync,         // ino, datasync (0 fsync, 1 fdatasync)
+  kSyncRange,    // ino, offset, length: sync_file_range, which promises nothing
+  kRename,       // flags (renameat2's), from, to
+  kUnlink,       // path
+  kMkdir,        // ino, path
+  kRmdir,        // path
+  kLink,         // from, to
+  kAck,          // text: one write to the acknowledgement file
+  kForeign,      // path: a name moved into or out of the directory, which a trace cannot follow
 };
 
 // kOpen flags.
@@ -109,32 +109,85 @@ struct Record {
 // first).  False for an unknown kind.
 inline bool FieldsOf(Kind kind, int* numbers, int* texts) {
   switch (kind) {
-    case Kind::kBaseDir: *numbers = 1; *texts = 1; return true;
-    case Kind::kBaseFile: *numbers = 2; *texts = 1; return true;
-    case Kind::kBaseEnd: *numbers = 0; *texts = 0; return true;
-    case Kind::kOpen: *numbers = 2; *texts = 1; return true;
-    case Kind::kClose: *numbers = 1; *texts = 0; return true;
-    case Kind::kWrite: *numbers = 2; *texts = 1; return true;
-    case Kind::kZeros: *numbers = 3; *texts = 0; return true;
-    case Kind::kTruncate: *numbers = 2; *texts = 0; return true;
-    case Kind::kFallocate: *numbers = 4; *texts = 0; return true;
-    case Kind::kSync: *numbers = 2; *texts = 0; return true;
-    case Kind::kSyncRange: *numbers = 3; *texts = 0; return true;
-    case Kind::kRename: *numbers = 1; *texts = 2; return true;
-    case Kind::kUnlink: *numbers = 0; *texts = 1; return true;
-    case Kind::kMkdir: *numbers = 1; *texts = 1; return true;
-    case Kind::kRmdir: *numbers = 0; *texts = 1; return true;
-    case Kind::kLink: *numbers = 0; *texts = 2; return true;
-    case Kind::kAck: *numbers = 0; *texts = 1; return true;
-    case Kind::kForeign: *numbers = 0; *texts = 1; return true;
+    case Kind::kBaseDir:
+      *numbers = 1;
+      *texts = 1;
+      return true;
+    case Kind::kBaseFile:
+      *numbers = 2;
+      *texts = 1;
+      return true;
+    case Kind::kBaseEnd:
+      *numbers = 0;
+      *texts = 0;
+      return true;
+    case Kind::kOpen:
+      *numbers = 2;
+      *texts = 1;
+      return true;
+    case Kind::kClose:
+      *numbers = 1;
+      *texts = 0;
+      return true;
+    case Kind::kWrite:
+      *numbers = 2;
+      *texts = 1;
+      return true;
+    case Kind::kZeros:
+      *numbers = 3;
+      *texts = 0;
+      return true;
+    case Kind::kTruncate:
+      *numbers = 2;
+      *texts = 0;
+      return true;
+    case Kind::kFallocate:
+      *numbers = 4;
+      *texts = 0;
+      return true;
+    case Kind::kSync:
+      *numbers = 2;
+      *texts = 0;
+      return true;
+    case Kind::kSyncRange:
+      *numbers = 3;
+      *texts = 0;
+      return true;
+    case Kind::kRename:
+      *numbers = 1;
+      *texts = 2;
+      return true;
+    case Kind::kUnlink:
+      *numbers = 0;
+      *texts = 1;
+      return true;
+    case Kind::kMkdir:
+      *numbers = 1;
+      *texts = 1;
+      return true;
+    case Kind::kRmdir:
+      *numbers = 0;
+      *texts = 1;
+      return true;
+    case Kind::kLink:
+      *numbers = 0;
+      *texts = 2;
+      return true;
+    case Kind::kAck:
+      *numbers = 0;
+      *texts = 1;
+      return true;
+    case Kind::kForeign:
+      *numbers = 0;
+      *texts = 1;
+      return true;
   }
   return false;
 }
 
 // Parses a whole trace.  False, with *error saying where, when a record is
 // cut short or of an unknown kind.
-inline bool ParseTrace(const std::string& trace, std::vector<Record>* records,
-                       std::string* error) {
+inline bool ParseTrace(const std::string& trace, std::vector<Record>* records, std::string* error) {
   size_t pos = 0;
   while (pos < trace.size()) {
     uint32_t length = 0;

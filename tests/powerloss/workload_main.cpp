@@ -132,7 +132,8 @@ std::string Workload::Run(int messages, int moves) {
   if (!Check("MQCONN", cc, rc)) return failure_;
   if (!Open(kInput, MQOO_OUTPUT, &input_put_) ||
       !Open(kInput, MQOO_INPUT_SHARED | MQOO_BROWSE, &input_get_) ||
-      !Open(kOutputs[0], MQOO_OUTPUT, &outputs_[0]) || !Open(kOutputs[1], MQOO_OUTPUT, &outputs_[1]))
+      !Open(kOutputs[0], MQOO_OUTPUT, &outputs_[0]) ||
+      !Open(kOutputs[1], MQOO_OUTPUT, &outputs_[1]))
     return failure_;
 
   // Puts: one by one outside a unit of work, then in units of work.

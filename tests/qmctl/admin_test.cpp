@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmctl_fixture.h"
@@ -54,8 +54,8 @@ TEST_F(AdminTest, FirstQueueManagerIsDefaultUntilAnotherIsMadeDefault) {
 
 TEST_F(AdminTest, DefineSetsAttributesAndAlterChangesOnlyTheGivenOnes) {
   MustRun({"create", "QM1"});
-  MustRun({"define", "QM1", "Q1", "--max-depth", "10", "--max-msg-length",
-           "1000", "--put", "inhibited", "--noshare"});
+  MustRun({"define", "QM1", "Q1", "--max-depth", "10", "--max-msg-length", "1000", "--put",
+           "inhibited", "--noshare"});
   json q = ShowQueue("QM1", "Q1");
   EXPECT_EQ(q["max_depth"], 10);
   EXPECT_EQ(q["max_msg_length"], 1000);
@@ -92,11 +92,10 @@ TEST_F(AdminTest, DefineSetsAttributesAndAlterChangesOnlyTheGivenOnes) {
 
 TEST_F(AdminTest, TriggerAttributesAndProcessesAreShown) {
   MustRun({"create", "QM1"});
-  MustRun({"define-process", "QM1", "P1", "--appl-id", "/bin/true",
-           "--env-data", "some env", "--user-data", "some user"});
-  MustRun({"define", "QM1", "TQ", "--trigger", "--trigger-type", "every",
-           "--initq", "INITQ", "--process", "P1", "--trigger-data",
-           "config.ini"});
+  MustRun({"define-process", "QM1", "P1", "--appl-id", "/bin/true", "--env-data", "some env",
+           "--user-data", "some user"});
+  MustRun({"define", "QM1", "TQ", "--trigger", "--trigger-type", "every", "--initq", "INITQ",
+           "--process", "P1", "--trigger-data", "config.ini"});
   json shown = json::parse(MustRun({"show", "QM1", "--json"}));
   ASSERT_EQ(shown["queues"].size(), 1u);
   json q = shown["queues"][0];
@@ -131,8 +130,8 @@ TEST_F(AdminTest, TriggerAttributesAndProcessesAreShown) {
 
 TEST_F(AdminTest, ShowReportsWhyATriggerCouldNotFire) {
   MustRun({"create", "QM1"});
-  MustRun({"define", "QM1", "TQ", "--trigger", "--initq", "NO.SUCH.INITQ",
-           "--process", "NO.SUCH.PROCESS"});
+  MustRun({"define", "QM1", "TQ", "--trigger", "--initq", "NO.SUCH.INITQ", "--process",
+           "NO.SUCH.PROCESS"});
   MustRun({"put", "QM1", "TQ", "--text", "x"});  // the put itself succeeds
   json q = ShowQueue("QM1", "TQ");
   EXPECT_EQ(q["depth"], 1);
@@ -144,8 +143,7 @@ TEST_F(AdminTest, ShowReportsWhyATriggerCouldNotFire) {
 TEST_F(AdminTest, TriggerDataLongerThan64CharactersIsRefused) {
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q1", "--trigger-data", std::string(64, 'd')});
-  ProcessResult r =
-      Qmctl({"alter", "QM1", "Q1", "--trigger-data", std::string(65, 'd')});
+  ProcessResult r = Qmctl({"alter", "QM1", "Q1", "--trigger-data", std::string(65, 'd')});
   EXPECT_NE(r.exit_code, 0);
   ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
   EXPECT_NE(r.err.find("--trigger-data"), std::string::npos) << r.err;
@@ -186,8 +184,7 @@ TEST_F(AdminTest, BadNamesAndUnknownObjectsGiveOneClearErrorLine) {
       {{"put", "QM1", "NOPE", "--text", "x"},
        "MQOPEN failed for queue NOPE: 2085 MQRC_UNKNOWN_OBJECT_NAME"},
       {{"put", "QM1", "a b", "--text", "x"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
-      {{"put", "QM1", long_name, "--text", "x"},
-       "2085 MQRC_UNKNOWN_OBJECT_NAME"},
+      {{"put", "QM1", long_name, "--text", "x"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
       {{"get", "QM1", "NOPE"}, "MQOPEN failed for queue NOPE: 2085"},
       {{"browse", "QM1", "../x"}, "2085 MQRC_UNKNOWN_OBJECT_NAME"},
       {{"get", "QM1", "Q1"}, "MQGET failed for queue Q1: 2033 MQRC_NO_MSG_AVAILABLE"},
@@ -200,8 +197,7 @@ TEST_F(AdminTest, BadNamesAndUnknownObjectsGiveOneClearErrorLine) {
     std::vector<std::string> lines = r.ErrLines();
     ASSERT_EQ(lines.size(), 1u) << Describe(c.args) << "\n" << r.err;
     EXPECT_EQ(lines[0].rfind("qmctl: ", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find(c.expected), std::string::npos)
-        << Describe(c.args) << "\n" << lines[0];
+    EXPECT_NE(lines[0].find(c.expected), std::string::npos) << Describe(c.args) << "\n" << lines[0];
   }
 }
 
@@ -240,8 +236,9 @@ TEST_F(AdminTest, BadValuesAreUsageErrorsNamingTheValueAndTheRule) {
       {{"get", "QM1", "Q1", "--wait", "-1"},
        "get: --wait: '-1' is not a number of seconds from 0 to 2147483"},
       {{"browse", "QM1", "Q1", "--wait", "soon"}, "'soon' is not a number of seconds"},
-      {{"create", ""}, "queue manager name '' is not valid (2058 MQRC_Q_MGR_NAME_ERROR): a name is "
-                       "1 to 48 characters"},
+      {{"create", ""},
+       "queue manager name '' is not valid (2058 MQRC_Q_MGR_NAME_ERROR): a name is "
+       "1 to 48 characters"},
       {{"define", "QM1", "a b"}, "queue name 'a b' is not valid (2085"},
       {{"define", "QM1", "Q1", "--initq", "x..y"}, "initiation queue name 'x..y' is not valid"},
       {{"define", "QM1", "A", "B", "C"}, "define: unexpected arguments 'B', 'C'"},
@@ -322,8 +319,7 @@ TEST_F(AdminTest, DeleteRefusesAQueueManagerHoldingMessagesWithoutForce) {
   ProcessResult r = Qmctl({"delete", "QM1"});
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
-  EXPECT_NE(r.err.find("2055 MQRC_Q_NOT_EMPTY; it holds 8 messages on 2 queues"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("2055 MQRC_Q_NOT_EMPTY; it holds 8 messages on 2 queues"), std::string::npos)
       << r.err;
   EXPECT_EQ(Depth("QM1", "Q1"), 7);
   MustRun({"delete", "QM1", "--force"});
@@ -383,7 +379,8 @@ TEST_F(AdminTest, BrokenQueueManagerIsListedWithItsErrorAndForceDeletesIt) {
     EXPECT_NE(r.out.find("QM2            error    -\n"), std::string::npos) << r.out;
     ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
     EXPECT_NE(r.err.find("open queue manager QM2 (qmctl delete QM2 --force removes it) "
-                         "failed: " + std::string(c.error)),
+                         "failed: " +
+                         std::string(c.error)),
               std::string::npos)
         << r.err;
     r = Qmctl({"list", "--json"});
@@ -501,8 +498,8 @@ TEST_F(AdminTest, ClearEmptiesAQueueAndRefusesAnOpenOneWithoutForce) {
   EXPECT_EQ(MustRun({"clear", "QM1", "Q1"}), "cleared 0 messages from queue Q1\n");
 
   MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "3"});
-  std::unique_ptr<Process> waiter =
-      StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json", "--quiet"});
+  std::unique_ptr<Process> waiter = StartQmctl(
+      {"get", "QM1", "Q1", "--all", "--wait", "60", "--json", "--quiet"});
   ASSERT_TRUE(WaitFor([&] { return ShowQueue("QM1", "Q1")["open_input"] == 1; }));
   // The waiting getter takes the three messages and stays open.
   ASSERT_TRUE(WaitFor([&] { return Depth("QM1", "Q1") == 0; }));
@@ -582,12 +579,12 @@ TEST_F(AdminTest, WatchReportsDepthRatesHandlesAndUncommittedMessages) {
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q1", "--max-depth", "10000"});
   MustRun({"define", "QM1", "Q2"});
-  std::unique_ptr<Process> watch =
-      StartQmctl({"watch", "QM1", "Q1", "--interval", "0.2", "--json"});
+  std::unique_ptr<Process> watch = StartQmctl(
+      {"watch", "QM1", "Q1", "--interval", "0.2", "--json"});
   MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "500"});
   std::unique_ptr<Process> holder = StartQmctl({"get", "QM1", "Q1", "--wait", "60"});
-  ASSERT_TRUE(WaitFor([&] { return ShowQueue("QM1", "Q1")["open_input"] == 0 &&
-                                   Depth("QM1", "Q1") == 499; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return ShowQueue("QM1", "Q1")["open_input"] == 0 && Depth("QM1", "Q1") == 499; }));
   std::unique_ptr<Process> waiter = StartQmctl({"get", "QM1", "Q2", "--wait", "60"});
   ASSERT_TRUE(WaitFor([&] { return ShowQueue("QM1", "Q2")["open_input"] == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -604,8 +601,8 @@ TEST_F(AdminTest, WatchReportsDepthRatesHandlesAndUncommittedMessages) {
   for (const json& line : lines) {
     EXPECT_EQ(line["qmgr"], "QM1");
     EXPECT_EQ(line["queue"], "Q1");  // only the queue asked for
-    for (const char* key : {"time", "depth", "in_per_s", "out_per_s", "open_input",
-                            "open_output", "uncommitted"}) {
+    for (const char* key :
+         {"time", "depth", "in_per_s", "out_per_s", "open_input", "open_output", "uncommitted"}) {
       EXPECT_TRUE(line.contains(key)) << key << " " << line;
     }
     if (line["in_per_s"].is_number()) in_total += line["in_per_s"].get<double>();
@@ -683,8 +680,7 @@ TEST_F(AdminTest, QuiesceStopAndStartControlNewConnections) {
   MustRun({"stop", "QM1"});
   r = Qmctl({"put", "QM1", "Q1", "--text", "x"});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("2059 MQRC_Q_MGR_NOT_AVAILABLE"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("2059 MQRC_Q_MGR_NOT_AVAILABLE"), std::string::npos) << r.err;
 
   MustRun({"start", "QM1"});
   MustRun({"put", "QM1", "Q1", "--text", "x"});

@@ -36,8 +36,7 @@ class DamagedCommandTest : public QmctlTest {
     } else {
       sqlite3_bind_blob(stmt, 1, to.data(), static_cast<int>(to.size()), SQLITE_TRANSIENT);
       sqlite3_bind_blob(stmt, 2, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) != SQLITE_DONE)
-        problem = sqlite3_errmsg(db);
+      if (sqlite3_step(stmt) != SQLITE_DONE) problem = sqlite3_errmsg(db);
       else if (sqlite3_changes(db) != 1)
         problem = std::to_string(sqlite3_changes(db)) + " rows changed";
     }

@@ -42,12 +42,12 @@ class FullDiskTest : public QmctlTest {
   // middle of its work would: the log then cannot start over in the space
   // it has, and every write needs new space.
   void HoldRead() {
-    ASSERT_EQ(sqlite3_open_v2((dir() + "/QM1/qm.db").c_str(), &reader_, SQLITE_OPEN_READONLY,
-                              nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(reader_, "BEGIN; SELECT count(*) FROM messages;", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2((dir() + "/QM1/qm.db").c_str(), &reader_, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(reader_, "BEGIN; SELECT count(*) FROM messages;", nullptr, nullptr, nullptr),
+        SQLITE_OK);
   }
 
   // Writes a file until the filesystem has no space left.
@@ -86,8 +86,8 @@ TEST_F(FullDiskTest, ShowListAndBrowseWorkOnAFullDisk) {
   std::string shown = MustRun({"show", "QM1", "Q", "--json"});
   EXPECT_NE(shown.find("\"depth\":3"), std::string::npos) << shown;
   EXPECT_NE(MustRun({"list"}).find("QM1"), std::string::npos);
-  std::vector<nlohmann::json> browsed = JsonLines(MustRun({"browse", "QM1", "Q", "--all",
-                                                           "--json"}));
+  std::vector<nlohmann::json> browsed = JsonLines(
+      MustRun({"browse", "QM1", "Q", "--all", "--json"}));
   ASSERT_EQ(browsed.size(), 3u);
   EXPECT_EQ(DecodeBase64(browsed[2]["Data"]), "three");
   // A get needs to write, and says so; the messages stay.
@@ -117,8 +117,8 @@ TEST_F(FullDiskTest, ShowListAndBrowseWorkOnAFullDiskWithNobodyAttached) {
   std::string shown = MustRun({"show", "QM1", "Q", "--json"});
   EXPECT_NE(shown.find("\"depth\":2"), std::string::npos) << shown;
   EXPECT_NE(MustRun({"list"}).find("QM1"), std::string::npos);
-  std::vector<nlohmann::json> browsed = JsonLines(MustRun({"browse", "QM1", "Q", "--all",
-                                                           "--json"}));
+  std::vector<nlohmann::json> browsed = JsonLines(
+      MustRun({"browse", "QM1", "Q", "--all", "--json"}));
   ASSERT_EQ(browsed.size(), 2u);
   EXPECT_EQ(DecodeBase64(browsed[1]["Data"]), "two");
   // A journal may still have room in a segment it made earlier; SQLite

@@ -70,22 +70,24 @@ TEST_F(MessageTest, TheShippedToolHasNoKillPoints) {
 }
 
 TEST_F(MessageTest, JsonHoldsEveryDescriptorFieldAsPut) {
-  MustRun({"put", "QM1", "Q1", "--text", "hello", "--msg-id", "0102AB",
-           "--correl-id", std::string(48, 'f'), "--feedback", "quit",
-           "--priority", "7", "--persistent", "--format", "MYFMT", "--ccsid",
-           "819", "--expiry", "36000", "--user", "alice", "--appl-name",
-           "orders"});
+  MustRun({"put",        "QM1",          "Q1",
+           "--text",     "hello",        "--msg-id",
+           "0102AB",     "--correl-id",  std::string(48, 'f'),
+           "--feedback", "quit",         "--priority",
+           "7",          "--persistent", "--format",
+           "MYFMT",      "--ccsid",      "819",
+           "--expiry",   "36000",        "--user",
+           "alice",      "--appl-name",  "orders"});
   std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--json"}));
   ASSERT_EQ(got.size(), 1u);
   json m = got[0];
   const char* fields[] = {
-      "StrucId",      "Version",        "Report",          "MsgType",
-      "Expiry",       "Feedback",       "Encoding",        "CodedCharSetId",
-      "Format",       "Priority",       "Persistence",     "MsgId",
-      "CorrelId",     "BackoutCount",   "ReplyToQ",        "ReplyToQMgr",
-      "UserIdentifier", "AccountingToken", "ApplIdentityData", "PutApplType",
-      "PutApplName",  "PutDate",        "PutTime",         "ApplOriginData",
-      "DataLength",   "Data"};
+      "StrucId",     "Version",        "Report",          "MsgType",          "Expiry",
+      "Feedback",    "Encoding",       "CodedCharSetId",  "Format",           "Priority",
+      "Persistence", "MsgId",          "CorrelId",        "BackoutCount",     "ReplyToQ",
+      "ReplyToQMgr", "UserIdentifier", "AccountingToken", "ApplIdentityData", "PutApplType",
+      "PutApplName", "PutDate",        "PutTime",         "ApplOriginData",   "DataLength",
+      "Data"};
   for (const char* field : fields) EXPECT_TRUE(m.contains(field)) << field;
   EXPECT_EQ(m.size(), std::size(fields));
   EXPECT_EQ(m["StrucId"], "MD");
@@ -156,8 +158,8 @@ TEST_F(MessageTest, CountRepeatsEachMessageInOrder) {
   std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
   std::vector<std::string> bodies;
   for (const auto& m : got) bodies.push_back(DecodeBase64(m["Data"]));
-  EXPECT_EQ(bodies, (std::vector<std::string>{"a", "a", "a", "b", "b", "b",
-                                              "ABCDEFGHIJ", "ABCDEFGHIJ"}));
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"a", "a", "a", "b", "b", "b", "ABCDEFGHIJ", "ABCDEFGHIJ"}));
 }
 
 TEST_F(MessageTest, StandardInputGivesOneMessagePerLineWithoutNewline) {
@@ -192,8 +194,7 @@ TEST_F(MessageTest, FailedPutBacksOutTheBatchAndReportsWhatWasCommitted) {
   EXPECT_NE(r.exit_code, 0);
   std::vector<std::string> lines = r.ErrLines();
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_NE(lines[0].find("MQPUT failed for queue SMALL: 2053 MQRC_Q_FULL"),
-            std::string::npos)
+  EXPECT_NE(lines[0].find("MQPUT failed for queue SMALL: 2053 MQRC_Q_FULL"), std::string::npos)
       << lines[0];
   // What the line says was committed is exactly what is on the queue.
   int64_t depth = Depth("QM1", "SMALL");
@@ -252,8 +253,7 @@ TEST_F(MessageTest, PutJsonReadsTheLinesOfItsFile) {
 }
 
 TEST_F(MessageTest, GetWaitsForAMessagePutLater) {
-  std::unique_ptr<Process> getter =
-      StartQmctl({"get", "QM1", "Q1", "--wait", "30", "--json"});
+  std::unique_ptr<Process> getter = StartQmctl({"get", "QM1", "Q1", "--wait", "30", "--json"});
   MustRun({"put", "QM1", "Q1", "--text", "late"});
   ProcessResult r = getter->Finish(kRunTimeout);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -263,8 +263,7 @@ TEST_F(MessageTest, GetWaitsForAMessagePutLater) {
 }
 
 TEST_F(MessageTest, PutFromAnIdlePipeCommitsWhatItHasBeforeWaiting) {
-  std::unique_ptr<Process> putter =
-      StartQmctl({"put", "QM1", "Q1"}, "", /*hold_input_open=*/true);
+  std::unique_ptr<Process> putter = StartQmctl({"put", "QM1", "Q1"}, "", /*hold_input_open=*/true);
   ASSERT_TRUE(putter->WriteInput("first\nsecond\n"));
   EXPECT_TRUE(WaitFor([&] { return Depth("QM1", "Q1") == 2; }));
   ASSERT_TRUE(putter->WriteInput("third"));
@@ -274,8 +273,8 @@ TEST_F(MessageTest, PutFromAnIdlePipeCommitsWhatItHasBeforeWaiting) {
 }
 
 TEST_F(MessageTest, GetAllWithWaitCommitsWhatItGotBeforeWaiting) {
-  std::unique_ptr<Process> getter =
-      StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
+  std::unique_ptr<Process> getter = StartQmctl(
+      {"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
   MustRun({"put", "QM1", "Q1", "--text", "one", "--text", "two"});
   EXPECT_TRUE(WaitFor([&] {
     json q = ShowQueue("QM1", "Q1");
@@ -358,17 +357,20 @@ TEST_F(MessageTest, BodiesAreBoundedByTheQueuesMaximumLengthBeforeAnyIsBuilt) {
   // More than the queue manager takes is not even tried.
   r = Qmctl({"put", "QM1", "SMALLMSG", "--size", "2147483647"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("'2147483647' is not a whole number from 0 to 104857600"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("'2147483647' is not a whole number from 0 to 104857600"), std::string::npos)
       << r.err;
 }
 
 TEST_F(MessageTest, JsonLoadRoundTripsBrowsedMessagesByteForByte) {
   std::string binary("\x00\x01\xfe\xff\n\r", 6);
   MustRun({"put", "QM1", "Q1", "--text", "plain"});
-  MustRun({"put", "QM1", "Q1", "--text", "all set", "--msg-id", "0102ab", "--correl-id",
-           std::string(48, 'e'), "--feedback", "quit", "--priority", "7", "--persistent",
-           "--format", "MYFMT", "--ccsid", "437", "--user", "someone", "--appl-name",
+  MustRun({"put",        "QM1",          "Q1",
+           "--text",     "all set",      "--msg-id",
+           "0102ab",     "--correl-id",  std::string(48, 'e'),
+           "--feedback", "quit",         "--priority",
+           "7",          "--persistent", "--format",
+           "MYFMT",      "--ccsid",      "437",
+           "--user",     "someone",      "--appl-name",
            "loader test"});
   MustRun({"put", "QM1", "Q1", "--file", WriteFile("bin", binary)});
   std::string saved = MustRun({"browse", "QM1", "Q1", "--all", "--json"});
@@ -404,8 +406,7 @@ TEST_F(MessageTest, BadJsonLinesAreRefusedWithWhatWasCommitted) {
     EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
     // The first 100 were committed as a batch; the rest of the open batch
     // was backed out, and the line says exactly that.
-    EXPECT_NE(r.err.find("; 100 messages committed, the last 50 backed out"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("; 100 messages committed, the last 50 backed out"), std::string::npos)
         << r.err;
     expected_depth += 100;
     EXPECT_EQ(Depth("QM1", "Q1"), expected_depth);
@@ -414,8 +415,8 @@ TEST_F(MessageTest, BadJsonLinesAreRefusedWithWhatWasCommitted) {
 
 TEST_F(MessageTest, InterruptedLoadReportsExactlyWhatIsOnTheQueue) {
   std::string line = "{\"Data\":\"eA==\"}\n";
-  std::unique_ptr<Process> putter =
-      StartQmctl({"put", "QM1", "Q1", "--json"}, "", /*hold_input_open=*/true);
+  std::unique_ptr<Process> putter = StartQmctl({"put", "QM1", "Q1", "--json"}, "",
+                                               /*hold_input_open=*/true);
   std::string lines;
   for (int i = 0; i < 250; ++i) lines += line;
   ASSERT_TRUE(putter->WriteInput(lines));
@@ -440,8 +441,8 @@ TEST_F(MessageTest, InterruptedGetReportsExactlyWhatLeftTheQueue) {
   for (int signal : {SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "3"});
-    std::unique_ptr<Process> getter =
-        StartQmctl({"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
+    std::unique_ptr<Process> getter = StartQmctl(
+        {"get", "QM1", "Q1", "--all", "--wait", "60", "--json"});
     EXPECT_TRUE(WaitFor([&] {
       json q = ShowQueue("QM1", "Q1");
       return q["depth"] == 0 && q["uncommitted"] == 0;
@@ -451,8 +452,7 @@ TEST_F(MessageTest, InterruptedGetReportsExactlyWhatLeftTheQueue) {
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_EQ(JsonLines(r.out).size(), 3u);
     ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
-    EXPECT_EQ(json::parse(r.ErrLines()[0])["error"],
-              "interrupted; 3 messages got and committed");
+    EXPECT_EQ(json::parse(r.ErrLines()[0])["error"], "interrupted; 3 messages got and committed");
   }
 }
 

@@ -63,15 +63,13 @@ std::vector<std::string> ProcessResult::ErrLines() const {
 }
 
 // Pipes for the three streams, the child's ends mapped onto 0, 1 and 2.
-Process::Process(const std::vector<std::string>& argv,
-                 const std::vector<std::string>& env, std::string input,
-                 bool hold_input_open)
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 std::string input, bool hold_input_open)
     : input_(std::move(input)), hold_input_open_(hold_input_open) {
   // A child that exits before reading its input must not kill the test.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
-      pipe2(err, O_CLOEXEC) != 0) {
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
@@ -83,8 +81,8 @@ Process::Process(const std::vector<std::string>& argv,
   std::vector<std::string> environment = MergedEnvironment(env);
   std::vector<char*> arg_pointers = Pointers(args);
   std::vector<char*> env_pointers = Pointers(environment);
-  int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr,
-                       arg_pointers.data(), env_pointers.data());
+  int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(),
+                       env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -156,11 +154,22 @@ ProcessResult Process::Finish(std::chrono::seconds timeout) {
     struct pollfd fds[3];
     int n = 0;
     int out_index = -1, err_index = -1, in_index = -1;
-    if (stdout_fd_ >= 0) { fds[n] = {stdout_fd_, POLLIN, 0}; out_index = n++; }
-    if (stderr_fd_ >= 0) { fds[n] = {stderr_fd_, POLLIN, 0}; err_index = n++; }
-    if (stdin_fd_ >= 0) { fds[n] = {stdin_fd_, POLLOUT, 0}; in_index = n++; }
-    int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       deadline - now).count()) + 1;
+    if (stdout_fd_ >= 0) {
+      fds[n] = {stdout_fd_, POLLIN, 0};
+      out_index = n++;
+    }
+    if (stderr_fd_ >= 0) {
+      fds[n] = {stderr_fd_, POLLIN, 0};
+      err_index = n++;
+    }
+    if (stdin_fd_ >= 0) {
+      fds[n] = {stdin_fd_, POLLOUT, 0};
+      in_index = n++;
+    }
+    int wait_ms =
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
+        1;
     int ready = poll(fds, n, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
@@ -205,8 +214,7 @@ ProcessResult Process::Finish(std::chrono::seconds timeout) {
 }
 
 // Runs to the end (or the timeout).
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env,
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& input, std::chrono::seconds timeout) {
   Process process(argv, env, input);
   return process.Finish(timeout);

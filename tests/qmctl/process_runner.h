@@ -12,8 +12,8 @@
 namespace qmctl_test {
 
 struct ProcessResult {
-  int exit_code = -1;   // the exit status, -1 when ended by a signal
-  int signal = 0;       // the signal that ended it, else 0
+  int exit_code = -1;  // the exit status, -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, else 0
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -29,9 +29,8 @@ class Process {
   // replacing the test's own environment; `input` is fed to its standard
   // input, which is then closed -- unless `hold_input_open`, when more can
   // be written with WriteInput until Finish closes it.
-  Process(const std::vector<std::string>& argv,
-          const std::vector<std::string>& env, std::string input,
-          bool hold_input_open = false);
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          std::string input, bool hold_input_open = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -58,10 +57,8 @@ class Process {
 };
 
 // Start and Finish in one.
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env,
-                         const std::string& input,
-                         std::chrono::seconds timeout);
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& input, std::chrono::seconds timeout);
 
 }  // namespace qmctl_test
 

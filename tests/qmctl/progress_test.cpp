@@ -20,7 +20,9 @@ class ProgressTest : public ::testing::Test {
     std::free(buffer_);
   }
   qmctl::Progress::Clock Clock() {
-    return [this] { return now_; };
+    return [this] {
+      return now_;
+    };
   }
   void Advance(int ms) { now_ += milliseconds(ms); }
   std::string Written() {

@@ -21,8 +21,7 @@ void QmctlTest::SetUp() {
 
 void QmctlTest::TearDown() { testsupport::RemoveTree(dir_); }
 
-ProcessResult QmctlTest::Qmctl(const std::vector<std::string>& args,
-                               const std::string& input) {
+ProcessResult QmctlTest::Qmctl(const std::vector<std::string>& args, const std::string& input) {
   std::vector<std::string> argv{QMCTL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, Env(), input, kRunTimeout);
@@ -38,7 +37,9 @@ bool IsProgressLine(const std::string& line) {
     if (line.rfind(prefix, 0) != 0) continue;
     size_t at = prefix.size();
     const size_t digits = at;
-    while (at < line.size() && (std::isdigit(static_cast<unsigned char>(line[at])) || line[at] == '/')) at++;
+    while (at < line.size() &&
+           (std::isdigit(static_cast<unsigned char>(line[at])) || line[at] == '/'))
+      at++;
     return at > digits && line.compare(at, std::string::npos, " messages") == 0;
   }
   return false;
@@ -56,25 +57,21 @@ std::string WithoutProgressLines(const std::string& err) {
 
 }  // namespace
 
-std::string QmctlTest::MustRun(const std::vector<std::string>& args,
-                               const std::string& input) {
+std::string QmctlTest::MustRun(const std::vector<std::string>& args, const std::string& input) {
   ProcessResult r = Qmctl(args, input);
   EXPECT_EQ(r.exit_code, 0) << Describe(args) << "\n" << r.err;
   EXPECT_EQ(WithoutProgressLines(r.err), "") << Describe(args);
   return r.out;
 }
 
-
-std::unique_ptr<Process> QmctlTest::StartQmctl(
-    const std::vector<std::string>& args, const std::string& input,
-    bool hold_input_open) {
+std::unique_ptr<Process> QmctlTest::StartQmctl(const std::vector<std::string>& args,
+                                               const std::string& input, bool hold_input_open) {
   std::vector<std::string> argv{QMCTL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<Process>(argv, Env(), input, hold_input_open);
 }
 
-nlohmann::json QmctlTest::ShowQueue(const std::string& qmgr,
-                                    const std::string& queue) {
+nlohmann::json QmctlTest::ShowQueue(const std::string& qmgr, const std::string& queue) {
   std::string out = MustRun({"show", qmgr, queue, "--json"});
   nlohmann::json shown = nlohmann::json::parse(out, nullptr, false);
   if (shown.is_discarded() || shown["queues"].size() != 1) {

@@ -27,16 +27,13 @@ class QmctlTest : public ::testing::Test {
   void TearDown() override;
 
   // Runs qmctl with `args` and `input` on standard input.
-  ProcessResult Qmctl(const std::vector<std::string>& args,
-                      const std::string& input = "");
+  ProcessResult Qmctl(const std::vector<std::string>& args, const std::string& input = "");
   // Runs qmctl and fails the test unless it exits 0 with nothing on
   // standard error; returns its standard output.
-  std::string MustRun(const std::vector<std::string>& args,
-                      const std::string& input = "");
+  std::string MustRun(const std::vector<std::string>& args, const std::string& input = "");
   // Starts qmctl in the background.
   std::unique_ptr<Process> StartQmctl(const std::vector<std::string>& args,
-                                      const std::string& input = "",
-                                      bool hold_input_open = false);
+                                      const std::string& input = "", bool hold_input_open = false);
 
   // Waits (generously: 30 s) until `condition` holds; false if it never did.
   template <typename Condition>

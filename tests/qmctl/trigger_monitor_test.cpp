@@ -35,11 +35,10 @@ class TriggerMonitorTest : public QmctlTest {
   // A process running the recorder and a queue triggering it.
   void DefineTriggeredQueue(const std::string& type,
                             const std::string& appl_id = ARGV_RECORDER_PATH) {
-    MustRun({"define-process", "QM1", "REC", "--appl-id", appl_id,
-             "--env-data", "  env data  ", "--user-data", "user stuff"});
-    MustRun({"define", "QM1", "TQ", "--trigger", "--trigger-type", type,
-             "--initq", "INITQ", "--process", "REC", "--trigger-data",
-             "krq.ini"});
+    MustRun({"define-process", "QM1", "REC", "--appl-id", appl_id, "--env-data", "  env data  ",
+             "--user-data", "user stuff"});
+    MustRun({"define", "QM1", "TQ", "--trigger", "--trigger-type", type, "--initq", "INITQ",
+             "--process", "REC", "--trigger-data", "krq.ini"});
   }
 
   // Every recorded start, in no particular order.
@@ -140,9 +139,7 @@ TEST_F(TriggerMonitorTest, AnApplIdThatCannotBeStartedIsAnErrorLine) {
   MustRun({"put", "QM1", "TQ", "--text", "wake up"});
   ProcessResult r = Qmctl({"trigger-monitor", "QM1", "INITQ", "--once"});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("cannot start " + dir() + "/no-such-program"),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("cannot start " + dir() + "/no-such-program"), std::string::npos) << r.err;
   EXPECT_EQ(r.signal, 0);
 }
 

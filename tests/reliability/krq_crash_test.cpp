@@ -52,7 +52,7 @@ TEST_P(KrqCrashTest, KrqKilledAtRandomMomentsLosesAndDoublesNothing) {
 INSTANTIATE_TEST_SUITE_P(MessagesPerCommit, KrqCrashTest, ::testing::Values("", "50"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return info.param[0] == '\0' ? std::string("one")
-                                                         : std::string(info.param);
+                                                        : std::string(info.param);
                          });
 
 }  // namespace

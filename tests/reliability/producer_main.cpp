@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   int count = std::atoi(argv[4]);
   int batch = std::atoi(argv[5]);
   if (first < 0 || count < 0 || batch < 1) return 2;
-  std::string error =
-      reliability::PutInBatches(argv[1], argv[2], reliability::NumberedRange(first, count), batch);
+  std::string error = reliability::PutInBatches(argv[1], argv[2],
+                                                reliability::NumberedRange(first, count), batch);
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;

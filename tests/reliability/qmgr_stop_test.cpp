@@ -36,8 +36,8 @@ TEST_F(CrashTest, QueueManagerStoppedUnderLoadLosesAndDoublesNothing) {
     for (int waited = 0; waited < kRunTimeoutMs && Held(kOutputs[0]) < earlier + 20; waited += 1)
       SleepMs(1);
     SleepMs(RandomMs(100));
-    mqadmin::AdminStatus stopped =
-        mqadmin::SetQueueManagerState(kQMgr, mqadmin::QMgrState::kStopped);
+    mqadmin::AdminStatus stopped = mqadmin::SetQueueManagerState(kQMgr,
+                                                                 mqadmin::QMgrState::kStopped);
     ASSERT_TRUE(stopped.ok()) << stopped.detail;
     ASSERT_EQ(WaitFor(pid, kRunTimeoutMs), 0) << "krq did not end with status 0";
     pid_t start = Spawn({QMCTL_EXECUTABLE, "start", kQMgr}, scratch_.path(), "qmctl.out");

@@ -165,8 +165,7 @@ std::vector<Message> BrowseAll(const std::string& qmgr, const std::string& queue
   return found;
 }
 
-std::pair<int64_t, int64_t> DepthAndUncommitted(const std::string& qmgr,
-                                                const std::string& queue) {
+std::pair<int64_t, int64_t> DepthAndUncommitted(const std::string& qmgr, const std::string& queue) {
   std::vector<mqadmin::QueueInfo> info;
   if (!mqadmin::ShowQueues(qmgr, queue, &info).ok() || info.size() != 1) return {-1, -1};
   return {info[0].depth, info[0].uncommitted};

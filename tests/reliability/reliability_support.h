@@ -61,8 +61,7 @@ std::vector<Message> BrowseAll(const std::string& qmgr, const std::string& queue
 
 // Committed depth and messages inside open units of work, or -1 each when
 // the queue cannot be shown.
-std::pair<int64_t, int64_t> DepthAndUncommitted(const std::string& qmgr,
-                                                const std::string& queue);
+std::pair<int64_t, int64_t> DepthAndUncommitted(const std::string& qmgr, const std::string& queue);
 
 // Writes lines "key=value" into <dir>/krq.ini.  False when it cannot.
 bool WriteIni(const std::string& dir,

@@ -249,7 +249,12 @@ TEST_F(ServeTest, BadRequestsGetAJsonErrorWithTheirReason) {
       {"GET", "/api/v1/qmgrs/QM1/queues/Q1/messages?limit=ten", "", {}, 400, 2046},
       {"GET", "/api/v1/qmgrs/QM1/errors?lines=100000", "", {}, 413, 2046},
       {"GET", "/api/v1/qmgrs/Q%zz1", "", {}, 400, 2046},
-      {"GET", "/metrics", "", {{"X-A", std::string(4500, 'a')}, {"X-B", std::string(4500, 'b')}}, 413, 2010},
+      {"GET",
+       "/metrics",
+       "",
+       {{"X-A", std::string(4500, 'a')}, {"X-B", std::string(4500, 'b')}},
+       413,
+       2010},
       // One header line beyond what the library reads at all: refused by it.
       {"GET", "/metrics", "", {{"X-Filler", std::string(9000, 'a')}}, 400, 2046},
       {"POST", "/api/v1/qmgrs/QM1/queues/Q1/messages", std::string(5000, 'b'), {}, 413, 2010},
@@ -314,7 +319,8 @@ TEST_F(ServeTest, TokenGuardsTheDataAndWritesNeedIt) {
       {{{"Authorization", "Bearer " + token}}, 200},
   };
   for (const Case& c : cases) {
-    for (const char* path : {"/metrics", "/api/v1/queues", "/api/v1/qmgrs/QM1/queues/Q1/messages"}) {
+    for (const char* path :
+         {"/metrics", "/api/v1/queues", "/api/v1/qmgrs/QM1/queues/Q1/messages"}) {
       auto res = Get(path, c.headers);
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, c.status) << path;
@@ -349,8 +355,8 @@ TEST_F(ServeTest, TlsServesTheSameAnswersAndNothingInTheClear) {
   MustRun({"define", "QM1", "Q1"});
   std::string key = dir() + "/key.pem", cert = dir() + "/cert.pem";
   ProcessResult made = RunProcess(
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-       "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+       cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
       {}, "", kRunTimeout);
   ASSERT_EQ(made.exit_code, 0) << made.err;
   StartServer({"--tls-cert", cert, "--tls-key", key}, true);

@@ -41,10 +41,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
   if (null >= 0) ::close(null);
   if (options.capture_output) {
     ::close(out[1]);
-    if (pid_ > 0)
-      output_ = out[0];
-    else
-      ::close(out[0]);
+    if (pid_ > 0) output_ = out[0];
+    else ::close(out[0]);
   }
 }
 

@@ -21,11 +21,11 @@ bool StoreIsLocal();
 }  // namespace testsupport
 
 // Skips the running test, with `why`, unless the store kind is `kind`.
-#define SKIP_UNLESS_STORE(kind, why)                  \
-  do {                                                \
-    if (::testsupport::StoreKind() != (kind)) {       \
-      GTEST_SKIP() << (why);                          \
-    }                                                 \
+#define SKIP_UNLESS_STORE(kind, why)            \
+  do {                                          \
+    if (::testsupport::StoreKind() != (kind)) { \
+      GTEST_SKIP() << (why);                    \
+    }                                           \
   } while (0)
 
 #endif  // TESTS_SUPPORT_STORE_KIND_H

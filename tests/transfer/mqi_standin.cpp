@@ -56,9 +56,9 @@ std::vector<std::string> CallNames() {
 
 }  // namespace standin
 
+using standin::Answer;
 using standin::Call;
 using standin::Reply;
-using standin::Answer;
 
 extern "C" {
 
@@ -131,9 +131,9 @@ void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsgOpts,
   Reply reply = Answer(call, fallback, pCompCode, pReason);
   if (reply.compCode == MQCC_FAILED) return;
   const MQLONG length = static_cast<MQLONG>(reply.body.size());
-  std::memcpy(pBuffer, reply.body.data(),
-              static_cast<size_t>(length < BufferLength ? length
-                                                        : BufferLength));
+  std::memcpy(
+      pBuffer, reply.body.data(),
+      static_cast<size_t>(length < BufferLength ? length : BufferLength));
   *pDataLength = length;
   msgDesc->Feedback = reply.feedback;
   std::memset(msgDesc->MsgId, 0x5A, sizeof msgDesc->MsgId);

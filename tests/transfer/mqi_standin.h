@@ -16,25 +16,25 @@ namespace standin {
 
 // One recorded call.  Fields a call does not have stay at their defaults.
 struct Call {
-  std::string name;          // "MQCONN", "MQOPEN", ...
+  std::string name;  // "MQCONN", "MQOPEN", ...
   MQHCONN hconn = 0;
-  MQHOBJ hobj = 0;           // the handle given (by value or by address)
-  MQLONG options = 0;        // open, close, get or put options
-  MQLONG waitInterval = 0;   // gets
-  MQHOBJ context = 0;        // puts
-  MQLONG bufferLength = 0;   // gets and puts
-  std::string objectName;    // opens: all 48 bytes of ObjectName
-  std::string qmgrName;      // connects: all 48 bytes; opens: ObjectQMgrName
-  MQMD msgDesc{};            // gets and puts: the descriptor as passed in
-  std::string data;          // puts: the bytes put
+  MQHOBJ hobj = 0;          // the handle given (by value or by address)
+  MQLONG options = 0;       // open, close, get or put options
+  MQLONG waitInterval = 0;  // gets
+  MQHOBJ context = 0;       // puts
+  MQLONG bufferLength = 0;  // gets and puts
+  std::string objectName;   // opens: all 48 bytes of ObjectName
+  std::string qmgrName;     // connects: all 48 bytes; opens: ObjectQMgrName
+  MQMD msgDesc{};           // gets and puts: the descriptor as passed in
+  std::string data;         // puts: the bytes put
 };
 
 // The scripted outcome of one call.
 struct Reply {
   MQLONG compCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
-  MQHOBJ handle = 0;         // connects and opens: the handle returned
-  std::string body;          // gets: the message bytes
+  MQHOBJ handle = 0;            // connects and opens: the handle returned
+  std::string body;             // gets: the message bytes
   MQLONG feedback = MQFB_NONE;  // gets: the descriptor's Feedback
 };
 

@@ -19,15 +19,16 @@
 #include "log_lines.h"
 #include "mq/mq.h"
 #include "mqi_standin.h"
-#include "transfer_fixture.h"
 #include "transfer/transfer.h"
+#include "transfer_fixture.h"
 
 namespace {
 
 using namespace transfertest;
 
 constexpr MQHOBJ kBackoutHobj = 300;
-constexpr MQLONG kWaitGet = MQGMO_WAIT + MQGMO_FAIL_IF_QUIESCING + MQGMO_SYNCPOINT;
+constexpr MQLONG kWaitGet = MQGMO_WAIT + MQGMO_FAIL_IF_QUIESCING +
+                            MQGMO_SYNCPOINT;
 constexpr MQLONG kLookGet = MQGMO_FAIL_IF_QUIESCING + MQGMO_SYNCPOINT;
 
 // The shared run with one output queue, OUT1.
@@ -44,15 +45,17 @@ class OptionalTransfer : public TransferFixture {
 // committed when a look finds the queue empty, before the get that waits.
 TEST_F(OptionalTransfer, BatchLooksBeforeItWaits) {
   KRQ_Global.MessagesPerCommit = 3;
-  for (const char* body : {"a", "b", "c", "d"}) standin::Script("MQGET", Message(body));
+  for (const char* body : {"a", "b", "c", "d"})
+    standin::Script("MQGET", Message(body));
 
   EXPECT_EQ(ProcessMessages(), MQRC_NO_MSG_AVAILABLE);
 
-  const Lines expected = {"MQGET", "MQPUT", "MQGET", "MQPUT", "MQGET", "MQPUT",
-                          "MQCMIT", "MQGET", "MQPUT", "MQGET", "MQCMIT", "MQGET"};
+  const Lines expected = {"MQGET", "MQPUT", "MQGET",  "MQPUT",
+                          "MQGET", "MQPUT", "MQCMIT", "MQGET",
+                          "MQPUT", "MQGET", "MQCMIT", "MQGET"};
   ASSERT_EQ(standin::CallNames(), expected);
-  const std::vector<MQLONG> options = {kWaitGet, kLookGet, kLookGet, kWaitGet,
-                                       kLookGet, kWaitGet};
+  const std::vector<MQLONG> options = {kWaitGet, kLookGet, kLookGet,
+                                       kWaitGet, kLookGet, kWaitGet};
   size_t get = 0;
   for (const standin::Call& call : standin::Calls()) {
     if (call.name != "MQGET") continue;
@@ -144,11 +147,16 @@ TEST_F(OptionalTransfer, FailedBatchBackOutEndsWithoutDisconnect) {
     Lines failure;  // the records of the failure, before the back-out's
   };
   const std::vector<Case> cases = {
-      {"failed put", Message("c"), MQRC_Q_FULL, MQRC_Q_FULL,
+      {"failed put",
+       Message("c"),
+       MQRC_Q_FULL,
+       MQRC_Q_FULL,
        {"MQGET", "MQPUT", "MQGET", "MQPUT", "MQGET", "MQPUT", "MQBACK"},
        {"ERROR   MQPut  CC=2 RC=2053 for OUT1",
         "ERROR   *** Severe Error accessing the queue. ***"}},
-      {"unconvertible message taken into the batch", unconvertible, 0,
+      {"unconvertible message taken into the batch",
+       unconvertible,
+       0,
        MQRC_FORMAT_ERROR,
        {"MQGET", "MQPUT", "MQGET", "MQPUT", "MQGET", "MQBACK"},
        {"ERROR   MQGet  CC=1 RC=2110 for IN",
@@ -176,7 +184,9 @@ TEST_F(OptionalTransfer, FailedBatchBackOutEndsWithoutDisconnect) {
     log.push_back("ERROR   *** Severe Error committing the messages. ***");
     const Lines written = LogLines();
     ASSERT_GE(written.size(), log.size());
-    EXPECT_EQ(Lines(written.begin(), written.begin() + static_cast<long>(log.size())), log);
+    EXPECT_EQ(
+        Lines(written.begin(), written.begin() + static_cast<long>(log.size())),
+        log);
     for (const std::string& line : written) {
       EXPECT_EQ(line.find("Batch of"), std::string::npos) << line;
     }

@@ -78,7 +78,8 @@ void TransferFixture::Restart() {
 
 void TransferFixture::SetOutputQueues(const std::vector<const char*>& names) {
   std::free(KRQ_Global.OutputQs);
-  KRQ_Global.OutputQs = static_cast<OutputQ*>(std::calloc(names.size() + 1, sizeof(OutputQ)));
+  KRQ_Global.OutputQs = static_cast<OutputQ*>(
+      std::calloc(names.size() + 1, sizeof(OutputQ)));
   for (size_t i = 0; i < names.size(); ++i) {
     OutputQ& record = KRQ_Global.OutputQs[i];
     record.IsOpen = 1;

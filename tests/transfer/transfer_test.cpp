@@ -22,8 +22,8 @@
 #include "log_lines.h"
 #include "mq/mq.h"
 #include "mqi_standin.h"
-#include "transfer_fixture.h"
 #include "transfer/transfer.h"
+#include "transfer_fixture.h"
 
 namespace {
 
@@ -151,8 +151,7 @@ TEST_F(TransferTest, FailedCommitEndsTheRunWithoutBackOut) {
 
   EXPECT_EQ(ProcessMessages(), MQRC_CONNECTION_BROKEN);
 
-  EXPECT_EQ(standin::CallNames(),
-            (Lines{"MQGET", "MQPUT", "MQPUT", "MQCMIT"}));
+  EXPECT_EQ(standin::CallNames(), (Lines{"MQGET", "MQPUT", "MQPUT", "MQCMIT"}));
   EXPECT_EQ(KRQ_Global.MessagesRead, 1);
   EXPECT_EQ(KRQ_Global.MessagesWritten, 2);
   EXPECT_EQ(LogLines(),
@@ -314,8 +313,8 @@ TEST_F(TransferTest, MessageOptionsFollowTheMode) {
     MQHOBJ context;
   };
   const std::vector<Case> cases = {
-      {'Y', 'Y', MQGMO_WAIT + MQGMO_FAIL_IF_QUIESCING + MQGMO_CONVERT +
-                     MQGMO_SYNCPOINT,
+      {'Y', 'Y',
+       MQGMO_WAIT + MQGMO_FAIL_IF_QUIESCING + MQGMO_CONVERT + MQGMO_SYNCPOINT,
        MQPMO_SYNCPOINT + MQPMO_FAIL_IF_QUIESCING + MQPMO_PASS_ALL_CONTEXT,
        kInputHobj},
       {'N', 'N', MQGMO_WAIT + MQGMO_FAIL_IF_QUIESCING + MQGMO_BROWSE_NEXT,
@@ -431,11 +430,11 @@ TEST_F(TransferTest, UnusableBufferSizeIsRefused) {
 
     EXPECT_TRUE(standin::Calls().empty());
     EXPECT_EQ(KRQ_Global.MsgBuffer, nullptr);
-    EXPECT_EQ(LogLines(),
-              Lines{"ERROR   *** Fatal Error: GetBufferSize " +
-                    std::to_string(size) +
-                    " is not a usable message buffer size (1 to 2147483646 "
-                    "bytes)! ***"});
+    EXPECT_EQ(
+        LogLines(),
+        Lines{"ERROR   *** Fatal Error: GetBufferSize " + std::to_string(size) +
+              " is not a usable message buffer size (1 to 2147483646 "
+              "bytes)! ***"});
   }
 }
 

@@ -26,8 +26,7 @@ bool AdoptOrphans() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
 // posix_spawn sets up the group, the streams and the folder before the
 // program runs, and reports a failed exec as its own result.
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::string& output_path,
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& output_path,
                            const std::string& working_dir) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

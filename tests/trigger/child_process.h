@@ -23,8 +23,8 @@ class ChildProcess {
  public:
   // Starts argv[0] (a path, no PATH search, no shell) in `working_dir`.
   // started() tells whether it could be started.
-  ChildProcess(const std::vector<std::string>& argv,
-               const std::string& output_path, const std::string& working_dir);
+  ChildProcess(const std::vector<std::string>& argv, const std::string& output_path,
+               const std::string& working_dir);
   // Kills and reaps whatever of the group is still there.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

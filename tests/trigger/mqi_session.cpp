@@ -41,8 +41,8 @@ MQLONG MqiSession::Put(MQHOBJ hobj, const std::string& body, bool syncpoint) {
   MQPMO pmo = MQPMO_DEFAULT;
   pmo.Options = syncpoint ? MQPMO_SYNCPOINT : MQPMO_NO_SYNCPOINT;
   MQLONG cc = MQCC_FAILED, reason = MQRC_UNEXPECTED_ERROR;
-  MQPUT(hconn_, hobj, &md, &pmo, static_cast<MQLONG>(body.size()),
-        const_cast<char*>(body.data()), &cc, &reason);
+  MQPUT(hconn_, hobj, &md, &pmo, static_cast<MQLONG>(body.size()), const_cast<char*>(body.data()),
+        &cc, &reason);
   return reason;
 }
 
@@ -68,8 +68,7 @@ MQLONG MqiSession::Disconnect() {
 }
 
 // 2033 after the last message is the normal end of the walk.
-MQLONG MqiSession::BrowseAll(const std::string& queue,
-                             std::vector<std::string>* bodies) {
+MQLONG MqiSession::BrowseAll(const std::string& queue, std::vector<std::string>* bodies) {
   bodies->clear();
   MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
   MQLONG reason = Open(queue, MQOO_BROWSE, &hobj);
@@ -81,8 +80,7 @@ MQLONG MqiSession::BrowseAll(const std::string& queue,
     gmo.Options = MQGMO_BROWSE_NEXT | MQGMO_NO_WAIT;
     MQLONG length = 0, cc = MQCC_FAILED;
     reason = MQRC_UNEXPECTED_ERROR;
-    MQGET(hconn_, hobj, &md, &gmo, kBrowseBufferSize, buffer.data(), &length, &cc,
-          &reason);
+    MQGET(hconn_, hobj, &md, &gmo, kBrowseBufferSize, buffer.data(), &length, &cc, &reason);
     if (reason != MQRC_NONE) break;
     bodies->emplace_back(buffer.data(), static_cast<size_t>(length));
   }

@@ -26,9 +26,8 @@ TEST_F(TriggerConditionTest, FirstDoesNotFireWhileKrqHasTheQueueOpen) {
   WriteConfig(ini_, {log_, 3});
   StartMonitor(dir());
   PutToInput({"a1", "a2"});
-  ASSERT_TRUE(WaitFor([&] {
-    return OpenForInput(kInputQ) == 1 && Depth(kOutputQs.back()) == 2;
-  })) << MonitorOutput();
+  ASSERT_TRUE(WaitFor([&] { return OpenForInput(kInputQ) == 1 && Depth(kOutputQs.back()) == 2; }))
+      << MonitorOutput();
 
   PutToInput({"b1", "b2"});
   // The monitor is busy waiting for krq, so a trigger message would still

@@ -56,8 +56,7 @@ int CountOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
-int LinesWith(const std::string& text, const std::string& first,
-              const std::string& second) {
+int LinesWith(const std::string& text, const std::string& first, const std::string& second) {
   int count = 0;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -105,8 +104,8 @@ void TriggeredKrqTest::Qmctl(const std::vector<std::string>& args) {
 
 void TriggeredKrqTest::DefineTriggeredInput(const std::string& type,
                                             const std::string& trigger_data) {
-  Qmctl({"define", kQMgr, kInputQ, "--trigger", "--trigger-type", type, "--initq",
-         kInitQ, "--process", kProcess, "--trigger-data", trigger_data});
+  Qmctl({"define", kQMgr, kInputQ, "--trigger", "--trigger-type", type, "--initq", kInitQ,
+         "--process", kProcess, "--trigger-data", trigger_data});
 }
 
 void TriggeredKrqTest::WriteConfig(const std::string& path, const KrqConfig& config) {
@@ -137,8 +136,8 @@ void TriggeredKrqTest::PutToInput(const std::vector<std::string>& bodies) {
 void TriggeredKrqTest::StartMonitor(const std::string& working_dir) {
   ASSERT_FALSE(monitor_) << "one monitor per test";
   monitor_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{QMCTL_EXECUTABLE, "trigger-monitor", kQMgr, kInitQ},
-      monitor_output_, working_dir);
+      std::vector<std::string>{QMCTL_EXECUTABLE, "trigger-monitor", kQMgr, kInitQ}, monitor_output_,
+      working_dir);
   ASSERT_TRUE(monitor_->started()) << std::strerror(monitor_->start_error());
   ASSERT_TRUE(WaitFor([&] { return OpenForInput(kInitQ) == 1; }))
       << "the monitor never opened " << kInitQ;
@@ -170,9 +169,7 @@ pid_t TriggeredKrqTest::LastStartedPid() const {
   return static_cast<pid_t>(std::atoi(output.c_str() + at + marker.size()));
 }
 
-int64_t TriggeredKrqTest::Depth(const std::string& queue) const {
-  return ShowQueue(queue).depth;
-}
+int64_t TriggeredKrqTest::Depth(const std::string& queue) const { return ShowQueue(queue).depth; }
 
 int32_t TriggeredKrqTest::OpenForInput(const std::string& queue) const {
   return ShowQueue(queue).open_input;

@@ -22,8 +22,7 @@ inline constexpr const char* kQMgr = "TRIG.QM";
 inline constexpr const char* kInputQ = "APP.IN";
 inline constexpr const char* kInitQ = "APP.INITQ";
 inline constexpr const char* kProcess = "KRQ.PROCESS";
-inline const std::vector<std::string> kOutputQs = {"APP.COPY.A", "APP.COPY.B",
-                                                   "APP.COPY.C"};
+inline const std::vector<std::string> kOutputQs = {"APP.COPY.A", "APP.COPY.B", "APP.COPY.C"};
 
 // How long any awaited condition may take before the test gives up.  Far
 // longer than it ever needs: it only bounds a test that would hang.
@@ -38,8 +37,7 @@ using testsupport::ReadFile;
 // How often `needle` occurs in `text`.
 int CountOf(const std::string& text, const std::string& needle);
 // How many lines of `text` hold both `first` and, after it, `second`.
-int LinesWith(const std::string& text, const std::string& first,
-              const std::string& second);
+int LinesWith(const std::string& text, const std::string& first, const std::string& second);
 
 // What one KRQ configuration file says.
 struct KrqConfig {

@@ -101,15 +101,13 @@ TEST_F(TriggeredRunTest, AKilledKrqDoesNotKeepTheQueueFromTriggeringAgain) {
   WriteConfig(ini_, {log_, 20});
   StartMonitor(monitor_dir_);
   PutToInput({"before the kill"});
-  ASSERT_TRUE(WaitFor([&] {
-    return OpenForInput(kInputQ) == 1 && Depth(kOutputQs.back()) == 1;
-  })) << MonitorOutput();
+  ASSERT_TRUE(WaitFor([&] { return OpenForInput(kInputQ) == 1 && Depth(kOutputQs.back()) == 1; }))
+      << MonitorOutput();
   pid_t krq = LastStartedPid();
   ASSERT_GT(krq, 0) << MonitorOutput();
   kill(krq, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] {
-    return CountOf(MonitorOutput(), "was killed by signal 9") == 1;
-  })) << MonitorOutput();
+  ASSERT_TRUE(WaitFor([&] { return CountOf(MonitorOutput(), "was killed by signal 9") == 1; }))
+      << MonitorOutput();
 
   WriteConfig(ini_, {log_, 1});
   PutToInput({"after the kill"});

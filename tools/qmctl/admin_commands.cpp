@@ -35,21 +35,17 @@ int Finish(const AdminStatus& status, const std::string& action) {
 
 // Checks that an option's text fits its field; reports and returns false if
 // not.  The admin interface checks too, but this names the option.
-bool CheckLength(const std::optional<std::string>& value, const char* option,
-                 std::size_t limit) {
+bool CheckLength(const std::optional<std::string>& value, const char* option, std::size_t limit) {
   if (!value || value->size() <= limit) return true;
   ReportError(std::string(option) + " is " + std::to_string(value->size()) +
-              " characters long, at most " + std::to_string(limit) +
-              " are allowed");
+              " characters long, at most " + std::to_string(limit) + " are allowed");
   return false;
 }
 
 // Turns command-line queue options into a change set.  Returns false after
 // reporting a value that cannot be used.
-bool ToQueueChanges(const QueueOptions& options,
-                    mqadmin::QueueChanges* changes) {
-  if (!CheckLength(options.trigger_data, "--trigger-data",
-                   MQ_TRIGGER_DATA_LENGTH)) {
+bool ToQueueChanges(const QueueOptions& options, mqadmin::QueueChanges* changes) {
+  if (!CheckLength(options.trigger_data, "--trigger-data", MQ_TRIGGER_DATA_LENGTH)) {
     return false;
   }
   changes->max_depth = options.max_depth;
@@ -67,8 +63,7 @@ bool ToQueueChanges(const QueueOptions& options,
   if (options.trigger) changes->trigger_control = true;
   if (options.notrigger) changes->trigger_control = false;
   if (options.trigger_type) {
-    changes->trigger_type =
-        *options.trigger_type == "every" ? MQTT_EVERY : MQTT_FIRST;
+    changes->trigger_type = *options.trigger_type == "every" ? MQTT_EVERY : MQTT_FIRST;
   }
   changes->initiation_queue = options.initq;
   changes->process_name = options.process;
@@ -77,8 +72,7 @@ bool ToQueueChanges(const QueueOptions& options,
 }
 
 // Applies a change set to a full set of attributes (for define).
-void ApplyQueueChanges(const mqadmin::QueueChanges& changes,
-                       mqadmin::QueueAttributes* attributes) {
+void ApplyQueueChanges(const mqadmin::QueueChanges& changes, mqadmin::QueueAttributes* attributes) {
   if (changes.max_depth) attributes->max_depth = *changes.max_depth;
   if (changes.max_msg_length) {
     attributes->max_msg_length = *changes.max_msg_length;
@@ -106,10 +100,8 @@ void ApplyQueueChanges(const mqadmin::QueueChanges& changes,
 // Checks the lengths of the process definition fields.
 bool CheckProcessOptions(const ProcessOptions& options) {
   return CheckLength(options.appl_id, "--appl-id", MQ_PROCESS_APPL_ID_LENGTH) &&
-         CheckLength(options.env_data, "--env-data",
-                     MQ_PROCESS_ENV_DATA_LENGTH) &&
-         CheckLength(options.user_data, "--user-data",
-                     MQ_PROCESS_USER_DATA_LENGTH);
+         CheckLength(options.env_data, "--env-data", MQ_PROCESS_ENV_DATA_LENGTH) &&
+         CheckLength(options.user_data, "--user-data", MQ_PROCESS_USER_DATA_LENGTH);
 }
 
 }  // namespace
@@ -117,8 +109,8 @@ bool CheckProcessOptions(const ProcessOptions& options) {
 // ---------------------------------------------------------- queue managers
 
 // Creates a queue manager; the first one also becomes the default.
-int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
-                              MQLONG ccsid, const std::string& store) {
+int CreateQueueManagerCommand(const std::string& qmgr, bool make_default, MQLONG ccsid,
+                              const std::string& store) {
   int code = Finish(mqadmin::CreateQueueManager(qmgr, ccsid, make_default, store),
                     "create queue manager " + qmgr);
   // Made either way; a database open to everyone is told, not refused.
@@ -138,8 +130,9 @@ int DeleteQueueManagerCommand(const std::string& qmgr, bool force) {
     AdminStatus status = mqadmin::ShowQueues(qmgr, "", &queues);
     if (status.reason == MQRC_Q_MGR_NAME_ERROR) return Finish(status, action);
     if (!status.ok()) {
-      ReportAdminFailure(action + " refused: cannot tell whether it holds messages; --force "
-                                  "deletes it anyway",
+      ReportAdminFailure(action +
+                             " refused: cannot tell whether it holds messages; --force "
+                             "deletes it anyway",
                          status);
       return kExitFailure;
     }
@@ -246,16 +239,15 @@ int ListQueueManagersCommand(bool json) {
     mqadmin::AdminStatus failure;
     failure.reason = info.error_reason;
     failure.detail = info.error;
-    ReportAdminFailure("open " + QMgrLabel(info.name) +
-                           " (qmctl delete " + info.name + " --force removes it)",
-                       failure);
+    ReportAdminFailure(
+        "open " + QMgrLabel(info.name) + " (qmctl delete " + info.name + " --force removes it)",
+        failure);
   }
   return broken ? kExitFailure : kExitOk;
 }
 
 // quiesce, stop or start.
-int SetQueueManagerStateCommand(const std::string& qmgr,
-                                mqadmin::QMgrState state) {
+int SetQueueManagerStateCommand(const std::string& qmgr, mqadmin::QMgrState state) {
   std::string action = std::string("set ") + QMgrLabel(qmgr) + " to " +
                        mqadmin::QMgrStateName(state);
   return Finish(mqadmin::SetQueueManagerState(qmgr, state), action);
@@ -276,8 +268,8 @@ int DefineQueueCommand(const std::string& qmgr, const std::string& queue,
   // configuration, so a longer name works here but not for a KRQ run.
   if (result == kExitOk && queue.size() > kKrqNameLength) {
     ReportInfo("warning: queue name " + queue + " is " + std::to_string(queue.size()) +
-               " characters long; KRQ keeps only the first " +
-               std::to_string(kKrqNameLength) + " of a name, so KRQ cannot use this queue");
+               " characters long; KRQ keeps only the first " + std::to_string(kKrqNameLength) +
+               " of a name, so KRQ cannot use this queue");
   }
   return result;
 }

@@ -14,8 +14,7 @@ namespace qmctl {
 // posix_spawn reports an exec failure (missing file, no permission) as its
 // own result, so a bad path is an error here rather than a child that exits
 // 127.
-int StartProgram(const std::string& path, const std::vector<std::string>& args,
-                 pid_t* pid) {
+int StartProgram(const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -26,8 +25,7 @@ int StartProgram(const std::string& path, const std::vector<std::string>& args,
   if (error != 0) return error;
   error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (error == 0) {
-    error = posix_spawn(pid, path.c_str(), &actions, nullptr, argv.data(),
-                        environ);
+    error = posix_spawn(pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   }
   posix_spawn_file_actions_destroy(&actions);
   return error;

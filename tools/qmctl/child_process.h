@@ -14,8 +14,7 @@ namespace qmctl {
 // the standard streams and the environment of qmctl, but no other open
 // file descriptor (none of the queue manager's files).  Returns 0 and the
 // pid, or the errno value that made the start fail.
-int StartProgram(const std::string& path, const std::vector<std::string>& args,
-                 pid_t* pid);
+int StartProgram(const std::string& path, const std::vector<std::string>& args, pid_t* pid);
 
 // Waits for the child to end (through interrupted waits) and describes
 // how: "exited with status 0", "was killed by signal 9".

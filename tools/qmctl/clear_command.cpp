@@ -20,8 +20,7 @@ namespace qmctl {
 
 // Checks that no handle is open on the queue (unless forced), then gets
 // until it is empty.
-int ClearQueueCommand(const std::string& qmgr, const std::string& queue, bool force,
-                      bool quiet) {
+int ClearQueueCommand(const std::string& qmgr, const std::string& queue, bool force, bool quiet) {
   std::vector<mqadmin::QueueInfo> info;
   mqadmin::AdminStatus status = mqadmin::ShowQueues(qmgr, queue, &info);
   if (!status.ok() || info.size() != 1) {
@@ -54,8 +53,7 @@ int ClearQueueCommand(const std::string& qmgr, const std::string& queue, bool fo
     gmo.Options = MQGMO_SYNCPOINT | MQGMO_ACCEPT_TRUNCATED_MSG | MQGMO_FAIL_IF_QUIESCING;
     MQLONG length = 0;
     MQLONG cc = MQCC_FAILED;
-    MQGET(connection.hconn(), handle.hobj(), &md, &gmo, sizeof byte, &byte, &length, &cc,
-          &reason);
+    MQGET(connection.hconn(), handle.hobj(), &md, &gmo, sizeof byte, &byte, &length, &cc, &reason);
     if (cc == MQCC_FAILED) break;
     batch.Add();
     if (batch.Due()) {
@@ -83,7 +81,8 @@ int ClearQueueCommand(const std::string& qmgr, const std::string& queue, bool fo
     ReportError("interrupted" + note);
     return kExitInterrupted;
   }
-  if (!quiet) std::printf("cleared %s from queue %s\n", MessageCount(cleared).c_str(), queue.c_str());
+  if (!quiet)
+    std::printf("cleared %s from queue %s\n", MessageCount(cleared).c_str(), queue.c_str());
   return CloseQueue(queue, &handle);
 }
 

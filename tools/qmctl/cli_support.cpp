@@ -63,8 +63,8 @@ CLI::Validator Seconds(double max) {
         errno = 0;
         char* end = nullptr;
         double value = std::strtod(text.c_str(), &end);
-        if (!text.empty() && errno == 0 && end != nullptr && *end == '\0' &&
-            std::isfinite(value) && value >= 0 && value <= max) {
+        if (!text.empty() && errno == 0 && end != nullptr && *end == '\0' && std::isfinite(value) &&
+            value >= 0 && value <= max) {
           return "";
         }
         return "'" + text + "' is not a number of seconds from 0 to " +
@@ -99,8 +99,8 @@ CLI::Validator ObjectName(const std::string& what, bool allow_empty) {
 CLI::Validator StoreName(bool postgres_only) {
   return CLI::Validator(
       [postgres_only](std::string& text) -> std::string {
-        const bool postgres =
-            text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+        const bool postgres = text.rfind("postgresql://", 0) == 0 ||
+                              text.rfind("postgres://", 0) == 0;
         if (postgres || (!postgres_only && (text == "journal" || text == "sqlite"))) return "";
         if (postgres_only) {
           return "store '" + Printable(text) +

@@ -17,18 +17,16 @@ namespace qmctl {
 
 // ---------------------------------------------------------- queue managers
 
-int CreateQueueManagerCommand(const std::string& qmgr, bool make_default,
-                              MQLONG ccsid, const std::string& store);
+int CreateQueueManagerCommand(const std::string& qmgr, bool make_default, MQLONG ccsid,
+                              const std::string& store);
 // Refuses a queue manager that holds messages unless `force`.
 int DeleteQueueManagerCommand(const std::string& qmgr, bool force);
 int SetDefaultCommand(const std::string& qmgr);
 // Refuses while other connections are open unless `force`.
 int CompactCommand(const std::string& qmgr, bool force);
-int AttachQueueManagerCommand(const std::string& qmgr, bool make_default,
-                              const std::string& store);
+int AttachQueueManagerCommand(const std::string& qmgr, bool make_default, const std::string& store);
 int ListQueueManagersCommand(bool json);
-int SetQueueManagerStateCommand(const std::string& qmgr,
-                                mqadmin::QMgrState state);
+int SetQueueManagerStateCommand(const std::string& qmgr, mqadmin::QMgrState state);
 // Prints the queue manager's error log; with `follow`, then the entries
 // written after, until Ctrl-C or SIGTERM.
 int ErrorsCommand(const std::string& qmgr, bool follow);
@@ -61,8 +59,7 @@ int AlterQueueCommand(const std::string& qmgr, const std::string& queue,
 int DeleteQueueCommand(const std::string& qmgr, const std::string& queue);
 // Removes every message from a queue; refuses while it is open unless
 // `force`.
-int ClearQueueCommand(const std::string& qmgr, const std::string& queue, bool force,
-                      bool quiet);
+int ClearQueueCommand(const std::string& qmgr, const std::string& queue, bool force, bool quiet);
 int ShowCommand(const std::string& qmgr, const std::string& queue, bool json);
 
 // ------------------------------------------------------- process definitions
@@ -145,8 +142,7 @@ int WatchCommand(const WatchOptions& options);
 
 // ---------------------------------------------------------------- triggers
 
-int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
-                          bool once);
+int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq, bool once);
 
 }  // namespace qmctl
 

@@ -42,8 +42,7 @@ class Connection {
 
 class QueueHandle {
  public:
-  explicit QueueHandle(const Connection& connection)
-      : connection_(connection) {}
+  explicit QueueHandle(const Connection& connection) : connection_(connection) {}
   ~QueueHandle();
   QueueHandle(const QueueHandle&) = delete;
   QueueHandle& operator=(const QueueHandle&) = delete;

@@ -87,9 +87,8 @@ const mqadmin::SetAsideMessage* Find(const std::vector<mqadmin::SetAsideMessage>
 
 // Restores (`restore`) or discards message `id` and says so in one line.
 int Handle(const std::string& qmgr, int64_t id, bool restore) {
-  const std::string what = std::string(restore ? "restore" : "discard") +
-                           " set-aside message " + std::to_string(id) + " on " +
-                           QMgrLabel(qmgr);
+  const std::string what = std::string(restore ? "restore" : "discard") + " set-aside message " +
+                           std::to_string(id) + " on " + QMgrLabel(qmgr);
   std::vector<mqadmin::SetAsideMessage> messages;
   mqadmin::AdminStatus status = mqadmin::ListSetAside(qmgr, &messages);
   if (!status.ok()) {

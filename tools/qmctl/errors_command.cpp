@@ -75,10 +75,10 @@ int ErrorsCommand(const std::string& qmgr, bool follow) {
   std::string path;
   mqadmin::AdminStatus status = mqadmin::ErrorLogPath(qmgr, &path);
   if (!status.ok()) {
-    ReportAdminFailure("read the error log of " +
-                           (qmgr.empty() ? std::string("the default queue manager")
-                                         : "queue manager " + Printable(qmgr)),
-                       status);
+    ReportAdminFailure(
+        "read the error log of " + (qmgr.empty() ? std::string("the default queue manager")
+                                                 : "queue manager " + Printable(qmgr)),
+        status);
     return kExitFailure;
   }
   if (follow) InstallInterruptHandlers();
@@ -98,7 +98,7 @@ int ErrorsCommand(const std::string& qmgr, bool follow) {
   bool ok = true;
   // A stop request ends the loop after one last look, so that every entry
   // written before it is shown.
-  for (bool last = !follow; ok; ) {
+  for (bool last = !follow; ok;) {
     if (Replaced(fd, path)) {
       // The rest of the rotated file first, then the new one.
       if (fd >= 0) {

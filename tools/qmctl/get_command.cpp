@@ -36,8 +36,8 @@ struct GetResult {
 // the message does not fit (2080 leaves the message where it is, and the
 // browse cursor with it).  The descriptor starts from the defaults on every
 // attempt, so no MsgId or CorrelId of an earlier message narrows the match.
-GetResult GetOne(const Connection& connection, const QueueHandle& queue,
-                 MQLONG options, MQLONG wait_ms, std::vector<MQBYTE>* buffer) {
+GetResult GetOne(const Connection& connection, const QueueHandle& queue, MQLONG options,
+                 MQLONG wait_ms, std::vector<MQBYTE>* buffer) {
   GetResult result;
   for (;;) {
     result.md = MQMD_DEFAULT;
@@ -45,12 +45,10 @@ GetResult GetOne(const Connection& connection, const QueueHandle& queue,
     gmo.Options = options;
     gmo.WaitInterval = wait_ms;
     result.length = 0;
-    MQGET(connection.hconn(), queue.hobj(), &result.md, &gmo,
-          static_cast<MQLONG>(buffer->size()), buffer->data(), &result.length,
-          &result.cc, &result.reason);
+    MQGET(connection.hconn(), queue.hobj(), &result.md, &gmo, static_cast<MQLONG>(buffer->size()),
+          buffer->data(), &result.length, &result.cc, &result.reason);
     if (result.reason != MQRC_TRUNCATED_MSG_FAILED) return result;
-    if (result.length <= 0 ||
-        static_cast<std::size_t>(result.length) <= buffer->size()) {
+    if (result.length <= 0 || static_cast<std::size_t>(result.length) <= buffer->size()) {
       // Nothing was got, and a bigger buffer would not help.
       result.cc = MQCC_FAILED;
       return result;
@@ -91,8 +89,7 @@ MQLONG WaitMilliseconds(double seconds) {
 // leaves it on the queue (maybe shown twice), never lost.
 int GetCommand(const GetOptions& o) {
   const char* verb = o.browse ? "browsed" : "got";
-  MQLONG open_options = MQOO_FAIL_IF_QUIESCING |
-                        (o.browse ? MQOO_BROWSE : MQOO_INPUT_AS_Q_DEF);
+  MQLONG open_options = MQOO_FAIL_IF_QUIESCING | (o.browse ? MQOO_BROWSE : MQOO_INPUT_AS_Q_DEF);
   Connection connection;
   QueueHandle queue(connection);
   if (!ConnectAndOpen(o.qmgr, o.queue, open_options, &connection, &queue)) {
@@ -122,8 +119,7 @@ int GetCommand(const GetOptions& o) {
   auto commit = [&]() {
     if (!FlushOutput()) {
       progress.Finish(done);
-      ReportError("cannot write to standard output; the last " +
-                  std::to_string(batch.pending()) +
+      ReportError("cannot write to standard output; the last " + std::to_string(batch.pending()) +
                   " messages were not committed and stay on the queue");
       return false;
     }
@@ -154,8 +150,7 @@ int GetCommand(const GetOptions& o) {
       while (!Interrupted()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        MQLONG slice = static_cast<MQLONG>(
-            std::clamp<int64_t>(left.count(), 0, kWaitSliceMs));
+        MQLONG slice = static_cast<MQLONG>(std::clamp<int64_t>(left.count(), 0, kWaitSliceMs));
         got = GetOne(connection, queue, get_options | MQGMO_WAIT, slice, &buffer);
         if (got.cc != MQCC_FAILED || got.reason != MQRC_NO_MSG_AVAILABLE || left.count() <= 0) {
           break;

@@ -29,8 +29,7 @@ static int HexDigitValue(char c) {
 // Parses into a scratch copy first so a bad text changes nothing.  An odd
 // number of digits is refused: "1" would otherwise be the byte 0x10, not
 // what anyone typing it means.
-bool ParseHexIdentifier(std::string_view text, unsigned char* bytes,
-                        std::size_t size) {
+bool ParseHexIdentifier(std::string_view text, unsigned char* bytes, std::size_t size) {
   if (text.empty() || text.size() > size * 2 || text.size() % 2 != 0) return false;
   std::vector<unsigned char> parsed(size, 0);
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -15,8 +15,7 @@ std::string ToHex(const unsigned char* bytes, std::size_t size);
 // trailing digits are zeros, so "0102" gives 01 02 00 00 ...  Returns false,
 // leaving `bytes` unchanged, for an empty text, a non-hex character or too
 // many digits.
-bool ParseHexIdentifier(std::string_view text, unsigned char* bytes,
-                        std::size_t size);
+bool ParseHexIdentifier(std::string_view text, unsigned char* bytes, std::size_t size);
 
 }  // namespace qmctl
 

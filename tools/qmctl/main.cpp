@@ -66,28 +66,29 @@ void AddNameArgument(CLI::App* sub, std::string* name, const char* what, const c
 void AddNameArgument(CLI::App* sub, CommandLine* cl, const char* what) {
   const char* help = std::string(what) == "NAME"    ? "Process name"
                      : std::string(what) == "INITQ" ? "Initiation queue name"
-                                                     : "Queue name";
+                                                    : "Queue name";
   AddNameArgument(sub, &cl->name, what, help);
 }
 
 // --no-headers: tables without their header row.
 void AddNoHeadersFlag(CLI::App* sub, const char* help = "Leave out the table's header row") {
-  sub->add_flag_callback("--no-headers", [] { SetTableHeaders(false); }, help);
+  sub->add_flag_callback(
+      "--no-headers", [] { SetTableHeaders(false); }, help);
 }
 
 // create, delete, list, quiesce, stop, start.
 void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* create = app.add_subcommand("create", "Create a queue manager");
   AddQMgrArgument(create, cl, false);
-  create->add_flag("--default", cl->make_default,
-                   "Make it the default queue manager");
+  create->add_flag("--default", cl->make_default, "Make it the default queue manager");
   create->add_option("--ccsid", cl->ccsid, "Coded character set, 1 to 65535 (default 1208)")
       ->option_text("N")
       ->check(WholeNumber(1, 65535));
-  create->add_option("--store", cl->store,
-                     "Where the messages are kept: journal, sqlite, or a PostgreSQL URI "
-                     "postgresql://[user@]host[:port]/database without a password "
-                     "(default: $MQI_STORE, else journal)")
+  create
+      ->add_option("--store", cl->store,
+                   "Where the messages are kept: journal, sqlite, or a PostgreSQL URI "
+                   "postgresql://[user@]host[:port]/database without a password "
+                   "(default: $MQI_STORE, else journal)")
       ->option_text("KIND|URI")
       ->check(StoreName(false));
   create->callback([cl] {
@@ -99,44 +100,55 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   CLI::App* attach = app.add_subcommand(
       "attach", "Use on this host a queue manager that lives in a PostgreSQL database");
   AddQMgrArgument(attach, cl, false);
-  attach->add_option("store", cl->store,
-                     "Its PostgreSQL URI, as qmctl show prints it on the host that created it")
+  attach
+      ->add_option("store", cl->store,
+                   "Its PostgreSQL URI, as qmctl show prints it on the host that created it")
       ->required()
       ->check(StoreName(true));
   attach->add_flag("--default", cl->make_default, "Make it the default queue manager");
   attach->callback([cl] {
-    cl->run = [cl] { return AttachQueueManagerCommand(cl->qmgr, cl->make_default, cl->store); };
+    cl->run = [cl] {
+      return AttachQueueManagerCommand(cl->qmgr, cl->make_default, cl->store);
+    };
   });
 
-  CLI::App* del = app.add_subcommand(
-      "delete", "Delete a queue manager (refused while it holds messages)");
+  CLI::App* del = app.add_subcommand("delete",
+                                     "Delete a queue manager (refused while it holds messages)");
   AddQMgrArgument(del, cl, false);
   del->add_flag("--force", cl->force, "Delete it with every message it holds");
   del->callback([cl] {
-    cl->run = [cl] { return DeleteQueueManagerCommand(cl->qmgr, cl->force); };
+    cl->run = [cl] {
+      return DeleteQueueManagerCommand(cl->qmgr, cl->force);
+    };
   });
 
-  CLI::App* set_default =
-      app.add_subcommand("set-default", "Make a queue manager the default one (\"\")");
+  CLI::App* set_default = app.add_subcommand("set-default",
+                                             "Make a queue manager the default one (\"\")");
   AddQMgrArgument(set_default, cl, false);
   set_default->callback([cl] {
-    cl->run = [cl] { return SetDefaultCommand(cl->qmgr); };
+    cl->run = [cl] {
+      return SetDefaultCommand(cl->qmgr);
+    };
   });
 
-  CLI::App* compact = app.add_subcommand(
-      "compact", "Give the space of got messages back to the file system");
+  CLI::App* compact = app.add_subcommand("compact",
+                                         "Give the space of got messages back to the file system");
   AddQMgrArgument(compact, cl);
   compact->add_flag("--force", cl->force,
                     "Compact even while connections are open (they wait meanwhile)");
   compact->callback([cl] {
-    cl->run = [cl] { return CompactCommand(cl->qmgr, cl->force); };
+    cl->run = [cl] {
+      return CompactCommand(cl->qmgr, cl->force);
+    };
   });
 
   CLI::App* list = app.add_subcommand("list", "List the queue managers");
   list->add_flag("--json", cl->json, "Output JSON");
   AddNoHeadersFlag(list);
   list->callback([cl] {
-    cl->run = [cl] { return ListQueueManagersCommand(cl->json); };
+    cl->run = [cl] {
+      return ListQueueManagersCommand(cl->json);
+    };
   });
 
   CLI::App* errors = app.add_subcommand(
@@ -144,7 +156,9 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
   AddQMgrArgument(errors, cl);
   errors->add_flag("--follow", cl->follow, "Then show new entries as they come, until Ctrl-C");
   errors->callback([cl] {
-    cl->run = [cl] { return ErrorsCommand(cl->qmgr, cl->follow); };
+    cl->run = [cl] {
+      return ErrorsCommand(cl->qmgr, cl->follow);
+    };
   });
 
   struct StateCommand {
@@ -188,10 +202,8 @@ void AddQueueAttributeOptions(CLI::App* sub, QueueOptions* q) {
   sub->add_option("--get", q->get, "Gets enabled or inhibited (default enabled)")
       ->option_text("enabled|inhibited")
       ->check(states);
-  CLI::Option* share =
-      sub->add_flag("--share", q->share, "Shared input by default (the default)");
-  CLI::Option* noshare =
-      sub->add_flag("--noshare", q->noshare, "Exclusive input by default");
+  CLI::Option* share = sub->add_flag("--share", q->share, "Shared input by default (the default)");
+  CLI::Option* noshare = sub->add_flag("--noshare", q->noshare, "Exclusive input by default");
   share->excludes(noshare);
   sub->add_option("--default-priority", q->default_priority,
                   "Priority of messages put with the queue's default, 0 to 9 (default 0)")
@@ -202,10 +214,9 @@ void AddQueueAttributeOptions(CLI::App* sub, QueueOptions* q) {
                   "not-persistent)")
       ->option_text("persistent|not-persistent")
       ->check(OneOf({"persistent", "not-persistent"}));
-  CLI::Option* trigger =
-      sub->add_flag("--trigger", q->trigger, "Triggering on");
-  CLI::Option* notrigger =
-      sub->add_flag("--notrigger", q->notrigger, "Triggering off (the default)");
+  CLI::Option* trigger = sub->add_flag("--trigger", q->trigger, "Triggering on");
+  CLI::Option* notrigger = sub->add_flag("--notrigger", q->notrigger,
+                                         "Triggering off (the default)");
   trigger->excludes(notrigger);
   sub->add_option("--trigger-type", q->trigger_type,
                   "Trigger on the first message or on every one (default first)")
@@ -217,8 +228,7 @@ void AddQueueAttributeOptions(CLI::App* sub, QueueOptions* q) {
   sub->add_option("--process", q->process, "Process definition the trigger starts")
       ->option_text("NAME")
       ->check(ObjectName("process"));
-  sub->add_option("--trigger-data", q->trigger_data,
-                  "Trigger data, at most 64 characters")
+  sub->add_option("--trigger-data", q->trigger_data, "Trigger data, at most 64 characters")
       ->option_text("TEXT");
 }
 
@@ -229,23 +239,28 @@ void AddQueueCommands(CLI::App& app, CommandLine* cl) {
   AddNameArgument(define, cl, "QUEUE");
   AddQueueAttributeOptions(define, &cl->queue);
   define->callback([cl] {
-    cl->run = [cl] { return DefineQueueCommand(cl->qmgr, cl->name, cl->queue); };
+    cl->run = [cl] {
+      return DefineQueueCommand(cl->qmgr, cl->name, cl->queue);
+    };
   });
 
-  CLI::App* alter =
-      app.add_subcommand("alter", "Change the given attributes of a queue");
+  CLI::App* alter = app.add_subcommand("alter", "Change the given attributes of a queue");
   AddQMgrArgument(alter, cl);
   AddNameArgument(alter, cl, "QUEUE");
   AddQueueAttributeOptions(alter, &cl->queue);
   alter->callback([cl] {
-    cl->run = [cl] { return AlterQueueCommand(cl->qmgr, cl->name, cl->queue); };
+    cl->run = [cl] {
+      return AlterQueueCommand(cl->qmgr, cl->name, cl->queue);
+    };
   });
 
   CLI::App* del = app.add_subcommand("delete-queue", "Delete a queue");
   AddQMgrArgument(del, cl);
   AddNameArgument(del, cl, "QUEUE");
   del->callback([cl] {
-    cl->run = [cl] { return DeleteQueueCommand(cl->qmgr, cl->name); };
+    cl->run = [cl] {
+      return DeleteQueueCommand(cl->qmgr, cl->name);
+    };
   });
 
   CLI::App* clear = app.add_subcommand(
@@ -255,11 +270,13 @@ void AddQueueCommands(CLI::App& app, CommandLine* cl) {
   clear->add_flag("--force", cl->force, "Clear it even while it is open");
   clear->add_flag("-q,--quiet", cl->quiet, "No progress line and no closing count");
   clear->callback([cl] {
-    cl->run = [cl] { return ClearQueueCommand(cl->qmgr, cl->name, cl->force, cl->quiet); };
+    cl->run = [cl] {
+      return ClearQueueCommand(cl->qmgr, cl->name, cl->force, cl->quiet);
+    };
   });
 
-  CLI::App* show = app.add_subcommand(
-      "show", "Show queues with depth and attributes, and processes");
+  CLI::App* show = app.add_subcommand("show",
+                                      "Show queues with depth and attributes, and processes");
   AddQMgrArgument(show, cl);
   show->add_option("QUEUE", cl->name,
                    "Only this queue, or with a trailing * every queue whose name begins so "
@@ -267,16 +284,17 @@ void AddQueueCommands(CLI::App& app, CommandLine* cl) {
       ->check(CLI::Validator(
           [](std::string& text) {
             if (text == "*") return std::string();
-            std::string name = !text.empty() && text.back() == '*'
-                                   ? text.substr(0, text.size() - 1)
-                                   : text;
+            std::string name = !text.empty() && text.back() == '*' ? text.substr(0, text.size() - 1)
+                                                                   : text;
             return ObjectName("queue")(name);
           },
           ""));
   show->add_flag("--json", cl->json, "Output JSON");
   AddNoHeadersFlag(show, "Only the queue rows, without any header");
   show->callback([cl] {
-    cl->run = [cl] { return ShowCommand(cl->qmgr, cl->name, cl->json); };
+    cl->run = [cl] {
+      return ShowCommand(cl->qmgr, cl->name, cl->json);
+    };
   });
 }
 
@@ -286,14 +304,11 @@ void AddProcessCommands(CLI::App& app, CommandLine* cl) {
     const char* name;
     const char* help;
     bool appl_id_required;
-    int (*command)(const std::string&, const std::string&,
-                   const ProcessOptions&);
+    int (*command)(const std::string&, const std::string&, const ProcessOptions&);
   };
   static const ProcessCommand kCommands[] = {
-      {"define-process", "Define a process to start on a trigger", true,
-       DefineProcessCommand},
-      {"alter-process", "Change the given fields of a process", false,
-       AlterProcessCommand},
+      {"define-process", "Define a process to start on a trigger", true, DefineProcessCommand},
+      {"alter-process", "Change the given fields of a process", false, AlterProcessCommand},
   };
   for (const ProcessCommand& command : kCommands) {
     CLI::App* sub = app.add_subcommand(command.name, command.help);
@@ -310,30 +325,34 @@ void AddProcessCommands(CLI::App& app, CommandLine* cl) {
         ->option_text("TEXT");
     auto run = command.command;
     sub->callback([cl, run] {
-      cl->run = [cl, run] { return run(cl->qmgr, cl->name, cl->process); };
+      cl->run = [cl, run] {
+        return run(cl->qmgr, cl->name, cl->process);
+      };
     });
   }
   CLI::App* del = app.add_subcommand("delete-process", "Delete a process");
   AddQMgrArgument(del, cl);
   AddNameArgument(del, cl, "NAME");
   del->callback([cl] {
-    cl->run = [cl] { return DeleteProcessCommand(cl->qmgr, cl->name); };
+    cl->run = [cl] {
+      return DeleteProcessCommand(cl->qmgr, cl->name);
+    };
   });
 }
 
 // put, with the message bodies and descriptor fields it can set.
 void AddPutCommand(CLI::App& app, CommandLine* cl) {
   PutOptions* p = &cl->put;
-  CLI::App* put = app.add_subcommand(
-      "put", "Put messages: --text, --file, --size, or one per input line");
+  CLI::App* put = app.add_subcommand("put",
+                                     "Put messages: --text, --file, --size, or one per input line");
   AddQMgrArgument(put, &p->qmgr);
   AddNameArgument(put, &p->queue, "QUEUE", "Queue name");
   CLI::Option* text = put->add_option("--text", p->texts,
                                       "A message body (repeatable: one message each)")
                           ->option_text("TEXT")
                           ->allow_extra_args(false);
-  CLI::Option* file = put->add_option("--file", p->file, "One message with the file's bytes")
-                          ->option_text("PATH");
+  CLI::Option* file =
+      put->add_option("--file", p->file, "One message with the file's bytes")->option_text("PATH");
   CLI::Option* size = put->add_option("--size", p->size,
                                       "One generated body of N bytes, 0 to 104857600")
                           ->option_text("N")
@@ -344,14 +363,12 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
   put->add_option("--count", p->count, "Put each message N times, 1 to 2147483647 (default 1)")
       ->option_text("N")
       ->check(WholeNumber(1, kMaxLong));
-  CLI::Option* persistent =
-      put->add_flag("--persistent", p->persistent, "Persistent messages");
+  CLI::Option* persistent = put->add_flag("--persistent", p->persistent, "Persistent messages");
   CLI::Option* not_persistent = put->add_flag(
       "--not-persistent", p->not_persistent,
       "Non-persistent messages (default: as the queue's default persistence)");
   persistent->excludes(not_persistent);
-  put->add_option("--priority", p->priority,
-                  "0 to 9 (default: the queue's default priority)")
+  put->add_option("--priority", p->priority, "0 to 9 (default: the queue's default priority)")
       ->option_text("N")
       ->check(WholeNumber(0, 9));
   put->add_option("--format", p->format,
@@ -362,14 +379,12 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
                   "Coded character set of the body (default: the queue manager's)")
       ->option_text("N")
       ->check(WholeNumber(kMinLong, kMaxLong, "a whole number"));
-  put->add_option("--feedback", p->feedback, "Feedback code, or quit (256)")
-      ->option_text("N|quit");
+  put->add_option("--feedback", p->feedback, "Feedback code, or quit (256)")->option_text("N|quit");
   put->add_option("--msg-id", p->msg_id,
                   "Message id, 2 to 48 hex digits, two per byte (default: a new one per "
                   "message)")
       ->option_text("HEX");
-  put->add_option("--correl-id", p->correl_id,
-                  "Correlation id, 2 to 48 hex digits, two per byte")
+  put->add_option("--correl-id", p->correl_id, "Correlation id, 2 to 48 hex digits, two per byte")
       ->option_text("HEX");
   put->add_option("--expiry", p->expiry,
                   "Expiry in tenths of a second, 1 to 2147483647, or -1 for none (the "
@@ -383,8 +398,7 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
                                "for no expiry")(v);
           },
           ""));
-  put->add_option("--user", p->user,
-                  "UserIdentifier, at most 12 characters (sets all context)")
+  put->add_option("--user", p->user, "UserIdentifier, at most 12 characters (sets all context)")
       ->option_text("ID");
   put->add_option("--appl-name", p->appl_name,
                   "PutApplName, at most 28 characters (sets all context)")
@@ -396,7 +410,9 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
       ->excludes(size);
   put->add_flag("-q,--quiet", p->quiet, "No progress line and no closing count");
   put->callback([cl] {
-    cl->run = [cl] { return PutCommand(cl->put); };
+    cl->run = [cl] {
+      return PutCommand(cl->put);
+    };
   });
 }
 
@@ -404,10 +420,9 @@ void AddPutCommand(CLI::App& app, CommandLine* cl) {
 // differ.
 void AddGetCommands(CLI::App& app, CommandLine* cl) {
   for (bool browse : {false, true}) {
-    CLI::App* sub = app.add_subcommand(
-        browse ? "browse" : "get",
-        browse ? "Show messages, leaving them on the queue"
-               : "Get messages and write them to standard output");
+    CLI::App* sub = app.add_subcommand(browse ? "browse" : "get",
+                                       browse ? "Show messages, leaving them on the queue"
+                                              : "Get messages and write them to standard output");
     GetOptions* g = &cl->get;
     AddQMgrArgument(sub, &g->qmgr);
     AddNameArgument(sub, &g->queue, "QUEUE", "Queue name");
@@ -421,7 +436,9 @@ void AddGetCommands(CLI::App& app, CommandLine* cl) {
     sub->add_flag("-q,--quiet", g->quiet, "No progress line");
     sub->callback([cl, browse] {
       cl->get.browse = browse;
-      cl->run = [cl] { return GetCommand(cl->get); };
+      cl->run = [cl] {
+        return GetCommand(cl->get);
+      };
     });
   }
 }
@@ -434,22 +451,24 @@ void AddDamagedCommand(CLI::App& app, CommandLine* cl) {
   AddQMgrArgument(damaged, &d->qmgr);
   const auto id = WholeNumber(1, std::numeric_limits<int64_t>::max(),
                               "a whole number from 1, an ID as the list shows it");
-  CLI::Option* restore =
-      damaged->add_option("--restore", d->restore,
-                          "Put message ID back at its place on its queue (refused while its "
-                          "bytes still fail their checksum)")
-          ->option_text("ID")
-          ->check(id);
-  CLI::Option* discard =
-      damaged->add_option("--discard", d->discard, "Remove message ID for good")
-          ->option_text("ID")
-          ->check(id);
+  CLI::Option* restore = damaged
+                             ->add_option(
+                                 "--restore", d->restore,
+                                 "Put message ID back at its place on its queue (refused while its "
+                                 "bytes still fail their checksum)")
+                             ->option_text("ID")
+                             ->check(id);
+  CLI::Option* discard = damaged->add_option("--discard", d->discard, "Remove message ID for good")
+                             ->option_text("ID")
+                             ->check(id);
   CLI::Option* json = damaged->add_flag("--json", d->json, "Output the list as JSON");
   AddNoHeadersFlag(damaged);
   restore->excludes(discard);
   json->excludes(restore)->excludes(discard);
   damaged->callback([cl] {
-    cl->run = [cl] { return DamagedCommand(cl->damaged); };
+    cl->run = [cl] {
+      return DamagedCommand(cl->damaged);
+    };
   });
 }
 
@@ -461,8 +480,9 @@ void AddWatchCommand(CLI::App& app, CommandLine* cl) {
   AddQMgrArgument(watch, &w->qmgr);
   watch->add_option("QUEUE", w->queues, "Only these queues (default: every queue)")
       ->check(ObjectName("queue"));
-  watch->add_option("--interval", w->interval_seconds,
-                    "Seconds between refreshes, 0.1 to 3600 (default 1)")
+  watch
+      ->add_option("--interval", w->interval_seconds,
+                   "Seconds between refreshes, 0.1 to 3600 (default 1)")
       ->option_text("SECONDS")
       ->check(CLI::Validator(
           [](std::string& v) {
@@ -478,7 +498,9 @@ void AddWatchCommand(CLI::App& app, CommandLine* cl) {
       ->check(WholeNumber(1, std::numeric_limits<int64_t>::max()));
   watch->add_flag("--json", w->json, "One JSON object per queue and refresh");
   watch->callback([cl] {
-    cl->run = [cl] { return WatchCommand(cl->watch); };
+    cl->run = [cl] {
+      return WatchCommand(cl->watch);
+    };
   });
 }
 
@@ -487,12 +509,14 @@ void AddServeCommand(CLI::App& app, CommandLine* cl) {
   static ServeOptions options;
   CLI::App* serve = app.add_subcommand(
       "serve", "Serve metrics, a JSON API and a web console for the queue managers");
-  serve->add_option("--listen", options.listen,
-                    "ADDR:PORT to listen on (default 127.0.0.1:9470; port 0 picks a free one)")
+  serve
+      ->add_option("--listen", options.listen,
+                   "ADDR:PORT to listen on (default 127.0.0.1:9470; port 0 picks a free one)")
       ->option_text("ADDR:PORT");
-  serve->add_option("--token-file", options.token_file,
-                    "File holding the bearer token every API and metrics request must carry "
-                    "(required off loopback)")
+  serve
+      ->add_option("--token-file", options.token_file,
+                   "File holding the bearer token every API and metrics request must carry "
+                   "(required off loopback)")
       ->option_text("FILE");
   serve->add_flag("--allow-write", options.allow_write,
                   "Allow put and clear through the API (needs --token-file)");
@@ -500,13 +524,17 @@ void AddServeCommand(CLI::App& app, CommandLine* cl) {
       ->option_text("FILE");
   serve->add_option("--tls-key", options.tls_key, "PEM private key of --tls-cert")
       ->option_text("FILE");
-  serve->callback([cl] { cl->run = [] { return ServeCommand(options); }; });
+  serve->callback([cl] {
+    cl->run = [] {
+      return ServeCommand(options);
+    };
+  });
 }
 
 // trigger-monitor.
 void AddTriggerCommands(CLI::App& app, CommandLine* cl) {
-  CLI::App* monitor = app.add_subcommand(
-      "trigger-monitor", "Start the programs named by trigger messages");
+  CLI::App* monitor = app.add_subcommand("trigger-monitor",
+                                         "Start the programs named by trigger messages");
   AddQMgrArgument(monitor, cl);
   AddNameArgument(monitor, cl, "INITQ");
   monitor->add_flag("--once", cl->once, "Handle one trigger message and exit");
@@ -575,9 +603,8 @@ std::string OptionSuggestion(const CLI::App& sub, const std::string& word) {
 
 // The subcommand the parse reached, if any.
 const CLI::App* GivenCommand(const CLI::App& app) {
-  std::vector<const CLI::App*> given = app.get_subcommands([](const CLI::App* sub) {
-    return sub->parsed();
-  });
+  std::vector<const CLI::App*> given = app.get_subcommands(
+      [](const CLI::App* sub) { return sub->parsed(); });
   return given.empty() ? nullptr : given.front();
 }
 

@@ -26,17 +26,13 @@ std::string Bytes(const MQBYTE (&field)[N]) {
 // Length of the UTF-8 sequence starting at data[i] when it is valid and
 // printable, else 0.  Control characters other than tab, newline and
 // carriage return make a body binary.
-std::size_t PrintableSequence(const MQBYTE* data, std::size_t length,
-                              std::size_t i) {
+std::size_t PrintableSequence(const MQBYTE* data, std::size_t length, std::size_t i) {
   MQBYTE c = data[i];
   if (c < 0x80) {
     bool control = c < 0x20 || c == 0x7f;
     return !control || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
   }
-  std::size_t size = c >= 0xf0 && c <= 0xf4   ? 4
-                     : c >= 0xe0              ? 3
-                     : c >= 0xc2 && c <= 0xdf ? 2
-                                              : 0;
+  std::size_t size = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
   if (c >= 0xf5) size = 0;
   if (size == 0 || i + size > length) return 0;
   for (std::size_t k = 1; k < size; ++k) {
@@ -72,8 +68,7 @@ std::string HexDump(const MQBYTE* data, std::size_t length) {
 }  // namespace
 
 // Fields in MQMD order, so the output reads like the structure.
-nlohmann::ordered_json MessageToJson(const MQMD& md, const MQBYTE* data,
-                                     std::size_t length) {
+nlohmann::ordered_json MessageToJson(const MQMD& md, const MQBYTE* data, std::size_t length) {
   nlohmann::ordered_json j;
   j["StrucId"] = Chars(md.StrucId);
   j["Version"] = md.Version;
@@ -105,8 +100,7 @@ nlohmann::ordered_json MessageToJson(const MQMD& md, const MQBYTE* data,
 }
 
 // Serialises without throwing on bytes that are not UTF-8.
-std::string MessageToJsonLine(const MQMD& md, const MQBYTE* data,
-                              std::size_t length) {
+std::string MessageToJsonLine(const MQMD& md, const MQBYTE* data, std::size_t length) {
   return MessageToJson(md, data, length)
       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -118,8 +112,7 @@ template <std::size_t N>
 bool TakeChars(const nlohmann::json& value, const char* key, MQCHAR (&field)[N],
                std::string* error) {
   if (!value.is_string() || !FillField(field, N, value.get<std::string>(), ' ')) {
-    *error = std::string(key) + " must be a string of at most " + std::to_string(N) +
-             " characters";
+    *error = std::string(key) + " must be a string of at most " + std::to_string(N) + " characters";
     return false;
   }
   return true;
@@ -130,8 +123,7 @@ template <std::size_t N>
 bool TakeBytes(const nlohmann::json& value, const char* key, MQBYTE (&field)[N],
                std::string* error) {
   if (!value.is_string() || !ParseHexIdentifier(value.get<std::string>(), field, N)) {
-    *error = std::string(key) + " must be 1 to " + std::to_string(2 * N) +
-             " hexadecimal digits";
+    *error = std::string(key) + " must be 1 to " + std::to_string(2 * N) + " hexadecimal digits";
     return false;
   }
   return true;
@@ -151,8 +143,7 @@ bool TakeLong(const nlohmann::json& value, const char* key, MQLONG* field, std::
 }  // namespace
 
 // One key at a time, so the error names the first wrong one.
-bool MessageFromJsonLine(std::string_view line, MQMD* md, std::string* body,
-                         std::string* error) {
+bool MessageFromJsonLine(std::string_view line, MQMD* md, std::string* body, std::string* error) {
   nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
     *error = "not a JSON object";
@@ -239,10 +230,8 @@ bool MessageFromJsonLine(std::string_view line, MQMD* md, std::string* body,
 }
 
 // Header line, then the body.
-std::string MessageToText(long number, const MQMD& md, const MQBYTE* data,
-                          std::size_t length) {
-  std::string out = "message " + std::to_string(number) + ": " +
-                    std::to_string(length) + " bytes";
+std::string MessageToText(long number, const MQMD& md, const MQBYTE* data, std::size_t length) {
+  std::string out = "message " + std::to_string(number) + ": " + std::to_string(length) + " bytes";
   out += ", MsgId " + Bytes(md.MsgId);
   out += ", CorrelId " + Bytes(md.CorrelId);
   out += ", Format '" + Chars(md.Format) + "'";

@@ -79,11 +79,7 @@ bool ReadBoundedFile(const std::string& path, std::size_t max_length, const std:
 // Keeps the options; nothing is read yet.
 MessageSource::MessageSource(std::vector<std::string> texts, std::optional<std::string> file,
                              std::optional<int64_t> size, int64_t count, bool json)
-    : texts_(std::move(texts)),
-      file_(std::move(file)),
-      size_(size),
-      count_(count),
-      json_(json) {}
+    : texts_(std::move(texts)), file_(std::move(file)), size_(size), count_(count), json_(json) {}
 
 // Closes the file of JSON lines.
 MessageSource::~MessageSource() {
@@ -91,8 +87,7 @@ MessageSource::~MessageSource() {
 }
 
 // Fixes the list of bodies for every source except standard input.
-bool MessageSource::Prepare(std::size_t max_length, const std::string& queue,
-                            std::string* error) {
+bool MessageSource::Prepare(std::size_t max_length, const std::string& queue, std::string* error) {
   if (!texts_.empty()) {
     for (std::size_t i = 0; i < texts_.size(); ++i) {
       if (texts_[i].size() > max_length) {
@@ -127,8 +122,7 @@ bool MessageSource::Prepare(std::size_t max_length, const std::string& queue,
   } else {
     std::size_t line_max = json_ ? JsonLineMax(max_length) : max_length;
     lines_.emplace(0, line_max,
-                   json_ ? ", more than a message the longest queue " + queue +
-                               " takes can need"
+                   json_ ? ", more than a message the longest queue " + queue + " takes can need"
                          : ", the longest message queue " + queue + " takes");
   }
   return true;

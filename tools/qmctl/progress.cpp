@@ -40,8 +40,8 @@ std::chrono::milliseconds Progress::FirstDrawDelay() {
 }
 
 // The clock starts now, working.
-Progress::Progress(std::string verb, std::optional<int64_t> total, std::FILE* out,
-                   Clock clock, std::chrono::milliseconds first_draw)
+Progress::Progress(std::string verb, std::optional<int64_t> total, std::FILE* out, Clock clock,
+                   std::chrono::milliseconds first_draw)
     : verb_(std::move(verb)),
       total_(total),
       out_(out),

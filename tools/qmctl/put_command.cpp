@@ -72,8 +72,7 @@ bool BuildTemplate(const PutOptions& o, bool text_bodies, PutTemplate* t) {
   if (o.ccsid) md.CodedCharSetId = *o.ccsid;
   if (o.expiry) md.Expiry = *o.expiry;
   if (o.feedback && !ParseFeedback(*o.feedback, &md.Feedback)) {
-    ReportError("--feedback " + *o.feedback +
-                " is neither a number nor \"quit\"");
+    ReportError("--feedback " + *o.feedback + " is neither a number nor \"quit\"");
     return false;
   }
   if (o.msg_id) {
@@ -84,8 +83,7 @@ bool BuildTemplate(const PutOptions& o, bool text_bodies, PutTemplate* t) {
     }
     t->new_msg_id = false;
   }
-  if (o.correl_id &&
-      !ParseHexIdentifier(*o.correl_id, md.CorrelId, sizeof md.CorrelId)) {
+  if (o.correl_id && !ParseHexIdentifier(*o.correl_id, md.CorrelId, sizeof md.CorrelId)) {
     ReportError("--correl-id " + Printable(*o.correl_id) +
                 " is not 2 to 48 hexadecimal digits, two per byte");
     return false;
@@ -118,17 +116,15 @@ void StampPutTime(MQMD* md) {
   gmtime_r(&now.tv_sec, &utc);
   char date[32];
   char time[32];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday);
-  std::snprintf(time, sizeof time, "%02d%02d%02d%02ld", utc.tm_hour,
-                utc.tm_min, utc.tm_sec, (now.tv_nsec / 10000000) % 100);
+  std::snprintf(date, sizeof date, "%04d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+  std::snprintf(time, sizeof time, "%02d%02d%02d%02ld", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                (now.tv_nsec / 10000000) % 100);
   FillField(md->PutDate, sizeof md->PutDate, date, ' ');
   FillField(md->PutTime, sizeof md->PutTime, time, ' ');
 }
 
 // "; 300 of 1000 messages committed, the last 7 backed out".
-std::string CommittedNote(int64_t committed, std::optional<int64_t> total,
-                          int64_t backed_out) {
+std::string CommittedNote(int64_t committed, std::optional<int64_t> total, int64_t backed_out) {
   std::string text = "; ";
   text += total ? std::to_string(committed) + " of " + MessageCount(*total)
                 : MessageCount(committed);

@@ -11,9 +11,8 @@
 namespace qmctl {
 
 // MQCONN then MQOPEN; each failure names its call and object.
-bool ConnectAndOpen(const std::string& qmgr, const std::string& queue,
-                    MQLONG options, Connection* connection,
-                    QueueHandle* handle) {
+bool ConnectAndOpen(const std::string& qmgr, const std::string& queue, MQLONG options,
+                    Connection* connection, QueueHandle* handle) {
   MQLONG reason = connection->Connect(qmgr);
   if (reason != MQRC_NONE) {
     ReportReason("MQCONN failed for queue manager " + qmgr, reason);

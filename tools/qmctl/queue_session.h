@@ -11,9 +11,8 @@ namespace qmctl {
 
 // Connects `connection` to `qmgr` and opens `queue` on it with `options`.
 // Returns false after reporting the call that failed.
-bool ConnectAndOpen(const std::string& qmgr, const std::string& queue,
-                    MQLONG options, Connection* connection,
-                    QueueHandle* handle);
+bool ConnectAndOpen(const std::string& qmgr, const std::string& queue, MQLONG options,
+                    Connection* connection, QueueHandle* handle);
 
 // The most a queue manager takes in one message.
 constexpr MQLONG kQMgrMaxMsgLength = 104857600;

@@ -61,15 +61,14 @@ static void WriteError(std::string_view text, MQLONG reason = MQRC_NONE) {
     const char* name = MQReasonName(reason);
     error["reason_name"] = name != nullptr ? name : "";
   }
-  std::string line =
-      error.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::string line = error.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                     "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
 // Writes "<context>: <reason text><note>".
-void ReportReason(std::string_view context, MQLONG reason,
-                  std::string_view note) {
+void ReportReason(std::string_view context, MQLONG reason, std::string_view note) {
   std::string text(context);
   text += ": ";
   text += ReasonText(reason);
@@ -78,8 +77,7 @@ void ReportReason(std::string_view context, MQLONG reason,
 }
 
 // Writes "<action> failed: <reason text> (<detail>)".
-void ReportAdminFailure(std::string_view action,
-                        const mqadmin::AdminStatus& status) {
+void ReportAdminFailure(std::string_view action, const mqadmin::AdminStatus& status) {
   std::string text(action);
   text += " failed: ";
   text += ReasonText(status.reason);

@@ -23,12 +23,10 @@ std::string ReasonText(MQLONG reason);
 std::string Printable(std::string_view text);
 
 // Writes "qmctl: <context>: <reason text><note>" to standard error.
-void ReportReason(std::string_view context, MQLONG reason,
-                  std::string_view note = {});
+void ReportReason(std::string_view context, MQLONG reason, std::string_view note = {});
 
 // Writes "qmctl: <action> failed: <reason text>[ (<detail>)]".
-void ReportAdminFailure(std::string_view action,
-                        const mqadmin::AdminStatus& status);
+void ReportAdminFailure(std::string_view action, const mqadmin::AdminStatus& status);
 
 // Writes "qmctl: <text>" to standard error.
 void ReportError(std::string_view text);

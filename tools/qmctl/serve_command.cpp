@@ -78,27 +78,21 @@ int HttpStatusFor(MQLONG reason) {
   switch (reason) {
     case MQRC_Q_MGR_NAME_ERROR:
     case MQRC_UNKNOWN_OBJECT_NAME:
-    case MQRC_NO_MSG_AVAILABLE:
-      return 404;
-    case MQRC_NOT_AUTHORIZED:
-      return 403;
+    case MQRC_NO_MSG_AVAILABLE: return 404;
+    case MQRC_NOT_AUTHORIZED: return 403;
     case MQRC_OBJECT_IN_USE:
     case MQRC_PUT_INHIBITED:
     case MQRC_GET_INHIBITED:
-    case MQRC_Q_FULL:
-      return 409;
+    case MQRC_Q_FULL: return 409;
     case MQRC_Q_MGR_NOT_AVAILABLE:
     case MQRC_Q_MGR_QUIESCING:
     case MQRC_Q_MGR_STOPPING:
     case MQRC_CONNECTION_BROKEN:
-    case MQRC_RESOURCE_PROBLEM:
-      return 503;
+    case MQRC_RESOURCE_PROBLEM: return 503;
     case MQRC_MSG_TOO_BIG_FOR_Q:
     case MQRC_MSG_TOO_BIG_FOR_Q_MGR:
-    case MQRC_DATA_LENGTH_ERROR:
-      return 413;
-    default:
-      return 500;
+    case MQRC_DATA_LENGTH_ERROR: return 413;
+    default: return 500;
   }
 }
 
@@ -117,14 +111,12 @@ Failure FromOutcome(StoreWorkers::Outcome outcome, const std::string& qmgr) {
   std::string who = qmgr.empty() ? "the data directory" : "queue manager " + qmgr;
   switch (outcome) {
     case StoreWorkers::Outcome::kTimedOut:
-      return Failure{503, MQRC_Q_MGR_NOT_AVAILABLE,
-                     who + " did not answer within " +
-                         std::to_string(kStoreDeadline.count()) + " ms"};
+      return Failure{
+          503, MQRC_Q_MGR_NOT_AVAILABLE,
+          who + " did not answer within " + std::to_string(kStoreDeadline.count()) + " ms"};
     case StoreWorkers::Outcome::kBusy:
-      return Failure{503, MQRC_Q_MGR_NOT_AVAILABLE,
-                     who + " is still busy with an earlier request"};
-    default:
-      return Failure{503, MQRC_Q_MGR_STOPPING, "the server is stopping"};
+      return Failure{503, MQRC_Q_MGR_NOT_AVAILABLE, who + " is still busy with an earlier request"};
+    default: return Failure{503, MQRC_Q_MGR_STOPPING, "the server is stopping"};
   }
 }
 
@@ -210,8 +202,8 @@ bool PathSegments(const std::string& target, std::vector<std::string>* segments)
 
 // A whole number query parameter in [1, max] (`fallback` when absent);
 // a Failure for anything else, 413 above `max`.
-std::optional<Failure> CountParameter(const httplib::Request& req, const char* key,
-                                      long fallback, long max, long* value) {
+std::optional<Failure> CountParameter(const httplib::Request& req, const char* key, long fallback,
+                                      long max, long* value) {
   *value = fallback;
   if (!req.has_param(key)) return std::nullopt;
   std::string text = req.get_param_value(key);
@@ -231,17 +223,18 @@ std::optional<Failure> CountParameter(const httplib::Request& req, const char* k
 // One queue's figures for the tables.
 Json QueueFiguresJson(const QueueFigures& q) {
   const mqadmin::QueueInfo& i = q.info;
-  Json out{{"name", i.name},
-           {"depth", i.depth},
-           {"uncommitted", i.uncommitted},
-           {"max_depth", i.attributes.max_depth},
-           {"put_total", i.enqueued},
-           {"got_total", i.dequeued},
-           {"oldest_age_seconds", q.oldest_age_seconds < 0 ? Json(nullptr) : Json(q.oldest_age_seconds)},
-           {"open_input", i.open_input},
-           {"open_output", i.open_output},
-           {"put", i.attributes.put_inhibited ? "inhibited" : "enabled"},
-           {"get", i.attributes.get_inhibited ? "inhibited" : "enabled"}};
+  Json out{
+      {"name", i.name},
+      {"depth", i.depth},
+      {"uncommitted", i.uncommitted},
+      {"max_depth", i.attributes.max_depth},
+      {"put_total", i.enqueued},
+      {"got_total", i.dequeued},
+      {"oldest_age_seconds", q.oldest_age_seconds < 0 ? Json(nullptr) : Json(q.oldest_age_seconds)},
+      {"open_input", i.open_input},
+      {"open_output", i.open_output},
+      {"put", i.attributes.put_inhibited ? "inhibited" : "enabled"},
+      {"get", i.attributes.get_inhibited ? "inhibited" : "enabled"}};
   return out;
 }
 
@@ -252,8 +245,8 @@ Json QueueDetailJson(const QueueFigures& q) {
   out["max_msg_length"] = a.max_msg_length;
   out["share"] = a.shareable;
   out["default_priority"] = a.default_priority;
-  out["default_persistence"] =
-      a.default_persistence == MQPER_PERSISTENT ? "persistent" : "not-persistent";
+  out["default_persistence"] = a.default_persistence == MQPER_PERSISTENT ? "persistent"
+                                                                         : "not-persistent";
   out["trigger"] = a.trigger_control;
   out["trigger_type"] = a.trigger_type == MQTT_EVERY ? "every" : "first";
   out["initq"] = a.initiation_queue;
@@ -346,9 +339,8 @@ std::optional<Failure> Server::Names(std::vector<std::string>* names) {
   auto result = std::make_shared<std::pair<mqadmin::AdminStatus, std::vector<std::string>>>();
   // The data directory has a worker of its own (key ""), so a slow file
   // system holds up only the lists.
-  if (auto failure = OnWorker("", [result] {
-        result->first = mqadmin::ListQueueManagerNames(&result->second);
-      }))
+  if (auto failure = OnWorker(
+          "", [result] { result->first = mqadmin::ListQueueManagerNames(&result->second); }))
     return failure;
   if (!result->first.ok()) return FromAdmin("list queue managers", result->first);
   *names = std::move(result->second);
@@ -485,8 +477,9 @@ void Server::Queues(const std::string& qmgr, const std::string* queue, httplib::
   if (queue == nullptr) {
     Json list = Json::array();
     for (const auto& q : snap->queues) list.push_back(QueueDetailJson(q));
-    return SendJson(res, 200, Json{{"qmgr", snap->info.name}, {"at_ms", snap->taken_at_ms},
-                                   {"queues", std::move(list)}});
+    return SendJson(
+        res, 200,
+        Json{{"qmgr", snap->info.name}, {"at_ms", snap->taken_at_ms}, {"queues", std::move(list)}});
   }
   for (const auto& q : snap->queues) {
     if (q.info.name == *queue) {
@@ -500,8 +493,8 @@ void Server::Queues(const std::string& qmgr, const std::string* queue, httplib::
                            "queue manager " + qmgr + " has no queue " + *queue});
 }
 
-void Server::Browse(const std::string& qmgr, const std::string& queue,
-                    const httplib::Request& req, httplib::Response& res) {
+void Server::Browse(const std::string& qmgr, const std::string& queue, const httplib::Request& req,
+                    httplib::Response& res) {
   long limit = 0;
   if (auto failure = CountParameter(req, "limit", kDefaultBrowse, kMaxBrowse, &limit))
     return SendFailure(res, *failure);
@@ -544,10 +537,14 @@ void Server::Browse(const std::string& qmgr, const std::string& queue,
         }
       }))
     return SendFailure(res, *failure);
-  if (result->reason != MQRC_NONE) return SendFailure(res, FromReason(result->action, result->reason));
-  SendJson(res, 200, Json{{"qmgr", qmgr}, {"queue", queue}, {"limit", limit},
-                          {"body_limit", kBrowseBodyBytes},
-                          {"messages", std::move(result->messages)}});
+  if (result->reason != MQRC_NONE)
+    return SendFailure(res, FromReason(result->action, result->reason));
+  SendJson(res, 200,
+           Json{{"qmgr", qmgr},
+                {"queue", queue},
+                {"limit", limit},
+                {"body_limit", kBrowseBodyBytes},
+                {"messages", std::move(result->messages)}});
 }
 
 void Server::Put(const std::string& qmgr, const std::string& queue, const httplib::Request& req,
@@ -562,8 +559,7 @@ void Server::Put(const std::string& qmgr, const std::string& queue, const httpli
         if ((result->first = connection.Connect(qmgr)) != MQRC_NONE) return;
         QueueHandle handle(connection);
         result->second = "open " + queue + " for output";
-        if ((result->first = handle.Open(queue, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING)) !=
-            MQRC_NONE)
+        if ((result->first = handle.Open(queue, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING)) != MQRC_NONE)
           return;
         MQMD md = MQMD_DEFAULT;
         std::memcpy(md.Format, MQFMT_STRING, sizeof md.Format);
@@ -581,7 +577,8 @@ void Server::Put(const std::string& qmgr, const std::string& queue, const httpli
         result->first = connection.Commit();
       }))
     return SendFailure(res, *failure);
-  if (result->first != MQRC_NONE) return SendFailure(res, FromReason(result->second, result->first));
+  if (result->first != MQRC_NONE)
+    return SendFailure(res, FromReason(result->second, result->first));
   SendJson(res, 201, Json{{"qmgr", qmgr}, {"queue", queue}, {"put", 1}});
 }
 
@@ -630,12 +627,12 @@ void Server::Clear(const std::string& qmgr, const std::string& queue, httplib::R
         if ((result->reason = connection.Commit()) == MQRC_NONE) result->cleared += in_batch;
       }))
     return SendFailure(res, *failure);
-  if (result->reason != MQRC_NONE) return SendFailure(res, FromReason(result->action, result->reason));
+  if (result->reason != MQRC_NONE)
+    return SendFailure(res, FromReason(result->action, result->reason));
   SendJson(res, 200, Json{{"qmgr", qmgr}, {"queue", queue}, {"cleared", result->cleared}});
 }
 
-void Server::Errors(const std::string& qmgr, const httplib::Request& req,
-                    httplib::Response& res) {
+void Server::Errors(const std::string& qmgr, const httplib::Request& req, httplib::Response& res) {
   long lines = 0;
   if (auto failure = CountParameter(req, "lines", 100, kMaxLogLines, &lines))
     return SendFailure(res, *failure);
@@ -646,7 +643,8 @@ void Server::Errors(const std::string& qmgr, const httplib::Request& req,
         result->first = ErrorLogTail(qmgr, static_cast<std::size_t>(lines), &result->second);
       }))
     return SendFailure(res, *failure);
-  if (!result->first.ok()) return SendFailure(res, FromAdmin("read the error log of " + qmgr, result->first));
+  if (!result->first.ok())
+    return SendFailure(res, FromAdmin("read the error log of " + qmgr, result->first));
   SendJson(res, 200, Json{{"qmgr", qmgr}, {"lines", result->second}});
 }
 
@@ -711,52 +709,69 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
     };
   } else if (s.size() == 1 && s[0] == "metrics") {
     allow = "GET, HEAD";
-    run = [&] { Metrics(res); };
+    run = [&] {
+      Metrics(res);
+    };
   } else if (s.size() >= 2 && s[0] == "api" && s[1] == "v1") {
     const std::size_t n = s.size();
     if (n == 3 && s[2] == "server") {
       allow = "GET, HEAD";
       run = [&] {
-        SendJson(res, 200, Json{{"version", KRQ_VERSION},
-                                {"token_required", !token_.empty()},
-                                {"allow_write", options_.allow_write},
-                                {"browse_limit", kMaxBrowse},
-                                {"store_deadline_ms", kStoreDeadline.count()}});
+        SendJson(res, 200,
+                 Json{{"version", KRQ_VERSION},
+                      {"token_required", !token_.empty()},
+                      {"allow_write", options_.allow_write},
+                      {"browse_limit", kMaxBrowse},
+                      {"store_deadline_ms", kStoreDeadline.count()}});
       };
     } else if (n == 3 && s[2] == "queues") {
       allow = "GET, HEAD";
-      run = [&] { AllQueues(res); };
+      run = [&] {
+        AllQueues(res);
+      };
     } else if (n == 3 && s[2] == "qmgrs") {
       allow = "GET, HEAD";
-      run = [&] { ListQMgrs(res); };
+      run = [&] {
+        ListQMgrs(res);
+      };
     } else if (n >= 4 && s[2] == "qmgrs") {
       const std::string& qmgr = s[3];
       if (n == 4) {
         allow = "GET, HEAD";
-        run = [&] { OneQMgr(qmgr, res); };
+        run = [&] {
+          OneQMgr(qmgr, res);
+        };
       } else if (n == 5 && s[4] == "queues") {
         allow = "GET, HEAD";
-        run = [&] { Queues(qmgr, nullptr, res); };
+        run = [&] {
+          Queues(qmgr, nullptr, res);
+        };
       } else if (n == 5 && s[4] == "errors") {
         allow = "GET, HEAD";
-        run = [&] { Errors(qmgr, req, res); };
+        run = [&] {
+          Errors(qmgr, req, res);
+        };
       } else if (n == 5 && s[4] == "connections") {
         allow = "GET, HEAD";
-        run = [&] { Connections(qmgr, res); };
+        run = [&] {
+          Connections(qmgr, res);
+        };
       } else if (n == 6 && s[4] == "queues") {
         allow = "GET, HEAD";
-        run = [&] { Queues(qmgr, &s[5], res); };
+        run = [&] {
+          Queues(qmgr, &s[5], res);
+        };
       } else if (n == 7 && s[4] == "queues" && s[6] == "messages") {
         allow = "GET, HEAD, POST";
         run = [&] {
-          if (post)
-            Put(qmgr, s[5], req, res);
-          else
-            Browse(qmgr, s[5], req, res);
+          if (post) Put(qmgr, s[5], req, res);
+          else Browse(qmgr, s[5], req, res);
         };
       } else if (n == 7 && s[4] == "queues" && s[6] == "clear") {
         allow = "POST";
-        run = [&] { Clear(qmgr, s[5], res); };
+        run = [&] {
+          Clear(qmgr, s[5], res);
+        };
       }
     }
   }
@@ -771,12 +786,10 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   }
   // The console's files and the server's description hold no queue
   // manager data: the page loads, then asks for the token.
-  bool needs_token = asset == nullptr &&
-                     !(s.size() == 3 && s[0] == "api" && s[2] == "server");
+  bool needs_token = asset == nullptr && !(s.size() == 3 && s[0] == "api" && s[2] == "server");
   if (needs_token && !Authorized(req)) {
     res.set_header("WWW-Authenticate", "Bearer");
-    return SendFailure(res, Failure{401, MQRC_NOT_AUTHORIZED,
-                                    "a valid bearer token is required"});
+    return SendFailure(res, Failure{401, MQRC_NOT_AUTHORIZED, "a valid bearer token is required"});
   }
   if (post && !options_.allow_write)
     return SendFailure(res, Failure{403, MQRC_NOT_AUTHORIZED,
@@ -803,17 +816,16 @@ void Server::Install(httplib::Server* http) {
     auto& headers = const_cast<httplib::Request&>(req).headers;
     auto accepted = headers.find("Accept-Encoding");
     if (accepted != headers.end()) {
-      if (accepted->second.find("gzip") != std::string::npos)
-        accepted->second = "gzip";
-      else
-        headers.erase(accepted);
+      if (accepted->second.find("gzip") != std::string::npos) accepted->second = "gzip";
+      else headers.erase(accepted);
     }
     std::size_t header_bytes = req.target.size() + req.method.size();
     for (const auto& [key, value] : req.headers) header_bytes += key.size() + value.size() + 4;
     std::size_t declared = 0;
     std::string length = req.get_header_value("Content-Length");
-    bool bad_length = !length.empty() && (length.size() > 12 ||
-                                          length.find_first_not_of("0123456789") != std::string::npos);
+    bool bad_length = !length.empty() &&
+                      (length.size() > 12 ||
+                       length.find_first_not_of("0123456789") != std::string::npos);
     if (!bad_length && !length.empty()) declared = std::stoull(length);
     if (header_bytes > kMaxHeaderBytes || bad_length || declared > kMaxBodyBytes) {
       SendFailure(res, Failure{413, MQRC_DATA_LENGTH_ERROR,
@@ -837,18 +849,19 @@ void Server::Install(httplib::Server* http) {
   http->Options(".*", dispatch);
   // What the library answers on its own (a malformed request, a body
   // over the limit) is turned into the same JSON form.
-  http->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    CommonHeaders(res);
-    MQLONG reason = res.status == 413 || res.status == 414 ? MQRC_DATA_LENGTH_ERROR
-                    : res.status == 404                     ? MQRC_UNKNOWN_OBJECT_NAME
-                                                            : MQRC_OPTIONS_ERROR;
-    int status = res.status == 414 ? 413 : res.status;
-    SendFailure(res, Failure{status, reason,
-                             "the request was refused with HTTP status " + std::to_string(res.status)});
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  http->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        CommonHeaders(res);
+        MQLONG reason = res.status == 413 || res.status == 414 ? MQRC_DATA_LENGTH_ERROR
+                        : res.status == 404                    ? MQRC_UNKNOWN_OBJECT_NAME
+                                                               : MQRC_OPTIONS_ERROR;
+        int status = res.status == 414 ? 413 : res.status;
+        SendFailure(
+            res, Failure{status, reason,
+                         "the request was refused with HTTP status " + std::to_string(res.status)});
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   http->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
         CommonHeaders(res);
@@ -960,7 +973,8 @@ int ServeCommand(const ServeOptions& options) {
   Server server(options, token);
   server.Install(http.get());
   if (host.find(':') != std::string::npos) http->set_address_family(AF_INET6);
-  int bound = port == 0 ? http->bind_to_any_port(host) : (http->bind_to_port(host, port) ? port : -1);
+  int bound = port == 0 ? http->bind_to_any_port(host)
+                        : (http->bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     ReportError("cannot listen on " + Printable(options.listen));
     return kExitFailure;

@@ -42,8 +42,7 @@ void Sample(std::string* out, const char* name, const std::string& labels, doubl
   char number[64];
   if (value == static_cast<double>(static_cast<int64_t>(value)))
     std::snprintf(number, sizeof number, "%" PRId64, static_cast<int64_t>(value));
-  else
-    std::snprintf(number, sizeof number, "%.3f", value);
+  else std::snprintf(number, sizeof number, "%.3f", value);
   *out += name;
   *out += '{';
   *out += labels;
@@ -52,9 +51,7 @@ void Sample(std::string* out, const char* name, const std::string& labels, doubl
   *out += '\n';
 }
 
-std::string QMgrLabel(const QMgrSnapshot& s) {
-  return "qmgr=\"" + LabelValue(s.info.name) + "\"";
-}
+std::string QMgrLabel(const QMgrSnapshot& s) { return "qmgr=\"" + LabelValue(s.info.name) + "\""; }
 
 }  // namespace
 
@@ -67,56 +64,64 @@ std::string MetricsText(const std::vector<const QMgrSnapshot*>& snapshots) {
     for (const QMgrSnapshot* s : snapshots)
       if (all || s->status.ok()) each(*s);
   };
-  per_qmgr("krq_qmgr_up", "gauge",
-           "1 when the queue manager's figures could be read, 0 when not (see the JSON API for why).",
-           [&](const QMgrSnapshot& s) { Sample(&out, "krq_qmgr_up", QMgrLabel(s), s.status.ok() ? 1 : 0); },
-           true);
-  per_qmgr("krq_qmgr_state", "gauge",
-           "1 for the state the queue manager is in: running, quiescing or stopped.",
-           [&](const QMgrSnapshot& s) {
-             for (auto state : {mqadmin::QMgrState::kRunning, mqadmin::QMgrState::kQuiescing,
-                                mqadmin::QMgrState::kStopped}) {
-               Sample(&out, "krq_qmgr_state",
-                      QMgrLabel(s) + ",state=\"" + mqadmin::QMgrStateName(state) + "\"",
-                      s.info.state == state ? 1 : 0);
-             }
-           },
-           false);
-  per_qmgr("krq_qmgr_store_info", "gauge", "1, with the kind of store in the store label.",
-           [&](const QMgrSnapshot& s) {
-             Sample(&out, "krq_qmgr_store_info",
-                    QMgrLabel(s) + ",store=\"" + LabelValue(s.store_kind) + "\"", 1);
-           },
-           false);
-  per_qmgr("krq_qmgr_connections", "gauge", "Live MQI connections, of every process.",
-           [&](const QMgrSnapshot& s) {
-             if (s.info.connections >= 0)
-               Sample(&out, "krq_qmgr_connections", QMgrLabel(s), s.info.connections);
-           },
-           false);
-  per_qmgr("krq_qmgr_error_log_entries", "gauge",
-           "Entries in the error log and its rotated part.",
-           [&](const QMgrSnapshot& s) {
-             Sample(&out, "krq_qmgr_error_log_entries", QMgrLabel(s),
-                    static_cast<double>(s.error_log_entries));
-           },
-           false);
-  per_qmgr("krq_qmgr_set_aside_messages", "gauge",
-           "Messages the store set aside as damaged, kept until restored or discarded.",
-           [&](const QMgrSnapshot& s) {
-             if (s.set_aside >= 0)
-               Sample(&out, "krq_qmgr_set_aside_messages", QMgrLabel(s),
-                      static_cast<double>(s.set_aside));
-           },
-           false);
-  per_qmgr("krq_qmgr_store_size_bytes", "gauge",
-           "Bytes of the queue manager's files on local disk (not shown for a PostgreSQL store).",
-           [&](const QMgrSnapshot& s) {
-             if (s.store_bytes >= 0)
-               Sample(&out, "krq_qmgr_store_size_bytes", QMgrLabel(s),
-                      static_cast<double>(s.store_bytes));
-           },
-           false);
+  per_qmgr(
+      "krq_qmgr_up", "gauge",
+      "1 when the queue manager's figures could be read, 0 when not (see the JSON API for why).",
+      [&](const QMgrSnapshot& s) {
+        Sample(&out, "krq_qmgr_up", QMgrLabel(s), s.status.ok() ? 1 : 0);
+      },
+      true);
+  per_qmgr(
+      "krq_qmgr_state", "gauge",
+      "1 for the state the queue manager is in: running, quiescing or stopped.",
+      [&](const QMgrSnapshot& s) {
+        for (auto state : {mqadmin::QMgrState::kRunning, mqadmin::QMgrState::kQuiescing,
+                           mqadmin::QMgrState::kStopped}) {
+          Sample(&out, "krq_qmgr_state",
+                 QMgrLabel(s) + ",state=\"" + mqadmin::QMgrStateName(state) + "\"",
+                 s.info.state == state ? 1 : 0);
+        }
+      },
+      false);
+  per_qmgr(
+      "krq_qmgr_store_info", "gauge", "1, with the kind of store in the store label.",
+      [&](const QMgrSnapshot& s) {
+        Sample(&out, "krq_qmgr_store_info",
+               QMgrLabel(s) + ",store=\"" + LabelValue(s.store_kind) + "\"", 1);
+      },
+      false);
+  per_qmgr(
+      "krq_qmgr_connections", "gauge", "Live MQI connections, of every process.",
+      [&](const QMgrSnapshot& s) {
+        if (s.info.connections >= 0)
+          Sample(&out, "krq_qmgr_connections", QMgrLabel(s), s.info.connections);
+      },
+      false);
+  per_qmgr(
+      "krq_qmgr_error_log_entries", "gauge", "Entries in the error log and its rotated part.",
+      [&](const QMgrSnapshot& s) {
+        Sample(&out, "krq_qmgr_error_log_entries", QMgrLabel(s),
+               static_cast<double>(s.error_log_entries));
+      },
+      false);
+  per_qmgr(
+      "krq_qmgr_set_aside_messages", "gauge",
+      "Messages the store set aside as damaged, kept until restored or discarded.",
+      [&](const QMgrSnapshot& s) {
+        if (s.set_aside >= 0)
+          Sample(&out, "krq_qmgr_set_aside_messages", QMgrLabel(s),
+                 static_cast<double>(s.set_aside));
+      },
+      false);
+  per_qmgr(
+      "krq_qmgr_store_size_bytes", "gauge",
+      "Bytes of the queue manager's files on local disk (not shown for a PostgreSQL store).",
+      [&](const QMgrSnapshot& s) {
+        if (s.store_bytes >= 0)
+          Sample(&out, "krq_qmgr_store_size_bytes", QMgrLabel(s),
+                 static_cast<double>(s.store_bytes));
+      },
+      false);
 
   struct QueueMetric {
     const char* name;
@@ -126,25 +131,41 @@ std::string MetricsText(const std::vector<const QMgrSnapshot*>& snapshots) {
   };
   const QueueMetric queue_metrics[] = {
       {"krq_queue_depth", "gauge", "Committed messages on the queue.",
-       [](const QueueFigures& q) { return static_cast<double>(q.info.depth); }},
+       [](const QueueFigures& q) {
+         return static_cast<double>(q.info.depth);
+       }},
       {"krq_queue_uncommitted_messages", "gauge",
        "Puts and gets of the queue inside units of work not yet committed.",
-       [](const QueueFigures& q) { return static_cast<double>(q.info.uncommitted); }},
+       [](const QueueFigures& q) {
+         return static_cast<double>(q.info.uncommitted);
+       }},
       {"krq_queue_max_depth", "gauge", "The most messages the queue takes.",
-       [](const QueueFigures& q) { return static_cast<double>(q.info.attributes.max_depth); }},
+       [](const QueueFigures& q) {
+         return static_cast<double>(q.info.attributes.max_depth);
+       }},
       {"krq_queue_messages_put_total", "counter",
        "Messages committed onto the queue since it was defined.",
-       [](const QueueFigures& q) { return static_cast<double>(q.info.enqueued); }},
+       [](const QueueFigures& q) {
+         return static_cast<double>(q.info.enqueued);
+       }},
       {"krq_queue_messages_got_total", "counter",
        "Messages taken off the queue (got, expired or cleared) since it was defined.",
-       [](const QueueFigures& q) { return static_cast<double>(q.info.dequeued); }},
+       [](const QueueFigures& q) {
+         return static_cast<double>(q.info.dequeued);
+       }},
       {"krq_queue_oldest_message_age_seconds", "gauge",
        "Seconds since the first message in delivery order was put; absent when the queue is empty.",
-       [](const QueueFigures& q) { return q.oldest_age_seconds; }},
+       [](const QueueFigures& q) {
+         return q.oldest_age_seconds;
+       }},
       {"krq_queue_open_input_handles", "gauge", "Handles open for input, of every process.",
-       [](const QueueFigures& q) { return static_cast<double>(q.info.open_input); }},
+       [](const QueueFigures& q) {
+         return static_cast<double>(q.info.open_input);
+       }},
       {"krq_queue_open_output_handles", "gauge", "Handles open for output, of every process.",
-       [](const QueueFigures& q) { return static_cast<double>(q.info.open_output); }},
+       [](const QueueFigures& q) {
+         return static_cast<double>(q.info.open_output);
+       }},
   };
   for (const QueueMetric& metric : queue_metrics) {
     Family(&out, metric.name, metric.type, metric.help);

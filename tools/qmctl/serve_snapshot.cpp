@@ -110,8 +110,9 @@ void ReadOldestAges(const std::string& qmgr, int64_t now_ms, std::vector<QueueFi
     auto found = ages->queues.find(q.info.name);
     if (found != ages->queues.end() && found->second.dequeued == q.info.dequeued &&
         now_ms - found->second.browsed_ms < kAgeRecheckMs) {
-      q.oldest_age_seconds =
-          static_cast<double>(std::max<int64_t>(0, now_ms - found->second.put_ms)) / 1000.0;
+      q.oldest_age_seconds = static_cast<double>(
+                                 std::max<int64_t>(0, now_ms - found->second.put_ms)) /
+                             1000.0;
       kept.insert(*found);
     } else {
       to_browse.push_back(&q);
@@ -159,15 +160,16 @@ QMgrSnapshot TakeSnapshot(const std::string& name, AgeCache* ages) {
   if (mqadmin::ListSetAside(name, &set_aside).ok())
     snap.set_aside = static_cast<int64_t>(set_aside.size());
   int64_t entries = 0;
-  auto count = [&entries](const std::string&) { ++entries; };
+  auto count = [&entries](const std::string&) {
+    ++entries;
+  };
   ForEachLine(snap.info.error_log + ".1", count);
   ForEachLine(snap.info.error_log, count);
   snap.error_log_entries = entries;
   // The messages of a PostgreSQL queue manager live in its server; the
   // local folder holds only its descriptor and log, so no size is claimed.
   if (snap.store_kind != "postgresql") {
-    snap.store_bytes =
-        TreeBytes(std::filesystem::path(snap.info.error_log).parent_path().string());
+    snap.store_bytes = TreeBytes(std::filesystem::path(snap.info.error_log).parent_path().string());
   }
   return snap;
 }

@@ -25,10 +25,10 @@ struct QMgrSnapshot {
   mqadmin::QMgrInfo info;
   std::string store_kind;  // "journal", "sqlite", "postgresql"
   std::vector<QueueFigures> queues;
-  int64_t set_aside = -1;          // -1 unknown
-  int64_t error_log_entries = 0;   // lines in the log and its rotated part
-  int64_t store_bytes = -1;        // bytes of the queue manager's local files; -1 unknown
-  int64_t taken_at_ms = 0;         // wall clock, ms since the epoch
+  int64_t set_aside = -1;         // -1 unknown
+  int64_t error_log_entries = 0;  // lines in the log and its rotated part
+  int64_t store_bytes = -1;       // bytes of the queue manager's local files; -1 unknown
+  int64_t taken_at_ms = 0;        // wall clock, ms since the epoch
 };
 
 // What the last snapshots learnt of each queue's first message, so that
@@ -37,9 +37,9 @@ struct QMgrSnapshot {
 // scrape.  Used by one thread at a time (the queue manager's worker).
 struct AgeCache {
   struct Entry {
-    int64_t dequeued = 0;     // the queue's count when it was browsed
-    int64_t put_ms = 0;       // the first message's put time
-    int64_t browsed_ms = 0;   // when it was browsed
+    int64_t dequeued = 0;    // the queue's count when it was browsed
+    int64_t put_ms = 0;      // the first message's put time
+    int64_t browsed_ms = 0;  // when it was browsed
   };
   std::map<std::string, Entry> queues;
 };

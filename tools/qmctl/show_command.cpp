@@ -15,9 +15,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // "enabled" or "inhibited", as the --put / --get options take them.
-const char* EnabledText(bool inhibited) {
-  return inhibited ? "inhibited" : "enabled";
-}
+const char* EnabledText(bool inhibited) { return inhibited ? "inhibited" : "enabled"; }
 
 // "first" or "every", as --trigger-type takes them.
 const char* TriggerTypeText(MQLONG type) {
@@ -78,39 +76,36 @@ std::string TriggerSummary(const mqadmin::QueueAttributes& a) {
 
 // The queue manager line, the queue table, trigger problems, then the
 // process table.
-void PrintHuman(const mqadmin::QMgrInfo& qmgr,
-                const std::vector<mqadmin::QueueInfo>& queues,
+void PrintHuman(const mqadmin::QMgrInfo& qmgr, const std::vector<mqadmin::QueueInfo>& queues,
                 const std::vector<mqadmin::ProcessDefinition>& processes) {
   // Without headers only the queue rows are printed, for scripts.
   const bool headers = TableHeaders();
   if (headers) {
-  std::printf("queue manager %s: %s%s, ccsid %d, store %s", qmgr.name.c_str(),
-              mqadmin::QMgrStateName(qmgr.state),
-              qmgr.is_default ? ", default" : "", qmgr.ccsid, qmgr.store.c_str());
-  if (qmgr.connections >= 0)
-    std::printf(", %d connection%s", qmgr.connections, qmgr.connections == 1 ? "" : "s");
-  std::printf("\n");
+    std::printf("queue manager %s: %s%s, ccsid %d, store %s", qmgr.name.c_str(),
+                mqadmin::QMgrStateName(qmgr.state), qmgr.is_default ? ", default" : "", qmgr.ccsid,
+                qmgr.store.c_str());
+    if (qmgr.connections >= 0)
+      std::printf(", %d connection%s", qmgr.connections, qmgr.connections == 1 ? "" : "s");
+    std::printf("\n");
   }
   std::vector<TableRow> rows;
   for (const auto& q : queues) {
     const mqadmin::QueueAttributes& a = q.attributes;
-    rows.push_back({q.name, std::to_string(q.depth),
-                    std::to_string(q.uncommitted), std::to_string(q.open_input),
-                    std::to_string(q.open_output), std::to_string(a.max_depth),
-                    std::to_string(a.max_msg_length),
+    rows.push_back({q.name, std::to_string(q.depth), std::to_string(q.uncommitted),
+                    std::to_string(q.open_input), std::to_string(q.open_output),
+                    std::to_string(a.max_depth), std::to_string(a.max_msg_length),
                     EnabledText(a.put_inhibited), EnabledText(a.get_inhibited),
                     a.shareable ? "share" : "noshare", TriggerSummary(a)});
   }
   if (headers) std::printf("\n");
   PrintTable(stdout,
-             {"QUEUE", "DEPTH", "UNCOMMITTED", "IN", "OUT", "MAXDEPTH",
-              "MAXMSGLEN", "PUT", "GET", "SHARE", "TRIGGER"},
+             {"QUEUE", "DEPTH", "UNCOMMITTED", "IN", "OUT", "MAXDEPTH", "MAXMSGLEN", "PUT", "GET",
+              "SHARE", "TRIGGER"},
              rows);
   if (!headers) return;
   for (const auto& q : queues) {
     if (!q.trigger_problem.empty()) {
-      std::printf("trigger problem on %s: %s\n", q.name.c_str(),
-                  q.trigger_problem.c_str());
+      std::printf("trigger problem on %s: %s\n", q.name.c_str(), q.trigger_problem.c_str());
     }
   }
   if (processes.empty()) return;
@@ -128,8 +123,7 @@ void PrintHuman(const mqadmin::QMgrInfo& qmgr,
 int ShowCommand(const std::string& qmgr, const std::string& queue, bool json) {
   mqadmin::QMgrInfo info;
   mqadmin::AdminStatus status = mqadmin::GetQueueManager(qmgr, &info);
-  std::string label = qmgr.empty() ? "the default queue manager"
-                                   : "queue manager " + qmgr;
+  std::string label = qmgr.empty() ? "the default queue manager" : "queue manager " + qmgr;
   if (!status.ok()) {
     ReportAdminFailure("show " + label, status);
     return kExitFailure;
@@ -145,9 +139,8 @@ int ShowCommand(const std::string& qmgr, const std::string& queue, bool json) {
     });
   }
   if (!status.ok()) {
-    ReportAdminFailure(queue.empty() ? "show queues on " + label
-                                     : "show queue " + queue + " on " + label,
-                       status);
+    ReportAdminFailure(
+        queue.empty() ? "show queues on " + label : "show queue " + queue + " on " + label, status);
     return kExitFailure;
   }
   std::vector<mqadmin::ProcessDefinition> processes;
@@ -192,8 +185,7 @@ int ShowCommand(const std::string& qmgr, const std::string& queue, bool json) {
            {"processes", Json::array()}};
   for (const auto& q : queues) out["queues"].push_back(QueueToJson(q));
   for (const auto& p : processes) out["processes"].push_back(ProcessToJson(p));
-  std::cout << out.dump(-1, ' ', false, Json::error_handler_t::replace)
-            << '\n';
+  std::cout << out.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
   return kExitOk;
 }
 

@@ -11,8 +11,7 @@ void SetTableHeaders(bool shown) { headers_shown = shown; }
 bool TableHeaders() { return headers_shown; }
 
 // Prints one row padded to the column widths.
-static void PrintRow(std::FILE* out, const TableRow& row,
-                     const std::vector<std::size_t>& widths) {
+static void PrintRow(std::FILE* out, const TableRow& row, const std::vector<std::size_t>& widths) {
   std::string line;
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i > 0) line += "  ";
@@ -26,8 +25,7 @@ static void PrintRow(std::FILE* out, const TableRow& row,
 }
 
 // Measures every column, then prints header and rows.
-void PrintTable(std::FILE* out, const TableRow& header,
-                const std::vector<TableRow>& rows) {
+void PrintTable(std::FILE* out, const TableRow& header, const std::vector<TableRow>& rows) {
   std::vector<std::size_t> widths(header.size(), 0);
   if (headers_shown) {
     for (std::size_t i = 0; i < header.size(); ++i) widths[i] = header[i].size();

@@ -18,8 +18,7 @@ bool TableHeaders();
 // Prints `header` and `rows` to `out`, each column as wide as its widest
 // cell, two blanks between columns, no trailing blanks; the header only
 // while TableHeaders().
-void PrintTable(std::FILE* out, const TableRow& header,
-                const std::vector<TableRow>& rows);
+void PrintTable(std::FILE* out, const TableRow& header, const std::vector<TableRow>& rows);
 
 }  // namespace qmctl
 

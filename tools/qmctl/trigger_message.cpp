@@ -18,15 +18,12 @@ void CopyCharacters(char* to, const char* from, std::size_t size) {
 }  // namespace
 
 // Checks format, length, StrucId and version, in that order.
-std::string ParseTriggerMessage(const MQMD& md, const MQBYTE* data,
-                                std::size_t length, MQTM* tm) {
+std::string ParseTriggerMessage(const MQMD& md, const MQBYTE* data, std::size_t length, MQTM* tm) {
   if (std::memcmp(md.Format, MQFMT_TRIGGER, sizeof md.Format) != 0) {
-    return "format is '" + TrimField(md.Format, sizeof md.Format) +
-           "', not MQTRIG";
+    return "format is '" + TrimField(md.Format, sizeof md.Format) + "', not MQTRIG";
   }
   if (length != sizeof(MQTM)) {
-    return "length is " + std::to_string(length) + " bytes, not " +
-           std::to_string(sizeof(MQTM));
+    return "length is " + std::to_string(length) + " bytes, not " + std::to_string(sizeof(MQTM));
   }
   MQTM parsed;
   std::memcpy(&parsed, data, sizeof parsed);
@@ -41,8 +38,7 @@ std::string ParseTriggerMessage(const MQMD& md, const MQBYTE* data,
 }
 
 // Fills an MQTMC2 field by field, then returns it as one string.
-bool BuildTriggerMessage2(const MQTM& tm, const std::string& qmgr_name,
-                          std::string* out) {
+bool BuildTriggerMessage2(const MQTM& tm, const std::string& qmgr_name, std::string* out) {
   out->clear();
   char appl_type[8];
   int written = std::snprintf(appl_type, sizeof appl_type, "%4d", tm.ApplType);

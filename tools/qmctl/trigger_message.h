@@ -13,15 +13,13 @@ namespace qmctl {
 // exactly the length of an MQTM, StrucId "TM  " and version 1.  Returns an
 // empty string when it is, else what is wrong; on success copies it into
 // `tm` (the buffer need not be aligned).
-std::string ParseTriggerMessage(const MQMD& md, const MQBYTE* data,
-                                std::size_t length, MQTM* tm);
+std::string ParseTriggerMessage(const MQMD& md, const MQBYTE* data, std::size_t length, MQTM* tm);
 
 // The 732-character MQTMC2 for `tm`: every field copied blank-padded with
 // NULs turned into blanks, ApplType as four right-aligned digits and
 // QMgrName `qmgr_name`.  Returns false (leaving `out` empty) when ApplType
 // does not fit in four characters.
-bool BuildTriggerMessage2(const MQTM& tm, const std::string& qmgr_name,
-                          std::string* out);
+bool BuildTriggerMessage2(const MQTM& tm, const std::string& qmgr_name, std::string* out);
 
 }  // namespace qmctl
 

@@ -45,19 +45,16 @@ bool RunTriggeredProgram(const MQTM& tm, const std::string& qmgr_name) {
   std::string env_data = TrimBlanks(CStringField(tm.EnvData, sizeof tm.EnvData));
   if (appl_id.empty()) {
     ReportError("trigger message for queue " + queue + " skipped: process " +
-                TrimField(tm.ProcessName, sizeof tm.ProcessName) +
-                " has no ApplId");
+                TrimField(tm.ProcessName, sizeof tm.ProcessName) + " has no ApplId");
     return false;
   }
   pid_t pid = 0;
   int error = StartProgram(appl_id, {tmc2, env_data}, &pid);
   if (error != 0) {
-    ReportError("cannot start " + appl_id + " for queue " + queue + ": " +
-                std::strerror(error));
+    ReportError("cannot start " + appl_id + " for queue " + queue + ": " + std::strerror(error));
     return false;
   }
-  ReportInfo("started " + appl_id + " (pid " + std::to_string(pid) +
-             ") for queue " + queue);
+  ReportInfo("started " + appl_id + " (pid " + std::to_string(pid) + ") for queue " + queue);
   std::string how = WaitForProgram(pid);
   ReportInfo(appl_id + " (pid " + std::to_string(pid) + ") " + how);
   return true;
@@ -68,13 +65,12 @@ bool RunTriggeredProgram(const MQTM& tm, const std::string& qmgr_name) {
 // Connects, opens the initiation queue and handles trigger messages until
 // stopped, the queue manager quiesces, or (with --once) one trigger message
 // has been handled.  Malformed messages are reported and skipped.
-int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
-                          bool once) {
+int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq, bool once) {
   InstallInterruptHandlers();
   Connection connection;
   QueueHandle queue(connection);
-  if (!ConnectAndOpen(qmgr, initq, MQOO_INPUT_AS_Q_DEF | MQOO_FAIL_IF_QUIESCING,
-                      &connection, &queue)) {
+  if (!ConnectAndOpen(qmgr, initq, MQOO_INPUT_AS_Q_DEF | MQOO_FAIL_IF_QUIESCING, &connection,
+                      &queue)) {
     return kExitFailure;
   }
   // MQTMC2 carries the real name, also when connected to the default.
@@ -84,8 +80,7 @@ int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
     ReportAdminFailure("resolve queue manager " + qmgr, status);
     return kExitFailure;
   }
-  ReportInfo("trigger monitor started for queue " + initq +
-             " on queue manager " + qmgr_name);
+  ReportInfo("trigger monitor started for queue " + initq + " on queue manager " + qmgr_name);
 
   std::vector<MQBYTE> buffer(kBufferSize);
   while (!Interrupted()) {
@@ -97,9 +92,8 @@ int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
     MQLONG length = 0;
     MQLONG cc = MQCC_FAILED;
     MQLONG reason = MQRC_UNEXPECTED_ERROR;
-    MQGET(connection.hconn(), queue.hobj(), &md, &gmo,
-          static_cast<MQLONG>(buffer.size()), buffer.data(), &length, &cc,
-          &reason);
+    MQGET(connection.hconn(), queue.hobj(), &md, &gmo, static_cast<MQLONG>(buffer.size()),
+          buffer.data(), &length, &cc, &reason);
     if (cc == MQCC_FAILED && reason == MQRC_NO_MSG_AVAILABLE) continue;
     if (cc == MQCC_FAILED && reason == MQRC_Q_MGR_QUIESCING) {
       ReportInfo("queue manager " + qmgr_name + " is quiescing; ending");
@@ -113,11 +107,9 @@ int TriggerMonitorCommand(const std::string& qmgr, const std::string& initq,
     // reported as malformed by its length; a trigger message always fits.
     std::size_t data_length = length > 0 ? static_cast<std::size_t>(length) : 0;
     MQTM tm;
-    std::string problem =
-        ParseTriggerMessage(md, buffer.data(), data_length, &tm);
+    std::string problem = ParseTriggerMessage(md, buffer.data(), data_length, &tm);
     if (!problem.empty()) {
-      ReportError("malformed trigger message on queue " + initq +
-                  " skipped: " + problem);
+      ReportError("malformed trigger message on queue " + initq + " skipped: " + problem);
       continue;
     }
     bool started = RunTriggeredProgram(tm, qmgr_name);

@@ -53,11 +53,11 @@ std::string Rate(double value) {
 
 // Sleeps `seconds`, in short slices so that Ctrl-C ends it at once.
 void SleepUnlessInterrupted(double seconds) {
-  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(seconds));
+  auto until = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (!Interrupted() && Clock::now() < until) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100),
-                                                          until - Clock::now()));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
   }
 }
 
@@ -122,9 +122,12 @@ int WatchCommand(const WatchOptions& o) {
       double out = known ? static_cast<double>(q->dequeued - last->second.dequeued) / elapsed : 0;
       seen[q->name] = {q->enqueued, q->dequeued};
       if (o.json) {
-        nlohmann::ordered_json line{{"time", stamp},        {"qmgr", info.name},
-                                    {"queue", q->name},     {"depth", q->depth},
-                                    {"in_per_s", nullptr},  {"out_per_s", nullptr},
+        nlohmann::ordered_json line{{"time", stamp},
+                                    {"qmgr", info.name},
+                                    {"queue", q->name},
+                                    {"depth", q->depth},
+                                    {"in_per_s", nullptr},
+                                    {"out_per_s", nullptr},
                                     {"open_input", q->open_input},
                                     {"open_output", q->open_output},
                                     {"uncommitted", q->uncommitted}};
@@ -134,12 +137,12 @@ int WatchCommand(const WatchOptions& o) {
         }
         std::printf("%s\n", line.dump().c_str());
       } else if (!screen) {
-        std::printf("%s %s %s depth=%lld in_per_s=%s out_per_s=%s open_input=%d open_output=%d "
-                    "uncommitted=%lld\n",
-                    stamp.c_str(), info.name.c_str(), q->name.c_str(),
-                    static_cast<long long>(q->depth), known ? Rate(in).c_str() : "-",
-                    known ? Rate(out).c_str() : "-", q->open_input, q->open_output,
-                    static_cast<long long>(q->uncommitted));
+        std::printf(
+            "%s %s %s depth=%lld in_per_s=%s out_per_s=%s open_input=%d open_output=%d "
+            "uncommitted=%lld\n",
+            stamp.c_str(), info.name.c_str(), q->name.c_str(), static_cast<long long>(q->depth),
+            known ? Rate(in).c_str() : "-", known ? Rate(out).c_str() : "-", q->open_input,
+            q->open_output, static_cast<long long>(q->uncommitted));
       } else {
         rows.push_back({q->name, std::to_string(q->depth), known ? Rate(in) : "-",
                         known ? Rate(out) : "-", std::to_string(q->open_input),

@@ -77,7 +77,8 @@ AdminStatus CreateQueueManager(const std::string& name, MQLONG ccsid, bool make_
     return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager name '" + name + "' is not valid");
   if (ccsid <= 0 || ccsid > 65535) return Fail(MQRC_OPTIONS_ERROR, "ccsid must be 1..65535");
   mqi::StoreChoice choice;
-  Status status = store.empty() ? mqi::DefaultStoreChoice(&choice) : mqi::ParseStoreChoice(store, &choice);
+  Status status = store.empty() ? mqi::DefaultStoreChoice(&choice)
+                                : mqi::ParseStoreChoice(store, &choice);
   if (!status.ok()) return status;
   status = mqi::CreateStore(name, ccsid, choice);
   if (!status.ok()) return status;
@@ -142,9 +143,7 @@ AdminStatus ListQueueManagers(std::vector<QMgrInfo>* out) {
   return Ok();
 }
 
-AdminStatus ListQueueManagerNames(std::vector<std::string>* out) {
-  return mqi::ListStores(out);
-}
+AdminStatus ListQueueManagerNames(std::vector<std::string>* out) { return mqi::ListStores(out); }
 
 AdminStatus SetDefaultQueueManager(const std::string& name) {
   if (!mqi::IsValidObjectName(name))

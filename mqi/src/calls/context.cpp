@@ -59,8 +59,8 @@ void SetDefaultOrigin(MQMD* md) {
   struct tm utc;
   ::gmtime_r(&now.tv_sec, &utc);
   char date[32], time[32];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", (utc.tm_year + 1900) % 10000,
-                utc.tm_mon + 1, utc.tm_mday);
+  std::snprintf(date, sizeof date, "%04d%02d%02d", (utc.tm_year + 1900) % 10000, utc.tm_mon + 1,
+                utc.tm_mday);
   std::snprintf(time, sizeof time, "%02d%02d%02d%02d", utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>(now.tv_usec / 10000));
   std::memcpy(md->PutDate, date, 8);

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string>
 
-#include "mqi.h"
 #include "core/store.h"
+#include "mqi.h"
 
 namespace mqi {
 

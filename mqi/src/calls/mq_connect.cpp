@@ -4,17 +4,16 @@
 #include <string>
 
 #include "calls/call_result.h"
-#include "core/error_log.h"
 #include "calls/handles.h"
-#include "mqi_admin.h"
+#include "core/error_log.h"
 #include "core/names.h"
 #include "core/process_id.h"
 #include "core/store.h"
+#include "mqi_admin.h"
 
 using namespace mqi;
 
-extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode,
-                       PMQLONG pReason) {
+extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
   RunCall(pCompCode, pReason, [&]() -> CallResult {
     if (pHconn == nullptr) return Failed(MQRC_HCONN_ERROR);
     *pHconn = MQHC_UNUSABLE_HCONN;

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "calls/call_result.h"
-#include "core/clock.h"
 #include "calls/convert.h"
 #include "calls/handles.h"
-#include "core/names.h"
 #include "calls/structures.h"
+#include "core/clock.h"
+#include "core/names.h"
 
 using namespace mqi;
 
@@ -37,7 +37,7 @@ struct Delivery {
   MQLONG comp = MQCC_OK;
   MQLONG reason = MQRC_NONE;
   MQMD md;
-  std::string data;       // converted if asked and possible
+  std::string data;        // converted if asked and possible
   MQLONG data_length = 0;  // full length of `data`
   bool taken = false;
 };
@@ -49,10 +49,8 @@ MQLONG ConvertIfAsked(const StoredMessage& message, MQLONG options, MQLONG wante
   *data = message.body;
   if (!(options & MQGMO_CONVERT)) return MQRC_NONE;
   if (std::memcmp(message.md.Format, MQFMT_NONE, MQ_FORMAT_LENGTH) == 0) return MQRC_NONE;
-  if (std::memcmp(message.md.Format, MQFMT_STRING, MQ_FORMAT_LENGTH) != 0)
-    return MQRC_FORMAT_ERROR;
-  MQLONG from = message.md.CodedCharSetId == MQCCSI_Q_MGR ? qmgr_ccsid
-                                                          : message.md.CodedCharSetId;
+  if (std::memcmp(message.md.Format, MQFMT_STRING, MQ_FORMAT_LENGTH) != 0) return MQRC_FORMAT_ERROR;
+  MQLONG from = message.md.CodedCharSetId == MQCCSI_Q_MGR ? qmgr_ccsid : message.md.CodedCharSetId;
   MQLONG to = wanted_ccsid == MQCCSI_Q_MGR ? qmgr_ccsid : wanted_ccsid;
   std::string converted;
   MQLONG reason = ConvertText(message.body, from, to, &converted);
@@ -124,8 +122,8 @@ Status GetWithWait(Store* store, const GetRequest& request, bool wait, MQLONG in
 }  // namespace
 
 extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsgOpts,
-                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pDataLength,
-                      PMQLONG pCompCode, PMQLONG pReason) {
+                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode,
+                      PMQLONG pReason) {
   RunCall(pCompCode, pReason, [&]() -> CallResult {
     std::shared_ptr<Connection> connection = FindConnection(Hconn);
     if (!connection) return Failed(MQRC_HCONN_ERROR);
@@ -141,10 +139,8 @@ extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGet
     MQGMO gmo;
     std::memset(&gmo, 0, sizeof gmo);
     std::memcpy(&gmo, pGetMsgOpts, MQGMO_LENGTH_1);
-    if (gmo.Version >= MQGMO_VERSION_2)
-      std::memcpy(&gmo, pGetMsgOpts, MQGMO_LENGTH_2);
-    else
-      gmo.MatchOptions = MQMO_MATCH_MSG_ID | MQMO_MATCH_CORREL_ID;
+    if (gmo.Version >= MQGMO_VERSION_2) std::memcpy(&gmo, pGetMsgOpts, MQGMO_LENGTH_2);
+    else gmo.MatchOptions = MQMO_MATCH_MSG_ID | MQMO_MATCH_CORREL_ID;
     MQLONG options = gmo.Options;
     if (!GetOptionsValid(options)) return Failed(MQRC_OPTIONS_ERROR);
     if ((gmo.MatchOptions & ~(MQMO_MATCH_MSG_ID | MQMO_MATCH_CORREL_ID)) != 0)
@@ -153,22 +149,22 @@ extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGet
       return Failed(MQRC_WAIT_INTERVAL_ERROR);
     bool browse = (options & kBrowseOptions) != 0;
     if (browse && !(handle.options & MQOO_BROWSE)) return Failed(MQRC_NOT_OPEN_FOR_BROWSE);
-    if (!browse && !(handle.options &
-                     (MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE)))
+    if (!browse &&
+        !(handle.options & (MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE)))
       return Failed(MQRC_NOT_OPEN_FOR_INPUT);
 
     MQMD wanted;
     std::memcpy(&wanted, pMsgDesc, sizeof wanted);
     GetRequest request;
     request.queue_id = handle.queue_id;
-    request.mode = !browse                           ? GetMode::kRemove
+    request.mode = !browse                          ? GetMode::kRemove
                    : (options & MQGMO_BROWSE_FIRST) ? GetMode::kBrowseFirst
-                                                     : GetMode::kBrowseNext;
+                                                    : GetMode::kBrowseNext;
     request.cursor = &handle.cursor;
     request.match_msg_id = (gmo.MatchOptions & MQMO_MATCH_MSG_ID) && !IsNoneId(wanted.MsgId);
     std::memcpy(request.msg_id, wanted.MsgId, sizeof request.msg_id);
-    request.match_correl_id =
-        (gmo.MatchOptions & MQMO_MATCH_CORREL_ID) && !IsNoneId(wanted.CorrelId);
+    request.match_correl_id = (gmo.MatchOptions & MQMO_MATCH_CORREL_ID) &&
+                              !IsNoneId(wanted.CorrelId);
     std::memcpy(request.correl_id, wanted.CorrelId, sizeof request.correl_id);
     request.syncpoint = (options & MQGMO_SYNCPOINT) != 0;
     request.fail_if_quiescing = (options & MQGMO_FAIL_IF_QUIESCING) != 0;
@@ -176,8 +172,7 @@ extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGet
     Delivery delivery;
     MQLONG qmgr_ccsid = connection->store->ccsid();
     request.decide = [&](const StoredMessage& message) {
-      return Decide(message, options, wanted.CodedCharSetId, qmgr_ccsid, BufferLength,
-                    &delivery);
+      return Decide(message, options, wanted.CodedCharSetId, qmgr_ccsid, BufferLength, &delivery);
     };
 
     Status status = GetWithWait(connection->store.get(), request, (options & MQGMO_WAIT) != 0,

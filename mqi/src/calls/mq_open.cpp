@@ -3,18 +3,19 @@
 
 #include "calls/call_result.h"
 #include "calls/handles.h"
-#include "core/names.h"
 #include "calls/structures.h"
+#include "core/names.h"
 
 using namespace mqi;
 
 namespace {
 
-constexpr MQLONG kKnownOpenOptions =
-    MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE | MQOO_BROWSE |
-    MQOO_OUTPUT | MQOO_INQUIRE | MQOO_SET | MQOO_SAVE_ALL_CONTEXT |
-    MQOO_PASS_IDENTITY_CONTEXT | MQOO_PASS_ALL_CONTEXT | MQOO_SET_IDENTITY_CONTEXT |
-    MQOO_SET_ALL_CONTEXT | MQOO_ALTERNATE_USER_AUTHORITY | MQOO_FAIL_IF_QUIESCING;
+constexpr MQLONG kKnownOpenOptions = MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED |
+                                     MQOO_INPUT_EXCLUSIVE | MQOO_BROWSE | MQOO_OUTPUT |
+                                     MQOO_INQUIRE | MQOO_SET | MQOO_SAVE_ALL_CONTEXT |
+                                     MQOO_PASS_IDENTITY_CONTEXT | MQOO_PASS_ALL_CONTEXT |
+                                     MQOO_SET_IDENTITY_CONTEXT | MQOO_SET_ALL_CONTEXT |
+                                     MQOO_ALTERNATE_USER_AUTHORITY | MQOO_FAIL_IF_QUIESCING;
 constexpr MQLONG kInputOptions = MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE;
 constexpr MQLONG kContextOptions = MQOO_PASS_IDENTITY_CONTEXT | MQOO_PASS_ALL_CONTEXT |
                                    MQOO_SET_IDENTITY_CONTEXT | MQOO_SET_ALL_CONTEXT;

@@ -2,12 +2,12 @@
 #include <cstring>
 
 #include "calls/call_result.h"
-#include "core/clock.h"
 #include "calls/context.h"
 #include "calls/handles.h"
 #include "calls/message_ids.h"
-#include "core/names.h"
 #include "calls/structures.h"
+#include "core/clock.h"
+#include "core/names.h"
 
 using namespace mqi;
 
@@ -50,8 +50,7 @@ MQLONG ApplyContext(const Connection& connection, const ObjectHandle& handle, MQ
   bool pass_identity = options & MQPMO_PASS_IDENTITY_CONTEXT;
   bool pass_all = options & MQPMO_PASS_ALL_CONTEXT;
   if (pass_all && !(handle.options & MQOO_PASS_ALL_CONTEXT)) return MQRC_NOT_OPEN_FOR_PASS_ALL;
-  if (pass_identity &&
-      !(handle.options & (MQOO_PASS_IDENTITY_CONTEXT | MQOO_PASS_ALL_CONTEXT)))
+  if (pass_identity && !(handle.options & (MQOO_PASS_IDENTITY_CONTEXT | MQOO_PASS_ALL_CONTEXT)))
     return MQRC_NOT_OPEN_FOR_PASS_IDENT;
   if ((options & MQPMO_SET_ALL_CONTEXT) && !(handle.options & MQOO_SET_ALL_CONTEXT))
     return MQRC_NOT_OPEN_FOR_SET_ALL;
@@ -61,8 +60,7 @@ MQLONG ApplyContext(const Connection& connection, const ObjectHandle& handle, MQ
 
   if (pass_identity || pass_all) {
     auto source = connection.objects.find(context_hobj);
-    if (source == connection.objects.end() ||
-        !(source->second.options & MQOO_SAVE_ALL_CONTEXT))
+    if (source == connection.objects.end() || !(source->second.options & MQOO_SAVE_ALL_CONTEXT))
       return MQRC_CONTEXT_HANDLE_ERROR;
     if (!source->second.has_saved_context) return MQRC_CONTEXT_NOT_AVAILABLE;
     CopyIdentity(source->second.saved_context, md);
@@ -87,8 +85,7 @@ MQLONG ApplyContext(const Connection& connection, const ObjectHandle& handle, MQ
 }  // namespace
 
 extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
-                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode,
-                      PMQLONG pReason) {
+                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason) {
   RunCall(pCompCode, pReason, [&]() -> CallResult {
     std::shared_ptr<Connection> connection = FindConnection(Hconn);
     if (!connection) return Failed(MQRC_HCONN_ERROR);

@@ -20,8 +20,12 @@ bool HasHeader(const void* p, const char* id, MQLONG max_version) {
 
 }  // namespace
 
-MQLONG CheckMd(const void* md) { return HasHeader(md, MQMD_STRUC_ID, 2) ? MQRC_NONE : MQRC_MD_ERROR; }
-MQLONG CheckOd(const void* od) { return HasHeader(od, MQOD_STRUC_ID, 4) ? MQRC_NONE : MQRC_OD_ERROR; }
+MQLONG CheckMd(const void* md) {
+  return HasHeader(md, MQMD_STRUC_ID, 2) ? MQRC_NONE : MQRC_MD_ERROR;
+}
+MQLONG CheckOd(const void* od) {
+  return HasHeader(od, MQOD_STRUC_ID, 4) ? MQRC_NONE : MQRC_OD_ERROR;
+}
 MQLONG CheckGmo(const void* gmo) {
   return HasHeader(gmo, MQGMO_STRUC_ID, 4) ? MQRC_NONE : MQRC_GMO_ERROR;
 }

@@ -26,7 +26,8 @@ Status CheckQueueAttributes(const mqadmin::QueueAttributes& a) {
 }
 
 Status CheckProcess(const mqadmin::ProcessDefinition& p) {
-  if (!IsValidObjectName(p.name)) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
+  if (!IsValidObjectName(p.name))
+    return Fail(MQRC_UNKNOWN_OBJECT_NAME, "process name is not valid");
   if (p.appl_id.size() > MQ_PROCESS_APPL_ID_LENGTH)
     return Fail(MQRC_OPTIONS_ERROR, "application id is longer than 256 characters");
   if (p.env_data.size() > MQ_PROCESS_ENV_DATA_LENGTH)

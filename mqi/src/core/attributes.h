@@ -3,8 +3,8 @@
 #ifndef MQI_SRC_ATTRIBUTES_H
 #define MQI_SRC_ATTRIBUTES_H
 
-#include "mqi_admin.h"
 #include "core/status.h"
+#include "mqi_admin.h"
 
 namespace mqi {
 
@@ -14,8 +14,7 @@ Status CheckQueueAttributes(const mqadmin::QueueAttributes& attributes);
 Status CheckProcess(const mqadmin::ProcessDefinition& process);
 
 // Applies the set fields of `changes` to `attributes` / `process`.
-void ApplyQueueChanges(const mqadmin::QueueChanges& changes,
-                       mqadmin::QueueAttributes* attributes);
+void ApplyQueueChanges(const mqadmin::QueueChanges& changes, mqadmin::QueueAttributes* attributes);
 void ApplyProcessChanges(const mqadmin::ProcessChanges& changes,
                          mqadmin::ProcessDefinition* process);
 

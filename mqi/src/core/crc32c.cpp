@@ -49,7 +49,7 @@ uint32_t SoftwareCrc(uint32_t crc, const unsigned char* p, size_t size) {
 
 #if defined(__x86_64__)
 __attribute__((target("sse4.2"))) uint32_t HardwareCrc(uint32_t crc, const unsigned char* p,
-                                                        size_t size) {
+                                                       size_t size) {
   uint64_t wide = crc;
   while (size >= 8) {
     uint64_t word;

@@ -71,8 +71,7 @@ void MoveLegacyDefaultMarker() {
   struct stat info;
   if (::lstat(legacy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   std::string marker = DataDir() + kDefaultMarker;
-  if (::link(legacy.c_str(), marker.c_str()) == 0 || errno == EEXIST)
-    ::unlink(legacy.c_str());
+  if (::link(legacy.c_str(), marker.c_str()) == 0 || errno == EEXIST) ::unlink(legacy.c_str());
 }
 
 std::string DataDir() {
@@ -96,7 +95,7 @@ QMgrPaths PathsFor(const std::string& name) {
 Status EnsureDataDir() {
   std::string dir = DataDir();
   // Create missing parents too (e.g. ~/.local/share on a fresh account).
-  for (size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     std::string prefix = dir.substr(0, slash);
     if (::mkdir(prefix.c_str(), 0770) == 0) {
       if (slash == std::string::npos && ::chmod(prefix.c_str(), 0770) != 0)

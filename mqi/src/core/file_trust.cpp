@@ -90,9 +90,8 @@ std::string OthersCan(mode_t others, EntryKind kind) {
 Status Refuse(const std::string& path, const struct stat& info, const std::string& problem) {
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-  return Fail(MQRC_NOT_AUTHORIZED, path + " is mode " + mode + ", owner " +
-                                       UserName(info.st_uid) + ", group " +
-                                       GroupName(info.st_gid) + ": " + problem +
+  return Fail(MQRC_NOT_AUTHORIZED, path + " is mode " + mode + ", owner " + UserName(info.st_uid) +
+                                       ", group " + GroupName(info.st_gid) + ": " + problem +
                                        "; refusing to use it");
 }
 

@@ -24,11 +24,8 @@ Status IoFailure(const char* what, const std::string& path, int err) {
     case EPERM:
     case EROFS:
     case EAGAIN:
-    case EINTR:
-      reason = MQRC_RESOURCE_PROBLEM;
-      break;
-    default:
-      break;
+    case EINTR: reason = MQRC_RESOURCE_PROBLEM; break;
+    default: break;
   }
   return Fail(reason, std::string(what) + " " + path + ": " + std::strerror(err), cause);
 }

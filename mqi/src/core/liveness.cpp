@@ -37,8 +37,7 @@ static struct flock RangeOf(int64_t id, short type) {
 Status ConnectionLocks::Hold(int64_t id) {
   struct flock range = RangeOf(id, F_WRLCK);
   if (::fcntl(fd_, F_OFD_SETLK, &range) != 0)
-    return Fail(MQRC_UNEXPECTED_ERROR,
-                std::string("lock connection: ") + std::strerror(errno));
+    return Fail(MQRC_UNEXPECTED_ERROR, std::string("lock connection: ") + std::strerror(errno));
   return Ok();
 }
 

@@ -48,8 +48,7 @@ class LoggedStore : public Store {
   Status ListConnections(std::vector<mqadmin::ConnectionInfo>* out) override {
     return Log("list connections", inner_->ListConnections(out));
   }
-  Status DefineQueue(const std::string& name,
-                     const mqadmin::QueueAttributes& attributes) override {
+  Status DefineQueue(const std::string& name, const mqadmin::QueueAttributes& attributes) override {
     return Log("define queue", inner_->DefineQueue(name, attributes));
   }
   Status AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) override {
@@ -87,7 +86,9 @@ class LoggedStore : public Store {
 
  private:
   // LogIfSerious for this queue manager.
-  Status Log(const char* what, Status status) { return LogIfSerious(qmgr_, what, std::move(status)); }
+  Status Log(const char* what, Status status) {
+    return LogIfSerious(qmgr_, what, std::move(status));
+  }
 
   std::string qmgr_;
   std::unique_ptr<Store> inner_;

@@ -20,8 +20,8 @@ void FillField(char* field, size_t size, const std::string& text) {
 
 // The characters a name may hold.
 static bool IsNameCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '_' || c == '%';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '/' || c == '_' || c == '%';
 }
 
 bool IsValidObjectName(const std::string& name) {

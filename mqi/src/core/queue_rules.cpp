@@ -22,8 +22,8 @@ PutDefaults ResolvePutDefaults(const MQMD& md, MQLONG default_priority,
                                MQLONG default_persistence) {
   PutDefaults resolved;
   resolved.priority = md.Priority == MQPRI_PRIORITY_AS_Q_DEF ? default_priority : md.Priority;
-  resolved.persistence =
-      md.Persistence == MQPER_PERSISTENCE_AS_Q_DEF ? default_persistence : md.Persistence;
+  resolved.persistence = md.Persistence == MQPER_PERSISTENCE_AS_Q_DEF ? default_persistence
+                                                                      : md.Persistence;
   return resolved;
 }
 

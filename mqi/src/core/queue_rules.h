@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "mqi.h"
 #include "core/status.h"
 #include "core/store.h"
+#include "mqi.h"
 
 namespace mqi {
 
@@ -38,8 +38,7 @@ struct PutDefaults {
   MQLONG priority = 0;
   MQLONG persistence = 0;
 };
-PutDefaults ResolvePutDefaults(const MQMD& md, MQLONG default_priority,
-                               MQLONG default_persistence);
+PutDefaults ResolvePutDefaults(const MQMD& md, MQLONG default_priority, MQLONG default_persistence);
 
 // The input an open asks for once "as queue default" is decided by the
 // queue's shareable attribute: kNone, kShared or kExclusive.

@@ -16,18 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "core/status.h"
 #include "mqi.h"
 #include "mqi_admin.h"
-#include "core/status.h"
 
 namespace mqi {
 
 // A message as the store keeps it: the full descriptor, the body and the
 // absolute expiry time.
 struct StoredMessage {
-  MQMD md;                     // BackoutCount is the store's count
+  MQMD md;  // BackoutCount is the store's count
   std::string body;
-  int64_t expiry_at_ms = 0;    // wall clock, ms since the epoch; 0 never
+  int64_t expiry_at_ms = 0;  // wall clock, ms since the epoch; 0 never
 };
 
 enum class InputMode { kNone, kAsQueueDefault, kShared, kExclusive };
@@ -52,7 +52,7 @@ struct PutRequest {
 };
 
 struct PutResult {
-  MQLONG priority = 0;     // as resolved against the queue's defaults
+  MQLONG priority = 0;  // as resolved against the queue's defaults
   MQLONG persistence = 0;
 };
 
@@ -148,14 +148,11 @@ class Store {
   virtual Status ListConnections(std::vector<mqadmin::ConnectionInfo>* out) = 0;
   virtual Status DefineQueue(const std::string& name,
                              const mqadmin::QueueAttributes& attributes) = 0;
-  virtual Status AlterQueue(const std::string& name,
-                            const mqadmin::QueueChanges& changes) = 0;
+  virtual Status AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) = 0;
   virtual Status DeleteQueue(const std::string& name) = 0;
-  virtual Status ShowQueues(const std::string& name,
-                            std::vector<mqadmin::QueueInfo>* out) = 0;
+  virtual Status ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) = 0;
   virtual Status DefineProcess(const mqadmin::ProcessDefinition& process) = 0;
-  virtual Status AlterProcess(const std::string& name,
-                              const mqadmin::ProcessChanges& changes) = 0;
+  virtual Status AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) = 0;
   virtual Status DeleteProcess(const std::string& name) = 0;
   virtual Status ShowProcesses(const std::string& name,
                                std::vector<mqadmin::ProcessDefinition>* out) = 0;
@@ -221,7 +218,8 @@ Status ReadStoreChoice(const std::string& folder, StoreChoice* choice);
 Status OpenStore(const std::string& name, std::unique_ptr<Store>* store);
 
 // Creates the queue manager `name` with an empty store of kind `choice`.
-// 2100 when it exists, 2035 when the data directory may not be trusted.  A failed create leaves nothing behind.
+// 2100 when it exists, 2035 when the data directory may not be trusted.  A failed create leaves
+// nothing behind.
 Status CreateStore(const std::string& name, MQLONG ccsid, const StoreChoice& choice);
 
 // Records on this host the queue manager `name` that already lives in the

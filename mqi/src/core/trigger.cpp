@@ -10,9 +10,7 @@
 
 namespace mqi {
 
-bool TriggerWatchesQueue(const TriggerSettings& settings) {
-  return settings.type == MQTT_FIRST;
-}
+bool TriggerWatchesQueue(const TriggerSettings& settings) { return settings.type == MQTT_FIRST; }
 
 int64_t TriggerDue(const TriggerSettings& settings, const TriggerFacts& facts) {
   if (!settings.control || facts.new_messages <= 0) return 0;
@@ -32,20 +30,15 @@ TriggerOutcome EvaluateTrigger(const TriggerSettings& settings, const TriggerFac
   const std::string initq = "initiation queue '" + settings.initiation_queue + "'";
   if (!facts.initq_unread.empty())
     outcome.problem = "initiation queue not read: " + facts.initq_unread;
-  else if (!facts.initq_exists)
-    outcome.problem = initq + " does not exist";
-  else if (facts.initq_is_queue)
-    outcome.problem = "the queue is its own initiation queue";
-  else if (facts.initq_put_inhibited)
-    outcome.problem = initq + " is put-inhibited";
-  else if (facts.initq_room < count)
-    outcome.problem = initq + " is full";
+  else if (!facts.initq_exists) outcome.problem = initq + " does not exist";
+  else if (facts.initq_is_queue) outcome.problem = "the queue is its own initiation queue";
+  else if (facts.initq_put_inhibited) outcome.problem = initq + " is put-inhibited";
+  else if (facts.initq_room < count) outcome.problem = initq + " is full";
   else if (!facts.process_unread.empty())
     outcome.problem = "process not read: " + facts.process_unread;
   else if (!facts.process_exists)
     outcome.problem = "process '" + settings.process_name + "' does not exist";
-  else
-    outcome.count = count;
+  else outcome.count = count;
   return outcome;
 }
 

@@ -32,16 +32,16 @@ struct TriggerSettings {
 struct TriggerFacts {
   int64_t new_messages = 0;
   // Read for a first-message trigger only (TriggerWatchesQueue).
-  bool had_messages = false;     // an unexpired message other than the new ones was there
-  bool open_for_input = false;   // a handle has the queue open for input
+  bool had_messages = false;    // an unexpired message other than the new ones was there
+  bool open_for_input = false;  // a handle has the queue open for input
   // The initiation queue named by the settings.
-  std::string initq_unread;      // why it could not be read, or ""
+  std::string initq_unread;  // why it could not be read, or ""
   bool initq_exists = false;
-  bool initq_is_queue = false;   // it is the triggered queue itself
+  bool initq_is_queue = false;  // it is the triggered queue itself
   bool initq_put_inhibited = false;
-  int64_t initq_room = 0;        // its maximum depth less what it stores
+  int64_t initq_room = 0;  // its maximum depth less what it stores
   // The process named by the settings.
-  std::string process_unread;    // why it could not be read, or ""
+  std::string process_unread;  // why it could not be read, or ""
   bool process_exists = false;
 };
 
@@ -49,8 +49,8 @@ struct TriggerOutcome {
   // The condition holds: the queue's trigger problem becomes `problem`
   // (cleared when empty).  When false nothing is recorded or put.
   bool due = false;
-  int64_t count = 0;             // trigger messages to put: 0 unless due and no problem
-  std::string problem;           // why they cannot be put, or ""
+  int64_t count = 0;    // trigger messages to put: 0 unless due and no problem
+  std::string problem;  // why they cannot be put, or ""
 };
 
 // Whether the condition depends on what the queue held before
@@ -78,8 +78,7 @@ TriggerOutcome EvaluateTrigger(const TriggerSettings& settings, const TriggerFac
 std::string TriggerPutProblem(const std::string& detail);
 
 // The trigger message for `settings`, naming `process`'s application.
-MQTM MakeTriggerMessage(const TriggerSettings& settings,
-                        const mqadmin::ProcessDefinition& process);
+MQTM MakeTriggerMessage(const TriggerSettings& settings, const mqadmin::ProcessDefinition& process);
 
 // The descriptor of a trigger message: format MQTRIGGER, priority 0, not
 // persistent, `ccsid`, this process's identity and origin, a new MsgId.  A

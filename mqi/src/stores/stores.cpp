@@ -23,13 +23,13 @@
 #include "core/data_dir.h"
 #include "core/error_log.h"
 #include "core/file_trust.h"
-#include "stores/journal/journal_store.h"
 #include "core/logged_store.h"
 #include "core/names.h"
+#include "core/store.h"
+#include "stores/journal/journal_store.h"
 #include "stores/postgres/pg_conn.h"
 #include "stores/postgres/pg_store.h"
 #include "stores/sqlite/sqlite_store.h"
-#include "core/store.h"
 
 namespace mqi {
 
@@ -176,9 +176,8 @@ Status ReadStoreChoice(const std::string& folder, StoreChoice* choice) {
   Status status = ParseStoreChoice(location.empty() ? kind : location, choice);
   if (status.ok() && StoreKindName(choice->kind) != kind) status = Fail(MQRC_UNEXPECTED_ERROR, "");
   if (!status.ok())
-    return Fail(MQRC_UNEXPECTED_ERROR,
-                "store descriptor " + path + " names '" + kind +
-                    "', which this build does not support");
+    return Fail(MQRC_UNEXPECTED_ERROR, "store descriptor " + path + " names '" + kind +
+                                           "', which this build does not support");
   return Ok();
 }
 
@@ -233,7 +232,8 @@ Status AttachStore(const std::string& name, const StoreChoice& choice) {
   StoreChoice found = choice;
   Status status = AttachPgStore(name, &found.location);
   if (!status.ok()) return status;
-  return MakeFolder(name, [&](const std::string& folder) { return WriteDescriptor(folder, found); });
+  return MakeFolder(name,
+                    [&](const std::string& folder) { return WriteDescriptor(folder, found); });
 }
 
 Status DestroyStore(const std::string& name, bool force, std::string* left_behind) {
@@ -245,8 +245,8 @@ Status DestroyStore(const std::string& name, bool force, std::string* left_behin
     status = store->CountLiveConnections(&live);
     if (!status.ok()) return status;
     if (live > 0)
-      return Fail(MQRC_OBJECT_IN_USE, "queue manager " + name + " has " + std::to_string(live) +
-                                          " connection(s)");
+      return Fail(MQRC_OBJECT_IN_USE,
+                  "queue manager " + name + " has " + std::to_string(live) + " connection(s)");
     store.reset();
   } else {
     if (!force) return status;
@@ -271,7 +271,8 @@ Status DestroyStore(const std::string& name, bool force, std::string* left_behin
   std::string doomed = DataDir() + "/.deleting-" + std::to_string(::getpid()) + "-" +
                        std::to_string(counter++);
   QMgrPaths paths = PathsFor(name);
-  if (::rename(paths.folder.c_str(), doomed.c_str()) != 0) return SystemFailure("rename", paths.folder);
+  if (::rename(paths.folder.c_str(), doomed.c_str()) != 0)
+    return SystemFailure("rename", paths.folder);
   // Gone for good, also after a power failure.
   SyncFolder(DataDir());
   RemoveTree(doomed);

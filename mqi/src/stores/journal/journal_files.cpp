@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <csignal>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <algorithm>
 
 #include "core/io_status.h"
 #include "stores/journal/journal_format.h"
@@ -79,7 +79,8 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq, std::string*
   // never writes much; later ones have the full size.
   uint64_t size = h->segment_files == 0 ? std::min<uint64_t>(SegmentBytes(), kFirstSegmentBytes)
                                         : SegmentBytes();
-  if (needed + kSegmentHeaderBytes > size) size = (needed + kSegmentHeaderBytes + 4095) / 4096 * 4096;
+  if (needed + kSegmentHeaderBytes > size)
+    size = (needed + kSegmentHeaderBytes + 4095) / 4096 * 4096;
   // The segment being closed: if nothing in it is alive, it may be reused
   // once everything up to here is on disk.
   uint32_t files = SegmentFiles(h);
@@ -90,9 +91,8 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq, std::string*
     for (uint32_t i = 0; i < files; ++i)
       if (h->segments[i].gen >= h->head_gen && h->segments[i].gen <= h->tail_gen) ++live;
     if (h->head_gen == 0 || h->head_gen > h->tail_gen || live != h->tail_gen - h->head_gen + 1) {
-      *damage = "the segment files hold " + std::to_string(live) +
-                " of the live generations " + std::to_string(h->head_gen) + " to " +
-                std::to_string(h->tail_gen);
+      *damage = "the segment files hold " + std::to_string(live) + " of the live generations " +
+                std::to_string(h->head_gen) + " to " + std::to_string(h->tail_gen);
       return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged: " + *damage);
     }
     assert(ValidSegmentSlot(h, h->tail_slot));  // Append checked it
@@ -120,8 +120,8 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq, std::string*
   bool created = false;
   if (slot == kNil) {
     if (h->segment_files >= kMaxSegments)
-      return Fail(MQRC_UNEXPECTED_ERROR, "journal has " + std::to_string(kMaxSegments) +
-                                             " segments and none is free");
+      return Fail(MQRC_UNEXPECTED_ERROR,
+                  "journal has " + std::to_string(kMaxSegments) + " segments and none is free");
     slot = h->segment_files;
     created = true;
   }
@@ -234,8 +234,7 @@ Status JournalFiles::Append(Header* h, const std::string& record, uint64_t seq, 
     *damage = "the tail segment slot " + std::to_string(h->tail_slot) + " is out of range";
     return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged: " + *damage);
   }
-  if (h->tail_gen == 0 ||
-      OffsetOf(h->tail_lsn) + record.size() > h->segments[h->tail_slot].size) {
+  if (h->tail_gen == 0 || OffsetOf(h->tail_lsn) + record.size() > h->segments[h->tail_slot].size) {
     Status status = Roll(h, record.size(), seq, damage);
     if (!status.ok()) return status;
     *rolled = true;
@@ -254,8 +253,7 @@ Status JournalFiles::Append(Header* h, const std::string& record, uint64_t seq, 
   return Ok();
 }
 
-Status JournalFiles::Read(uint32_t slot, uint64_t offset, void* out, size_t size,
-                          bool* cut_short) {
+Status JournalFiles::Read(uint32_t slot, uint64_t offset, void* out, size_t size, bool* cut_short) {
   int fd = -1;
   Status status = Fd(slot, &fd);
   if (!status.ok()) return status;

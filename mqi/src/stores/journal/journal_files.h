@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/fault_point.h"
-#include "stores/journal/journal_index.h"
 #include "core/status.h"
+#include "stores/journal/journal_index.h"
 
 namespace mqi::journal {
 
@@ -42,8 +42,8 @@ class JournalFiles {
   // bytes should be synced soon, so that it can be reused).  When the
   // index's segment fields are damaged nothing is written: it fails with
   // *damage saying what is wrong.
-  Status Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start,
-                bool* rolled, std::string* damage);
+  Status Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start, bool* rolled,
+                std::string* damage);
   // Reads `size` bytes at `offset` of segment `slot`.  A file that ends
   // before them fails with 2195 and sets *cut_short (when given): that is
   // damage.  A file that cannot be opened or read fails with IoFailure's

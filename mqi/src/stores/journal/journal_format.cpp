@@ -81,8 +81,7 @@ uint32_t RecordBuilder::Body(std::string_view body) {
 
 void RecordBuilder::Place(const PlaceFields& fields, const MQMD& md, size_t* md_offset) {
   Unseal();
-  OpHeader op{kOpPlace,
-              static_cast<uint32_t>(Pad8(sizeof(OpHeader) + sizeof fields + sizeof md))};
+  OpHeader op{kOpPlace, static_cast<uint32_t>(Pad8(sizeof(OpHeader) + sizeof fields + sizeof md))};
   AppendPadded(&bytes_, &op, sizeof op);
   bytes_.append(reinterpret_cast<const char*>(&fields), sizeof fields);
   *md_offset = bytes_.size();
@@ -157,8 +156,7 @@ bool WalkOps(const uint8_t* data, uint32_t length, ParsedRecord* out, size_t* me
   for (uint32_t i = 0; i < ops; ++i) {
     if (length - offset < sizeof(OpHeader)) return false;
     OpHeader op = ReadAt<OpHeader>(data, offset);
-    if (op.size < sizeof(OpHeader) || op.size % 8 != 0 || op.size > length - offset)
-      return false;
+    if (op.size < sizeof(OpHeader) || op.size % 8 != 0 || op.size > length - offset) return false;
     size_t fields = offset + sizeof(OpHeader);
     size_t room = op.size - sizeof(OpHeader);
     switch (op.kind) {
@@ -195,8 +193,7 @@ bool WalkOps(const uint8_t* data, uint32_t length, ParsedRecord* out, size_t* me
         if (room < 16) return false;
         uint32_t reason = ReadAt<uint32_t>(data, fields + 8);
         if (reason == kNotAside || reason > kAsideMaybeRemoved) return false;
-        out->asides.emplace_back(ReadAt<uint64_t>(data, fields),
-                                 static_cast<AsideReason>(reason));
+        out->asides.emplace_back(ReadAt<uint64_t>(data, fields), static_cast<AsideReason>(reason));
         break;
       }
       case kOpRestore:
@@ -208,8 +205,7 @@ bool WalkOps(const uint8_t* data, uint32_t length, ParsedRecord* out, size_t* me
         *meta_offset = offset;
         out->synced_seq = ReadAt<uint64_t>(data, fields + 8);
         break;
-      default:
-        return false;
+      default: return false;
     }
     offset += op.size;
   }
@@ -262,8 +258,8 @@ SegmentHeader MakeSegmentHeader(uint64_t gen, uint64_t first_seq, uint64_t size)
 }
 
 bool SegmentHeaderValid(const SegmentHeader& header) {
-  return header.magic == kSegmentMagic && header.gen != 0 &&
-         header.size > kSegmentHeaderBytes && header.size < (uint64_t{1} << 40) &&
+  return header.magic == kSegmentMagic && header.gen != 0 && header.size > kSegmentHeaderBytes &&
+         header.size < (uint64_t{1} << 40) &&
          header.crc == Crc32c(0, &header, offsetof(SegmentHeader, crc));
 }
 

@@ -37,7 +37,7 @@
 
 namespace mqi::journal {
 
-constexpr uint32_t kRecordMagic = 0x4a52514bu;   // "KQRJ"
+constexpr uint32_t kRecordMagic = 0x4a52514bu;  // "KQRJ"
 constexpr uint64_t kSegmentMagic = 0x31474553514b524bULL;
 constexpr uint64_t kSegmentHeaderBytes = 4096;
 constexpr uint32_t kRecordHeaderBytes = 24;
@@ -65,7 +65,7 @@ struct SegmentHeader {
   uint64_t gen;
   uint64_t first_seq;
   uint64_t size;
-  uint32_t crc;      // over the fields before it
+  uint32_t crc;  // over the fields before it
   uint32_t pad;
 };
 
@@ -76,10 +76,10 @@ struct PlaceFields {
   int64_t expiry_at;
   uint32_t body_index;
   uint32_t backout;
-  uint32_t crc;      // MessageChecksum(md, body), core/queue_rules.h
+  uint32_t crc;  // MessageChecksum(md, body), core/queue_rules.h
   uint8_t priority;
   uint8_t persistent;
-  uint8_t aside;     // an AsideReason: set aside when carried forward
+  uint8_t aside;  // an AsideReason: set aside when carried forward
   uint8_t pad;
 };
 

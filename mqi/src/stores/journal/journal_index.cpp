@@ -86,13 +86,14 @@ Status LockWholeFile(int fd, const std::string& path) {
   int64_t limit = -1;  // read only when the lock is busy
   for (useconds_t pause = 1000;; pause = std::min<useconds_t>(pause * 2, 20000)) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      return IoFailure("lock", path);
+    if (errno != EWOULDBLOCK && errno != EINTR) return IoFailure("lock", path);
     if (limit < 0) limit = LockTimeoutMs();
     int64_t waited = MonotonicMs() - start;
     if (waited >= kInterruptGraceMs && WaitsInterrupted())
-      return Fail(MQRC_RESOURCE_PROBLEM, "interrupted while waiting for another process to "
-                                         "open " + path);
+      return Fail(MQRC_RESOURCE_PROBLEM,
+                  "interrupted while waiting for another process to "
+                  "open " +
+                      path);
     if (waited >= limit)
       return Fail(MQRC_RESOURCE_PROBLEM, path + " locked by another process for over " +
                                              WaitText(limit) + " (stopped or hung?)");
@@ -126,7 +127,8 @@ Status IndexMap::Open(const std::string& path) {
   } else if (static_cast<uint64_t>(st.st_size) != kIndexBytes) {
     fresh = true;
     // The mode every queue manager file has, whatever the umask.
-    if (::fchmod(fd_, 0660) != 0 || ::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(kIndexBytes)) != 0)
+    if (::fchmod(fd_, 0660) != 0 || ::ftruncate(fd_, 0) != 0 ||
+        ::ftruncate(fd_, static_cast<off_t>(kIndexBytes)) != 0)
       status = IoFailure("size", path);
   }
   if (status.ok()) {
@@ -178,7 +180,8 @@ Status IndexMap::BackEntries(uint32_t count) {
     header_backed_ = true;
   }
   if (count <= backed_entries_) return Ok();
-  uint32_t upto = std::min<uint64_t>((uint64_t{count} + kChunk - 1) / kChunk * kChunk, kMaxMessages);
+  uint32_t upto = std::min<uint64_t>((uint64_t{count} + kChunk - 1) / kChunk * kChunk,
+                                     kMaxMessages);
   Status status = Allocate(kHeaderBytes, uint64_t{upto} * sizeof(MsgEntry));
   if (status.ok()) backed_entries_ = upto;
   return status;
@@ -242,32 +245,31 @@ bool CheckHeader(const Header* h, std::string* damage) {
     uint64_t offset = OffsetOf(h->tail_lsn);
     if (GenOf(h->tail_lsn) != h->tail_gen || offset < kSegmentHeaderBytes ||
         offset > h->segments[h->tail_slot].size)
-      return Damaged(damage, "the journal tail " + Number(h->tail_lsn) +
-                                 " is outside the tail segment");
+      return Damaged(damage,
+                     "the journal tail " + Number(h->tail_lsn) + " is outside the tail segment");
   }
   if (Load(h->synced_lsn) > h->tail_lsn)
     return Damaged(damage, "the synced position " + Number(h->synced_lsn) +
                                " is past the journal tail " + Number(h->tail_lsn));
   // In range, yet changed since the last holder sealed them.
-  return Damaged(damage, "its header fields do not match their seal: one was overwritten "
-                         "outside the mutex (sequence " + Number(h->next_seq) +
-                         ", message number " + Number(h->next_mno) + ", tail " +
-                         Number(h->tail_lsn) + ", entries " + Number(h->high_water) + ")");
+  return Damaged(damage,
+                 "its header fields do not match their seal: one was overwritten "
+                 "outside the mutex (sequence " +
+                     Number(h->next_seq) + ", message number " + Number(h->next_mno) + ", tail " +
+                     Number(h->tail_lsn) + ", entries " + Number(h->high_water) + ")");
 }
 
 std::string ChainWalk::Problem() const {
   switch (fault_) {
-    case kNone:
-      return "";
+    case kNone: return "";
     case kOutOfRange:
-      return from_ == kNil ? "head " + Number(bad_) + " is out of range"
-                           : "entry " + Number(from_) + " links to " + Number(bad_) +
-                                 ", out of range";
+      return from_ == kNil
+                 ? "head " + Number(bad_) + " is out of range"
+                 : "entry " + Number(from_) + " links to " + Number(bad_) + ", out of range";
     case kNoBackLink:
       return "entry " + Number(bad_) + " does not link back to " +
              (from_ == kNil ? std::string("the head") : "entry " + Number(from_));
-    case kLoops:
-      return "loops: more than " + Number(limit_) + " steps";
+    case kLoops: return "loops: more than " + Number(limit_) + " steps";
   }
   return "";
 }
@@ -304,8 +306,8 @@ bool CheckWhole(const Header* h, const MsgEntry* e, std::string* damage) {
       for (uint32_t i; walk.Next(&i);) {
         if (!OnFifo(e[i], qi, p))
           return Damaged(damage, FifoName(qi, p) + " holds entry " + Number(i) + " of queue " +
-                                     Number(e[i].queue) + " priority " +
-                                     Number(e[i].priority) + " state " + Number(e[i].state));
+                                     Number(e[i].queue) + " priority " + Number(e[i].priority) +
+                                     " state " + Number(e[i].state));
         last = i;
         ++on_fifos;
       }
@@ -341,8 +343,8 @@ bool CheckWhole(const Header* h, const MsgEntry* e, std::string* damage) {
   ChainWalk free_list(h, e, h->free_head, &MsgEntry::next);
   for (uint32_t i; free_list.Next(&i);)
     if (e[i].state != kFree)
-      return Damaged(damage, "the free list holds entry " + Number(i) + " in state " +
-                                 Number(e[i].state));
+      return Damaged(damage,
+                     "the free list holds entry " + Number(i) + " in state " + Number(e[i].state));
   if (free_list.damaged()) return Damaged(damage, "the free list " + free_list.Problem());
   for (uint32_t slot = 0; slot < kMaxSlots; ++slot)
     if (h->slots[slot].token != 0 && !CheckOpenWork(h, e, slot, damage)) return false;
@@ -363,8 +365,8 @@ uint32_t AllocEntry(Header* h, MsgEntry* e, std::string* damage) {
       return kNil;
     }
     if (!ValidLink(h, next)) {
-      Damaged(damage, "free entry " + Number(index) + " links to " + Number(next) +
-                          ", out of range");
+      Damaged(damage,
+              "free entry " + Number(index) + " links to " + Number(next) + ", out of range");
       return kNil;
     }
     h->free_head = next;
@@ -448,8 +450,8 @@ bool CanChainIn(const Header* h, const MsgEntry* e, const IdChain& chain, std::s
   if (chain.bucket == kNil) return true;
   uint32_t head = chain.buckets[chain.bucket];
   if (!ValidLink(h, head))
-    return Damaged(damage, std::string(chain.name) + " bucket " + Number(chain.bucket) +
-                               " head " + Number(head) + " is out of range");
+    return Damaged(damage, std::string(chain.name) + " bucket " + Number(chain.bucket) + " head " +
+                               Number(head) + " is out of range");
   if (head != kNil && e[head].*chain.prev != kNil)
     return Damaged(damage, std::string(chain.name) + " bucket " + Number(chain.bucket) +
                                " starts at entry " + Number(head) + ", which links back");
@@ -463,7 +465,9 @@ bool CanChainOut(const Header* h, const MsgEntry* e, uint32_t index, const IdCha
   if (chain.bucket == kNil) return true;
   const MsgEntry& entry = e[index];
   uint32_t prev = entry.*chain.prev, next = entry.*chain.next;
-  auto where = [&] { return std::string(chain.name) + " chain of entry " + Number(index); };
+  auto where = [&] {
+    return std::string(chain.name) + " chain of entry " + Number(index);
+  };
   if (!ValidLink(h, prev) || !ValidLink(h, next))
     return Damaged(damage, where() + ": its links " + Number(prev) + " / " + Number(next) +
                                " are out of range");
@@ -500,8 +504,7 @@ std::string FifoOf(const MsgEntry& entry) { return FifoName(entry.queue, entry.p
 // Whether entry `index` names a queue and priority, so that it has a FIFO.
 bool HasFifo(const MsgEntry& entry, uint32_t index, std::string* damage) {
   if (!ValidQueue(entry.queue) || !ValidPriority(entry.priority))
-    return Damaged(damage, "entry " + Number(index) + " names " + FifoOf(entry) +
-                               ", out of range");
+    return Damaged(damage, "entry " + Number(index) + " names " + FifoOf(entry) + ", out of range");
   return true;
 }
 
@@ -515,18 +518,18 @@ bool LinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage) {
   uint32_t& head = q.head[entry.priority];
   uint32_t& tail = q.tail[entry.priority];
   if (!ValidLink(h, tail) || !ValidLink(h, head) || (head == kNil) != (tail == kNil))
-    return Damaged(damage, FifoOf(entry) + " head " + Number(head) + " / tail " +
-                               Number(tail) + " are out of range");
+    return Damaged(damage, FifoOf(entry) + " head " + Number(head) + " / tail " + Number(tail) +
+                               " are out of range");
   if (tail != kNil && e[tail].next != kNil)
     return Damaged(damage, FifoOf(entry) + " tail " + Number(tail) + " is not the last entry");
   IdChain by_msg_id = MsgIdChain(h, entry), by_correl_id = CorrelIdChain(h, entry);
-  if (!CanChainIn(h, e, by_msg_id, damage) || !CanChainIn(h, e, by_correl_id, damage))
-    return false;
+  if (!CanChainIn(h, e, by_msg_id, damage) || !CanChainIn(h, e, by_correl_id, damage)) return false;
   ChainIn(e, index, by_msg_id);
   ChainIn(e, index, by_correl_id);
   entry.next = kNil;
   entry.prev = tail;
-  if (tail != kNil) e[tail].next = index; else head = index;
+  if (tail != kNil) e[tail].next = index;
+  else head = index;
   tail = index;
   return true;
 }
@@ -537,7 +540,9 @@ bool UnlinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage) {
   if (!HasFifo(entry, index, damage)) return false;
   QueueEntry& q = h->queues[entry.queue];
   uint32_t prev = entry.prev, next = entry.next;
-  auto where = [&] { return FifoOf(entry) + " entry " + Number(index); };
+  auto where = [&] {
+    return FifoOf(entry) + " entry " + Number(index);
+  };
   if (!ValidLink(h, prev) || !ValidLink(h, next))
     return Damaged(damage, where() + ": its links " + Number(prev) + " / " + Number(next) +
                                " are out of range");
@@ -551,8 +556,10 @@ bool UnlinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage) {
     return false;
   ChainOut(e, index, by_msg_id);
   ChainOut(e, index, by_correl_id);
-  if (prev != kNil) e[prev].next = next; else q.head[entry.priority] = next;
-  if (next != kNil) e[next].prev = prev; else q.tail[entry.priority] = prev;
+  if (prev != kNil) e[prev].next = next;
+  else q.head[entry.priority] = next;
+  if (next != kNil) e[next].prev = prev;
+  else q.tail[entry.priority] = prev;
   entry.next = entry.prev = kNil;
   return true;
 }
@@ -560,8 +567,8 @@ bool UnlinkQueue(Header* h, MsgEntry* e, uint32_t index, std::string* damage) {
 bool LinkSegment(Header* h, MsgEntry* e, uint32_t index, uint32_t slot, std::string* damage) {
   assert(index < kMaxMessages);
   if (!ValidSegmentSlot(h, slot))
-    return Damaged(damage, "segment slot " + Number(slot) + " of entry " + Number(index) +
-                               " is out of range");
+    return Damaged(
+        damage, "segment slot " + Number(slot) + " of entry " + Number(index) + " is out of range");
   MsgEntry& entry = e[index];
   Segment& seg = h->segments[slot];
   if (!ValidLink(h, seg.tail) || !ValidLink(h, seg.head) ||
@@ -574,7 +581,8 @@ bool LinkSegment(Header* h, MsgEntry* e, uint32_t index, uint32_t slot, std::str
   entry.segment = slot;
   entry.seg_next = kNil;
   entry.seg_prev = seg.tail;
-  if (seg.tail != kNil) e[seg.tail].seg_next = index; else seg.head = index;
+  if (seg.tail != kNil) e[seg.tail].seg_next = index;
+  else seg.head = index;
   seg.tail = index;
   ++seg.live;
   return true;
@@ -585,11 +593,13 @@ bool UnlinkSegment(Header* h, MsgEntry* e, uint32_t index, std::string* damage) 
   MsgEntry& entry = e[index];
   if (entry.segment == kNil) return true;
   if (!ValidSegmentSlot(h, entry.segment))
-    return Damaged(damage, "segment slot " + Number(entry.segment) + " of entry " +
-                               Number(index) + " is out of range");
+    return Damaged(damage, "segment slot " + Number(entry.segment) + " of entry " + Number(index) +
+                               " is out of range");
   Segment& seg = h->segments[entry.segment];
   uint32_t prev = entry.seg_prev, next = entry.seg_next;
-  auto where = [&] { return "segment slot " + Number(entry.segment) + " entry " + Number(index); };
+  auto where = [&] {
+    return "segment slot " + Number(entry.segment) + " entry " + Number(index);
+  };
   if (!ValidLink(h, prev) || !ValidLink(h, next))
     return Damaged(damage, where() + ": its links " + Number(prev) + " / " + Number(next) +
                                " are out of range");
@@ -598,8 +608,10 @@ bool UnlinkSegment(Header* h, MsgEntry* e, uint32_t index, std::string* damage) 
   if (next == kNil ? seg.tail != index : e[next].seg_prev != index)
     return Damaged(damage, where() + ": the entry after it does not link back to it");
   if (seg.live == 0) return Damaged(damage, where() + ": the segment counts no messages");
-  if (prev != kNil) e[prev].seg_next = next; else seg.head = next;
-  if (next != kNil) e[next].seg_prev = prev; else seg.tail = prev;
+  if (prev != kNil) e[prev].seg_next = next;
+  else seg.head = next;
+  if (next != kNil) e[next].seg_prev = prev;
+  else seg.tail = prev;
   entry.seg_next = entry.seg_prev = kNil;
   entry.segment = kNil;
   // A closed segment whose last message goes may be reused once everything

@@ -72,22 +72,22 @@ struct MsgEntry {
   uint64_t body_lsn;            // the body in the journal
   int64_t expiry_at;            // ms since the epoch, 0 never
   uint32_t body_len;
-  uint32_t crc;                 // over MQMD and body
+  uint32_t crc;  // over MQMD and body
   uint32_t backout;
-  int32_t owner;                // slot of the open unit of work, else -1
-  uint32_t segment;             // segment slot holding the bytes, kNil none
+  int32_t owner;     // slot of the open unit of work, else -1
+  uint32_t segment;  // segment slot holding the bytes, kNil none
   uint8_t state, priority, persistent;
-  uint8_t aside;                // a journal::AsideReason while kAside
+  uint8_t aside;  // a journal::AsideReason while kAside
   uint8_t msg_id[24];
   uint8_t correl_id[24];
   // Chains of the messages on a queue with the same non-zero MsgId /
   // CorrelId hash (see IdBucket).
   uint32_t msgid_next, msgid_prev, correl_next, correl_prev;
-  int64_t qid;                  // its queue's definition (set-aside messages outlive entries)
+  int64_t qid;  // its queue's definition (set-aside messages outlive entries)
 };
 
 struct QueueEntry {
-  int64_t qid;                  // the definition's id; 0 for a free entry
+  int64_t qid;  // the definition's id; 0 for a free entry
   int32_t max_depth, max_msg_length;
   uint8_t put_inhibited, get_inhibited, trigger, default_priority;
   uint8_t default_persistence, deleting, pad[2];
@@ -100,16 +100,16 @@ struct QueueEntry {
 };
 
 struct Segment {
-  uint64_t gen;                 // 0: a free file
+  uint64_t gen;  // 0: a free file
   uint64_t size;
-  uint64_t live;                // messages whose bytes are here
-  uint64_t free_at;             // once durable up to here, reusable
-  uint32_t head, tail;          // its messages, oldest first
+  uint64_t live;        // messages whose bytes are here
+  uint64_t free_at;     // once durable up to here, reusable
+  uint32_t head, tail;  // its messages, oldest first
 };
 
 struct Slot {
-  uint64_t token;               // 0: free
-  int64_t conn_id;              // its liveness lock byte
+  uint64_t token;   // 0: free
+  int64_t conn_id;  // its liveness lock byte
   int32_t pid;
   uint32_t uow_head;
 };
@@ -119,20 +119,20 @@ struct Slot {
 // generation it was started in.  Written inside the mutex, read outside
 // it by the committers that wait for it.
 struct Syncer {
-  int32_t pid;                  // 0: a free slot
+  int32_t pid;  // 0: a free slot
   uint32_t gen;
   uint64_t target;
-  uint64_t claim;               // which of that process's syncs it is
+  uint64_t claim;  // which of that process's syncs it is
 };
 
 struct Header {
   uint64_t magic;
   uint32_t version;
-  uint32_t rebuild_needed;      // set while the index cannot be trusted
+  uint32_t rebuild_needed;  // set while the index cannot be trusted
   char boot_id[48];
   uint64_t bytes;
   pthread_mutex_t mutex;
-  int32_t holder_pid;           // 0, or the process holding the mutex (kept by rebuilds)
+  int32_t holder_pid;  // 0, or the process holding the mutex (kept by rebuilds)
   // Committers asleep on sync_epoch, so that a sync ends with a wake-up only
   // when someone sleeps.  Kept by rebuilds: each sleeper takes back what it
   // added, and a count cleared under a sleeper would be short of one ever
@@ -145,12 +145,12 @@ struct Header {
   // change of that entry then wakes, as all did before, which costs time
   // and never a wake-up.
   uint32_t queue_waiters[kMaxQueues];
-  uint32_t generation;          // bumped by each rebuild
-  uint32_t qmgr_state;          // kRunning / kQuiescing / kStopped as in the catalog
-  uint32_t change;              // futex: bumped on every change a get of any queue may see
-  uint32_t sync_epoch;          // futex: bumped when a sync ends
+  uint32_t generation;  // bumped by each rebuild
+  uint32_t qmgr_state;  // kRunning / kQuiescing / kStopped as in the catalog
+  uint32_t change;      // futex: bumped on every change a get of any queue may see
+  uint32_t sync_epoch;  // futex: bumped when a sync ends
   uint32_t pad_sync;
-  uint32_t segment_files;       // files seg-0000 .. seg-(n-1)
+  uint32_t segment_files;  // files seg-0000 .. seg-(n-1)
   uint64_t next_seq, next_mno;
   uint64_t tail_lsn;            // end of the last record written
   uint64_t synced_lsn;          // everything before it is on disk
@@ -160,8 +160,8 @@ struct Header {
   uint64_t head_gen, tail_gen;  // the live segments
   uint32_t tail_slot;
   uint32_t free_head, high_water;  // entry allocation
-  uint32_t slot_high;           // slots at and above are all free
-  Syncer syncers[kSyncers];     // the syncs in flight (outside the seal)
+  uint32_t slot_high;              // slots at and above are all free
+  Syncer syncers[kSyncers];        // the syncs in flight (outside the seal)
   Segment segments[kMaxSegments];
   Slot slots[kMaxSlots];
   QueueEntry queues[kMaxQueues];
@@ -175,9 +175,13 @@ constexpr uint64_t kIndexBytes = kHeaderBytes + uint64_t{kMaxMessages} * sizeof(
 
 // Atomic access to a field that is read outside the mutex.
 template <typename T>
-T Load(T& field) { return std::atomic_ref<T>(field).load(std::memory_order_acquire); }
+T Load(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
 template <typename T>
-void Store(T& field, T value) { std::atomic_ref<T>(field).store(value, std::memory_order_release); }
+void Store(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
 
 // The mapping of one index file, for the life of a session.
 class IndexMap {
@@ -277,12 +281,13 @@ inline bool OnFifo(const MsgEntry& m, uint32_t queue, uint32_t priority) {
 // seal, at a couple of instructions a word (it runs at every lock and
 // unlock).
 inline uint64_t SealOf(const Header* h) {
-  auto pair = [](uint32_t low, uint32_t high) { return low | (uint64_t{high} << 32); };
+  auto pair = [](uint32_t low, uint32_t high) {
+    return low | (uint64_t{high} << 32);
+  };
   return 0x9e3779b97f4a7c15ULL ^ pair(h->generation, h->qmgr_state) ^
-         std::rotl(uint64_t{h->segment_files}, 7) ^
-         std::rotl(h->next_seq, 13) ^ std::rotl(h->next_mno, 19) ^ std::rotl(h->tail_lsn, 23) ^
-         std::rotl(h->synced_lsn, 29) ^ std::rotl(h->recovered_seq, 31) ^
-         std::rotl(h->head_gen, 37) ^ std::rotl(h->tail_gen, 41) ^
+         std::rotl(uint64_t{h->segment_files}, 7) ^ std::rotl(h->next_seq, 13) ^
+         std::rotl(h->next_mno, 19) ^ std::rotl(h->tail_lsn, 23) ^ std::rotl(h->synced_lsn, 29) ^
+         std::rotl(h->recovered_seq, 31) ^ std::rotl(h->head_gen, 37) ^ std::rotl(h->tail_gen, 41) ^
          std::rotl(pair(h->tail_slot, h->free_head), 43) ^
          std::rotl(pair(h->high_water, h->slot_high), 47) ^ std::rotl(h->synced_seq, 53);
 }
@@ -327,12 +332,7 @@ class ChainWalk {
   // chain's head).
   ChainWalk(const Header* h, const MsgEntry* e, uint32_t first, uint32_t MsgEntry::*next,
             uint32_t MsgEntry::*prev = nullptr, uint32_t before = kNil)
-      : entries_(e),
-        next_(next),
-        prev_(prev),
-        link_(first),
-        from_(before),
-        limit_(EntryLimit(h)) {}
+      : entries_(e), next_(next), prev_(prev), link_(first), from_(before), limit_(EntryLimit(h)) {}
   // Sets *entry to the next entry of the chain and returns true; false at
   // its end or when the chain is damaged (then damaged()).
   bool Next(uint32_t* entry) {
@@ -363,9 +363,9 @@ class ChainWalk {
   const MsgEntry* entries_;
   uint32_t MsgEntry::*next_;
   uint32_t MsgEntry::*prev_;
-  uint32_t link_;          // the link to follow next
-  uint32_t from_;          // the entry it was read from
-  uint32_t bad_ = kNil;    // the link found wrong
+  uint32_t link_;        // the link to follow next
+  uint32_t from_;        // the entry it was read from
+  uint32_t bad_ = kNil;  // the link found wrong
   uint32_t limit_;
   uint32_t steps_ = 0;
   Fault fault_ = kNone;

@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -52,7 +52,7 @@ struct KeptSlot {
   uint32_t slot;
   journal::Slot saved;
   bool alive;
-  std::vector<uint64_t> got;                                  // message numbers
+  std::vector<uint64_t> got;                                     // message numbers
   std::vector<std::pair<uint32_t, journal::MsgEntry>> reserved;  // entry number, entry
 };
 
@@ -112,7 +112,8 @@ void ReportRecovery(const std::string& qmgr, const journal::JournalScan& scan,
     }
     lines.push_back(std::to_string(total) +
                     " message(s) set aside, never delivered, because a lost record may have "
-                    "removed them (" + counts + "); qmctl damaged " + qmgr +
+                    "removed them (" +
+                    counts + "); qmctl damaged " + qmgr +
                     " lists them, to restore or discard each");
   }
   if (plan.cut || !tail.empty()) {
@@ -359,8 +360,8 @@ Status JournalStore::Rebuild(const Held& held) {
     if (parsed == journal::ParseResult::kBodiesDamaged)
       body_notes.push_back("record " + std::to_string(found.seq) + " at offset " +
                            std::to_string(found.offset) + " of " + FileName(found.slot) +
-                           " is damaged in its message bodies only: " +
-                           std::to_string(bad_here) + " message(s) set aside as damaged");
+                           " is damaged in its message bodies only: " + std::to_string(bad_here) +
+                           " message(s) set aside as damaged");
   }
 
   // Messages a lost record may have removed: everything still there whose
@@ -539,8 +540,9 @@ Status JournalStore::Rebuild(const Held& held) {
                            " live connection(s) broken by the index rebuild: their open work "
                            "could not be read whole");
   if (unexplained)
-    RecordError(name_, "journal recovery: a missing segment file may have held the newest "
-                       "records, of which nothing is left to tell: every message is set aside");
+    RecordError(name_,
+                "journal recovery: a missing segment file may have held the newest "
+                "records, of which nothing is left to tell: every message is set aside");
   ReportRecovery(name_, scan, plan, body_notes, suspects, by_mno.size() - aside, aside);
   h->rebuild_needed = 0;
   // Waiters look again: the rebuilt queues may hold more than they saw.

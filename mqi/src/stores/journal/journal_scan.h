@@ -12,7 +12,8 @@
 //     its header's first sequence number on (or, with a damaged header,
 //     from the first whole record found); lower numbers are stale bytes of
 //     an earlier use.
-//   - The journal runs from the oldest record found to the highest.  A number missing in between is a lost record.  Every
+//   - The journal runs from the oldest record found to the highest.  A number missing in between is
+//   a lost record.  Every
 //     record carries the number of the last record that was on disk when
 //     it was written; a loss at or below the highest of those is damage to
 //     what was once durable: replay goes on past it, and the messages the
@@ -26,17 +27,17 @@
 #include <string>
 #include <vector>
 
+#include "core/status.h"
 #include "stores/journal/journal_files.h"
 #include "stores/journal/journal_format.h"
-#include "core/status.h"
 
 namespace mqi::journal {
 
 // A whole record found in a segment file.
 struct FoundRecord {
   uint64_t seq = 0;
-  uint32_t slot = 0;          // the segment file
-  uint64_t offset = 0;        // in the file
+  uint32_t slot = 0;    // the segment file
+  uint64_t offset = 0;  // in the file
   uint32_t length = 0;
   bool bodies_damaged = false;  // ParseResult::kBodiesDamaged
   uint64_t synced_seq = 0;
@@ -50,22 +51,22 @@ struct DamagedSpan {
 struct FoundFile {
   uint32_t slot = 0;
   uint64_t file_size = 0;
-  bool blank = false;         // header block all zeros: free
+  bool blank = false;  // header block all zeros: free
   bool header_valid = false;
   SegmentHeader header{};
-  uint64_t size = 0;          // the bytes it may hold records in
-  uint64_t first = 0;         // first sequence number of its current use; 0 none known
+  uint64_t size = 0;                 // the bytes it may hold records in
+  uint64_t first = 0;                // first sequence number of its current use; 0 none known
   std::vector<FoundRecord> records;  // of its current use, in file order
   std::vector<DamagedSpan> damage;   // anywhere after the header
 };
 
 struct JournalScan {
-  std::vector<FoundFile> files;     // the segment files there are, by slot
-  std::vector<uint32_t> missing;    // slots below the highest with no file
-  std::vector<std::string> notes;   // what the scan did to the folder (spares adopted)
-  uint32_t slots = 0;               // highest slot + 1
-  uint64_t max_mno = 0;             // highest message number in any record read
-  uint64_t max_seq = 0;             // highest sequence number in any record read
+  std::vector<FoundFile> files;    // the segment files there are, by slot
+  std::vector<uint32_t> missing;   // slots below the highest with no file
+  std::vector<std::string> notes;  // what the scan did to the folder (spares adopted)
+  uint32_t slots = 0;              // highest slot + 1
+  uint64_t max_mno = 0;            // highest message number in any record read
+  uint64_t max_seq = 0;            // highest sequence number in any record read
 };
 
 // Reads the journal folder of `files`.  A spare file a dead process left

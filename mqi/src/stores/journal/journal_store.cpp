@@ -20,8 +20,8 @@
 #include "core/clock.h"
 #include "core/error_log.h"
 #include "core/io_status.h"
-#include "stores/sqlite/sqlite_transaction.h"
 #include "core/wait_limits.h"
+#include "stores/sqlite/sqlite_transaction.h"
 
 namespace mqi {
 
@@ -116,13 +116,12 @@ Status WaitForMutex(journal::Header* h, int* rc) {
     int32_t holder = journal::Load(h->holder_pid);
     if (slice_end >= deadline)
       return Fail(MQRC_RESOURCE_PROBLEM,
-                  "journal index held by " + HolderName(holder) + " for over " +
-                      WaitText(limit) +
+                  "journal index held by " + HolderName(holder) + " for over " + WaitText(limit) +
                       (IsStopped(holder) ? " (the process is stopped)" : " (stopped or hung?)"));
     if (WaitsInterrupted())
       return Fail(MQRC_RESOURCE_PROBLEM,
-                  "interrupted while waiting for the journal index, held by " +
-                      HolderName(holder) + (IsStopped(holder) ? " (the process is stopped)" : ""));
+                  "interrupted while waiting for the journal index, held by " + HolderName(holder) +
+                      (IsStopped(holder) ? " (the process is stopped)" : ""));
   }
 }
 
@@ -137,8 +136,7 @@ uint64_t NewToken() {
 }  // namespace
 
 JournalStore::JournalStore(const std::string& name)
-    : name_(name), paths_(PathsFor(name)), catalog_(name),
-      pid_(static_cast<int32_t>(::getpid())) {}
+    : name_(name), paths_(PathsFor(name)), catalog_(name), pid_(static_cast<int32_t>(::getpid())) {}
 
 JournalStore::~JournalStore() = default;
 
@@ -217,8 +215,8 @@ Status JournalStore::IndexDamaged(const Held& held, const std::string& what) {
     header_->rebuild_needed = 1;
     RecordError(name_, "journal index damaged: " + what + "; rebuilding it from the journal");
   }
-  return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged: " + what +
-                                         "; the next call rebuilds it from the journal");
+  return Fail(MQRC_UNEXPECTED_ERROR,
+              "journal index damaged: " + what + "; the next call rebuilds it from the journal");
 }
 
 void JournalStore::DropDamagedWork(const Held& held, int32_t slot, const std::string& what) {
@@ -277,8 +275,7 @@ Status JournalStore::LeaveCatalog() {
   return tx.Commit();
 }
 
-Status JournalStore::DropCatalogConnections(bool all, int state, const char* why,
-                                            bool* dropped) {
+Status JournalStore::DropCatalogConnections(bool all, int state, const char* why, bool* dropped) {
   *dropped = false;
   if (state < 0) {
     // Looked at first without the write lock: the common case finds nobody dead.
@@ -334,8 +331,7 @@ std::unique_ptr<ChangeWatch> JournalStore::WatchChanges() {
 std::unique_ptr<ChangeWatch> JournalStore::WatchQueue(int64_t queue_id) {
   uint32_t qi = 0;
   if (!QueueEntryFor(queue_id, &qi).ok()) return WatchChanges();
-  return std::make_unique<JournalWatch>(&header_->queues[qi].change,
-                                        &header_->queue_waiters[qi]);
+  return std::make_unique<JournalWatch>(&header_->queues[qi].change, &header_->queue_waiters[qi]);
 }
 
 Status JournalStore::Connect() {
@@ -518,10 +514,10 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   constexpr int64_t kSyncerPatienceMs = 1000;
   // How long one sleep lasts: it only matters when a syncer died mid-sync.
   constexpr int kSleepMs = 20;
-  uint32_t watched_epoch = 0;   // the sync epoch when this call last saw it move
+  uint32_t watched_epoch = 0;  // the sync epoch when this call last saw it move
   int64_t watched_since = -1;
-  bool impatient = false;       // no sync ended for kSyncerPatienceMs: sync regardless
-  bool doubtful = false;        // a sleep ran out with no sync ended: look at the syncers
+  bool impatient = false;  // no sync ended for kSyncerPatienceMs: sync regardless
+  bool doubtful = false;   // a sleep ran out with no sync ended: look at the syncers
   while (true) {
     // The epoch first: a sync that ends after this load wakes the sleep below.
     uint32_t epoch = std::atomic_ref<uint32_t>(header_->sync_epoch).load(std::memory_order_seq_cst);
@@ -766,8 +762,8 @@ Status JournalStore::DeleteQueue(const std::string& name) {
       uint32_t high = std::min(header_->high_water, journal::kMaxMessages);
       for (uint32_t i = 0; i < high; ++i)
         if (entries_[i].state == journal::kAside && entries_[i].qid == qid)
-          return Fail(MQRC_Q_NOT_EMPTY, "queue " + name +
-                                            " holds set-aside messages (qmctl damaged)");
+          return Fail(MQRC_Q_NOT_EMPTY,
+                      "queue " + name + " holds set-aside messages (qmctl damaged)");
       header_->queues[qi].deleting = 1;  // no put may slip in meanwhile
     }
   }
@@ -828,9 +824,9 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
         const journal::MsgEntry& m = entries_[i];
         if (!journal::OnFifo(m, qi, p))
           return IndexDamaged(held, journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
-                              " of queue " + std::to_string(m.queue) + " priority " +
-                              std::to_string(m.priority) + " state " +
-                              std::to_string(m.state));
+                                        " of queue " + std::to_string(m.queue) + " priority " +
+                                        std::to_string(m.priority) + " state " +
+                                        std::to_string(m.state));
         ++on_fifos;
         if (m.state == journal::kGot) ++info.uncommitted;
         if (m.expiry_at == 0 || m.expiry_at > now) ++info.depth;
@@ -842,9 +838,9 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
     // FIFOs hold, and part of what is stored.
     if (on_fifos != q.committed || q.committed > q.stored)
       return IndexDamaged(held, "queue " + std::to_string(qi) + " counts " +
-                          std::to_string(q.committed) + " committed of " +
-                          std::to_string(q.stored) + " stored messages, its FIFOs hold " +
-                          std::to_string(on_fifos));
+                                    std::to_string(q.committed) + " committed of " +
+                                    std::to_string(q.stored) + " stored messages, its FIFOs hold " +
+                                    std::to_string(on_fifos));
   }
   return Ok();
 }

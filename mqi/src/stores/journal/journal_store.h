@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "core/data_dir.h"
-#include "stores/journal/journal_files.h"
-#include "stores/journal/journal_format.h"
-#include "stores/journal/journal_index.h"
 #include "core/liveness.h"
 #include "core/store.h"
 #include "core/trigger.h"
+#include "stores/journal/journal_files.h"
+#include "stores/journal/journal_format.h"
+#include "stores/journal/journal_index.h"
 #include "stores/sqlite/sqlite_catalog.h"
 
 namespace mqi {
@@ -60,8 +60,7 @@ class JournalStore : public Store {
   Status SetState(mqadmin::QMgrState state) override;
   Status CountLiveConnections(int* count) override;
   Status ListConnections(std::vector<mqadmin::ConnectionInfo>* out) override;
-  Status DefineQueue(const std::string& name,
-                     const mqadmin::QueueAttributes& attributes) override {
+  Status DefineQueue(const std::string& name, const mqadmin::QueueAttributes& attributes) override {
     return catalog_.DefineQueue(name, attributes);
   }
   Status AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) override;
@@ -122,17 +121,17 @@ class JournalStore : public Store {
   // What a trigger needs that only the definitions know, read before the
   // commit takes the mutex.
   struct TriggerPlan {
-    uint32_t queue = 0;         // the triggered queue's index entry
+    uint32_t queue = 0;  // the triggered queue's index entry
     int64_t qid = 0;
-    TriggerSettings settings;   // never due when the queue was not found
+    TriggerSettings settings;  // never due when the queue was not found
     bool open_for_input = false;
-    int64_t initq_qid = 0;      // 0: no such initiation queue
+    int64_t initq_qid = 0;                 // 0: no such initiation queue
     uint32_t initq_index = journal::kNil;  // its index entry, kNil when it has none
     bool process_found = false;
-    std::string body;           // the MQTM
+    std::string body;  // the MQTM
     MQMD md{};
-    std::string problem;        // what the trigger met, recorded when evaluated
-    bool evaluated = false;     // the condition held: problem is to be recorded
+    std::string problem;     // what the trigger met, recorded when evaluated
+    bool evaluated = false;  // the condition held: problem is to be recorded
   };
 
   // Debug builds: that `held` holds this index's mutex.
@@ -287,8 +286,8 @@ class JournalStore : public Store {
   journal::JournalFiles files_;
   journal::Header* header_ = nullptr;
   journal::MsgEntry* entries_ = nullptr;
-  int32_t pid_ = 0;          // this process; a session never crosses a fork
-  int32_t slot_ = -1;       // -1 for an administrative session
+  int32_t pid_ = 0;    // this process; a session never crosses a fork
+  int32_t slot_ = -1;  // -1 for an administrative session
   uint64_t token_ = 0;
   uint32_t append_gen_ = 0;  // the index generation of this session's last append
   bool broken_ = false;

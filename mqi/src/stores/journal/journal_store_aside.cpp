@@ -77,8 +77,8 @@ bool JournalStore::JournalCopyDamaged(const Held& held, uint32_t index) {
           if (off + place.md_offset != md_at || place.fields.mno != m.mno) continue;
           MQMD md;
           std::memcpy(&md, data.data() + off + place.md_offset, sizeof md);
-          return MessageChecksum(md, data.data() + off + place.body_offset,
-                                     place.body_len) != place.fields.crc;
+          return MessageChecksum(md, data.data() + off + place.body_offset, place.body_len) !=
+                 place.fields.crc;
         }
       }
       // A whole record that ends before the descriptor: the one holding
@@ -118,8 +118,7 @@ Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
     out->push_back(message);
   }
   held.Release();
-  std::sort(out->begin(), out->end(),
-            [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::sort(out->begin(), out->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return Ok();
 }
 
@@ -132,7 +131,8 @@ Status JournalStore::RestoreSetAside(int64_t id) {
     Status status = Lock(&held);
     if (!status.ok()) return status;
     uint32_t index = FindAside(held, id);
-    if (index == kNil) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+    if (index == kNil)
+      return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
     qid = entries_[index].qid;
   }
   uint32_t qi = 0;
@@ -146,7 +146,8 @@ Status JournalStore::RestoreSetAside(int64_t id) {
   status = Lock(&held);
   if (!status.ok()) return status;
   uint32_t index = FindAside(held, id);
-  if (index == kNil) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  if (index == kNil)
+    return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
   journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != qid)
     return Fail(MQRC_UNKNOWN_OBJECT_NAME,
@@ -178,14 +179,15 @@ Status JournalStore::RestoreSetAside(int64_t id) {
       at = entries_[at].next;
       if (steps >= limit || !journal::ValidEntry(header_, at))
         return IndexDamaged(held, "queue " + std::to_string(qi) + " priority " +
-                            std::to_string(m.priority) + " does not lead to entry " +
-                            std::to_string(index));
+                                      std::to_string(m.priority) + " does not lead to entry " +
+                                      std::to_string(index));
     }
     tail = m.prev;
     entries_[tail].next = kNil;
     m.next = at;
     m.prev = entries_[at].prev;
-    if (m.prev != kNil) entries_[m.prev].next = index; else head = index;
+    if (m.prev != kNil) entries_[m.prev].next = index;
+    else head = index;
     entries_[at].prev = index;
   }
   ++q.stored;
@@ -202,7 +204,8 @@ Status JournalStore::DiscardSetAside(int64_t id) {
   Status status = Lock(&held);
   if (!status.ok()) return status;
   uint32_t index = FindAside(held, id);
-  if (index == kNil) return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
+  if (index == kNil)
+    return Fail(MQRC_NO_MSG_AVAILABLE, "no set-aside message " + std::to_string(id));
   journal::RecordBuilder record;
   record.Remove(entries_[index].mno);
   uint64_t start = 0, end = 0, seq = 0;

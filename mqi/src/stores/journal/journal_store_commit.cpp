@@ -81,8 +81,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
       ++reserved;
     }
   }
-  if (walk.damaged())
-    damage = "open work of slot " + std::to_string(slot_) + ": " + walk.Problem();
+  if (walk.damaged()) damage = "open work of slot " + std::to_string(slot_) + ": " + walk.Problem();
   if (damage.empty()) {
     for (const PendingPut& put : puts_) {
       const journal::MsgEntry& m = entries_[put.entry];
@@ -143,8 +142,8 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     fields.qid = put.qid;
     fields.expiry_at = m.expiry_at;
     fields.body_index = placed[k].body;
-    fields.crc = m.crc =
-        MessageChecksum(put.message.md, put.message.body.data(), put.message.body.size());
+    fields.crc = m.crc = MessageChecksum(put.message.md, put.message.body.data(),
+                                         put.message.body.size());
     fields.priority = m.priority;
     fields.persistent = m.persistent;
     record.Place(fields, put.message.md, &placed[k].md_offset);

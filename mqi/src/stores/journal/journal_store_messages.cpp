@@ -39,10 +39,9 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   // journal itself unreadable at it.
   if (!journal::ValidPriority(q.default_priority) || q.default_persistence > MQPER_PERSISTENT)
     return IndexDamaged(held, "queue " + std::to_string(qi) + " has default priority " +
-                        std::to_string(q.default_priority) + " and persistence " +
-                        std::to_string(q.default_persistence) + ", out of range");
-  PutDefaults resolved =
-      ResolvePutDefaults(message.md, q.default_priority, q.default_persistence);
+                                  std::to_string(q.default_priority) + " and persistence " +
+                                  std::to_string(q.default_persistence) + ", out of range");
+  PutDefaults resolved = ResolvePutDefaults(message.md, q.default_priority, q.default_persistence);
   MQLONG persistence = resolved.persistence;
   MQLONG priority = resolved.priority;
   bool persistent = persistence == MQPER_PERSISTENT;
@@ -151,9 +150,9 @@ Status JournalStore::Get(const GetRequest& request) {
   auto eligible = [&](const journal::MsgEntry& m) {
     if (m.state != journal::kCommitted) return false;
     int64_t rank = 9 - m.priority;
-    if (after_cursor && (rank < request.cursor->rank ||
-                         (rank == request.cursor->rank &&
-                          static_cast<int64_t>(m.mno) <= request.cursor->seq)))
+    if (after_cursor &&
+        (rank < request.cursor->rank ||
+         (rank == request.cursor->rank && static_cast<int64_t>(m.mno) <= request.cursor->seq)))
       return false;
     if (request.match_msg_id && std::memcmp(m.msg_id, request.msg_id, sizeof m.msg_id) != 0)
       return false;
@@ -169,11 +168,10 @@ Status JournalStore::Get(const GetRequest& request) {
     const uint8_t* id = by_msg_id ? request.msg_id : request.correl_id;
     uint32_t bucket = journal::IdBucket(qi, id);
     uint32_t first = by_msg_id ? header_->msgid_buckets[bucket] : header_->correl_buckets[bucket];
-    journal::ChainWalk walk(header_, entries_, first,
-                            by_msg_id ? &journal::MsgEntry::msgid_next
-                                      : &journal::MsgEntry::correl_next,
-                            by_msg_id ? &journal::MsgEntry::msgid_prev
-                                      : &journal::MsgEntry::correl_prev);
+    journal::ChainWalk walk(
+        header_, entries_, first,
+        by_msg_id ? &journal::MsgEntry::msgid_next : &journal::MsgEntry::correl_next,
+        by_msg_id ? &journal::MsgEntry::msgid_prev : &journal::MsgEntry::correl_prev);
     for (uint32_t i; walk.Next(&i);) {
       const journal::MsgEntry& m = entries_[i];
       if (m.queue == qi && eligible(m)) {
@@ -191,7 +189,7 @@ Status JournalStore::Get(const GetRequest& request) {
     }
     if (walk.damaged())
       return IndexDamaged(held, std::string(by_msg_id ? "MsgId" : "CorrelId") + " bucket " +
-                          std::to_string(bucket) + " " + walk.Problem());
+                                    std::to_string(bucket) + " " + walk.Problem());
   }
   // A browse goes on from the message under its cursor when its entry still
   // holds it (same message, still on this queue's FIFO): each step then
@@ -219,8 +217,9 @@ Status JournalStore::Get(const GetRequest& request) {
       const journal::MsgEntry& m = entries_[i];
       if (!journal::OnFifo(m, qi, static_cast<uint32_t>(p)))
         return IndexDamaged(held, journal::FifoName(qi, p) + " holds entry " + std::to_string(i) +
-                            " of queue " + std::to_string(m.queue) + " priority " +
-                            std::to_string(m.priority) + " state " + std::to_string(m.state));
+                                      " of queue " + std::to_string(m.queue) + " priority " +
+                                      std::to_string(m.priority) + " state " +
+                                      std::to_string(m.state));
       if (!eligible(m)) continue;
       if (m.expiry_at != 0 && m.expiry_at <= now) {
         expired.push_back(i);  // removed when a get meets it

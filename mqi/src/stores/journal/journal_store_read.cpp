@@ -78,9 +78,8 @@ Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::
   uint32_t body_len = 0;
   status = files_.Read(m.segment, body_at - kBodyLengthBytes, &body_len, sizeof body_len);
   if (status.ok() && body_len != m.body_len)
-    *damage = "entry " + std::to_string(index) + " gives message number " +
-              std::to_string(m.mno) + " " + std::to_string(m.body_len) +
-              " bytes, the journal " + std::to_string(body_len);
+    *damage = "entry " + std::to_string(index) + " gives message number " + std::to_string(m.mno) +
+              " " + std::to_string(m.body_len) + " bytes, the journal " + std::to_string(body_len);
   return status;
 }
 
@@ -107,8 +106,8 @@ Status JournalStore::LoadMessage(const Held& held, uint32_t index, StoredMessage
   // bytes are bad; an entry that pointed at other bytes is the index's.
   if (!damage.empty() && status.ok() && !JournalCopyDamaged(held, index))
     return IndexDamaged(held, "entry " + std::to_string(index) + " (message number " +
-                        std::to_string(m.mno) + ") does not lead to the bytes its record in " +
-                        slot + " holds");
+                                  std::to_string(m.mno) +
+                                  ") does not lead to the bytes its record in " + slot + " holds");
   if (!damage.empty()) {
     std::string detail("message number ");
     detail += std::to_string(m.mno);

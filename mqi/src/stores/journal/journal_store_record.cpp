@@ -121,8 +121,8 @@ Status JournalStore::CarryForward(const Held& held) {
     journal::MsgEntry& m = entries_[i];
     MQMD md;
     std::string body, damage;
-    if (m.segment != head || (m.state != journal::kCommitted && m.state != journal::kGot &&
-                              m.state != journal::kAside))
+    if (m.segment != head ||
+        (m.state != journal::kCommitted && m.state != journal::kGot && m.state != journal::kAside))
       damage = "segment slot " + std::to_string(head) + " holds entry " + std::to_string(i) +
                " of segment slot " + std::to_string(m.segment) + " state " +
                std::to_string(m.state);

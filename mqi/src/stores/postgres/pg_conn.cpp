@@ -52,8 +52,7 @@ Status NoConnection() {
 // The server's message without its trailing newline.
 std::string Trimmed(const char* text) {
   std::string message = text != nullptr ? text : "";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-    message.pop_back();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   for (char& c : message)
     if (c == '\n') c = ' ';
   return message;
@@ -70,7 +69,7 @@ bool IsPlainIdentifier(const std::string& schema) {
 
 // Options the store sets unless the URI sets them.
 constexpr std::pair<const char*, const char*> kDefaults[] = {
-    {"connect_timeout", "10"},   {"keepalives", "1"},       {"keepalives_idle", "10"},
+    {"connect_timeout", "10"},    {"keepalives", "1"},       {"keepalives_idle", "10"},
     {"keepalives_interval", "3"}, {"keepalives_count", "3"}, {"application_name", "mqi"},
 };
 
@@ -243,7 +242,8 @@ Status PgConn::Open(const std::string& uri, const std::string& what) {
   if (conn_ == nullptr) return Fail(MQRC_STORAGE_NOT_AVAILABLE, "out of memory");
   // The server's notices (a drop that cascades, say) are not for the
   // application's standard error.
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
   if (PQstatus(conn_) != CONNECTION_OK) {
     std::string message = Trimmed(PQerrorMessage(conn_));
     // libpq checks the values of its options only as it connects: a value
@@ -289,8 +289,7 @@ Status PgConn::FailureOf(PGresult* res, const std::string& sql) {
   const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   MQLONG reason = ReasonForState(state, conn_);
   Cause cause = CauseForState(state, conn_);
-  std::string message =
-      Trimmed(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
+  std::string message = Trimmed(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
   if (message.empty()) message = Trimmed(PQerrorMessage(conn_));
   std::string head = sql.substr(0, sql.find(' ', 7));
   return Fail(reason, "PostgreSQL (" + head + "...): " + message, cause);
@@ -323,10 +322,8 @@ Status PgConn::Answer(PGresult* res, const std::string& sql, PgResult* result) {
     PQclear(res);
     return failure;
   }
-  if (result != nullptr)
-    *result = PgResult(res);
-  else
-    PQclear(res);
+  if (result != nullptr) *result = PgResult(res);
+  else PQclear(res);
   return Ok();
 }
 
@@ -368,10 +365,12 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
   if (!status.ok()) return status;
   params->Finish();
   if (!PQenterPipelineMode(conn_)) return FailureOf(nullptr, sql);
-  bool sent = (!begin || PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
+  bool sent = (!begin ||
+               PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
               PQsendQueryPrepared(conn_, name.c_str(), params->count(), params->values(),
                                   params->lengths(), params->formats(), 1) &&
-              (!commit || PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
+              (!commit ||
+               PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
               PQpipelineSync(conn_);
   if (!sent) {
     status = FailureOf(nullptr, sql);

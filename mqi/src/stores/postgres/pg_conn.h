@@ -132,7 +132,7 @@ class PgConn {
   std::string what_;
   std::map<std::string, std::string> prepared_;  // sql -> statement name
   bool begin_deferred_ = false;
-  bool pending_ = false;     // Send's answer not read yet
+  bool pending_ = false;  // Send's answer not read yet
   std::string pending_sql_;
 };
 

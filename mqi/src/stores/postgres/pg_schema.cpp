@@ -147,8 +147,9 @@ Status OpenPgConnection(const PgTarget& target, const std::string& qmgr, PgConn*
   status = conn->Run("SELECT name, ccsid, state, schema_version, lock_key FROM qmgr WHERE id = 1",
                      PgParams(), &row);
   if (status.reason == MQRC_Q_MGR_NAME_ERROR || (status.ok() && row.rows() == 0))
-    return Fail(MQRC_Q_MGR_NAME_ERROR, "queue manager " + qmgr + ": the database has no schema " +
-                                           target.schema + " (" + status.detail + ")",
+    return Fail(MQRC_Q_MGR_NAME_ERROR,
+                "queue manager " + qmgr + ": the database has no schema " + target.schema + " (" +
+                    status.detail + ")",
                 status.cause);
   if (!status.ok()) return status;
   int version = static_cast<int>(row.Int(0, 3));
@@ -231,7 +232,8 @@ Status FindPgSchema(const std::string& uri, const std::string& qmgr, std::string
     // The schema name comes from the server's catalogue and is quoted by
     // the server's rules; the queue manager's name is a parameter.
     if (conn.Run("SELECT 1 FROM " + conn.QuoteIdentifier(name) + ".qmgr WHERE name = $1",
-                 std::move(params), &owner).ok() &&
+                 std::move(params), &owner)
+            .ok() &&
         owner.rows() > 0)
       found.push_back(name);
   }
@@ -239,8 +241,8 @@ Status FindPgSchema(const std::string& uri, const std::string& qmgr, std::string
     return Fail(MQRC_Q_MGR_NAME_ERROR, "the database holds no queue manager " + qmgr);
   if (found.size() > 1)
     return Fail(MQRC_UNEXPECTED_ERROR, "the database holds " + std::to_string(found.size()) +
-                                           " queue managers named " + qmgr +
-                                           " (schemas " + found[0] + ", " + found[1] +
+                                           " queue managers named " + qmgr + " (schemas " +
+                                           found[0] + ", " + found[1] +
                                            "...): name one as URI#schema");
   *schema = found[0];
   return Ok();

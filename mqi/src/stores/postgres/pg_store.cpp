@@ -33,7 +33,8 @@ int64_t RandomSessionId() {
 
 // The sessions whose advisory lock no connection holds any more.
 constexpr const char* kDeadSessions =
-    "SELECT s.id, s.client_pid, s.client_host FROM sessions s WHERE NOT EXISTS (SELECT 1 FROM pg_locks l "
+    "SELECT s.id, s.client_pid, s.client_host FROM sessions s WHERE NOT EXISTS (SELECT 1 FROM "
+    "pg_locks l "
     "WHERE l.locktype = 'advisory' AND l.classid = $1::int::oid "
     "AND l.objid = s.id::int::oid AND l.objsubid = 2 AND l.database = "
     "(SELECT oid FROM pg_database WHERE datname = current_database()))";
@@ -99,8 +100,7 @@ class PgWatch : public ChangeWatch {
 
 }  // namespace
 
-PgStore::PgStore(const std::string& name, const PgTarget& target)
-    : name_(name), target_(target) {}
+PgStore::PgStore(const std::string& name, const PgTarget& target) : name_(name), target_(target) {}
 
 PgStore::~PgStore() = default;
 
@@ -121,9 +121,7 @@ Status PgStore::Note(Status status) {
   return status;
 }
 
-Status PgStore::Open() {
-  return Note(OpenPgConnection(target_, name_, &main_, &record_));
-}
+Status PgStore::Open() { return Note(OpenPgConnection(target_, name_, &main_, &record_)); }
 
 Status PgStore::CheckBroken() {
   if (broken_ || main_.broken()) {
@@ -172,9 +170,9 @@ PgConn* PgStore::Immediate(Status* status) {
 Status PgStore::CollectInFlight() {
   Status recorded = side_.Collect();
   if (!recorded.ok() && recorded.reason != MQRC_CONNECTION_BROKEN)
-    RecordError(name_, "an in-flight record of session " + std::to_string(session_id_) +
-                           " was not written (its unit of work goes on without it): " +
-                           recorded.detail);
+    RecordError(name_,
+                "an in-flight record of session " + std::to_string(session_id_) +
+                    " was not written (its unit of work goes on without it): " + recorded.detail);
   return recorded;
 }
 
@@ -195,8 +193,8 @@ Status PgStore::HoldSessionLock(PgConn* conn, bool* locked) {
   PgParams params;
   params.Int(record_.lock_key).Int(session_id_);
   PgResult row;
-  Status status =
-      conn->Run("SELECT pg_try_advisory_lock_shared($1::int, $2::int)", std::move(params), &row);
+  Status status = conn->Run("SELECT pg_try_advisory_lock_shared($1::int, $2::int)",
+                            std::move(params), &row);
   *locked = status.ok() && row.rows() == 1 && row.Int(0, 0) != 0;
   return status;
 }
@@ -382,7 +380,8 @@ Status PgStore::AddDepth(PgConn* conn, const std::map<int64_t, DepthChange>& del
       "INSERT INTO depth(qid, shard, n, enqueued, dequeued) SELECT q, $1, n, i, o "
       "FROM unnest($2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[]) AS t(q, n, i, o) "
       "ORDER BY q ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n + EXCLUDED.n, "
-      "enqueued = depth.enqueued + EXCLUDED.enqueued, dequeued = depth.dequeued + EXCLUDED.dequeued",
+      "enqueued = depth.enqueued + EXCLUDED.enqueued, dequeued = depth.dequeued + "
+      "EXCLUDED.dequeued",
       std::move(params));
 }
 
@@ -543,16 +542,19 @@ Status PgAccessWarnings(const std::string& name, const std::string& location,
   PgResult row;
   if (status.ok())
     status = conn.Run(
-        "SELECT current_database(), has_database_privilege('public', current_database(), 'CONNECT'), "
+        "SELECT current_database(), has_database_privilege('public', current_database(), "
+        "'CONNECT'), "
         "has_database_privilege('public', current_database(), 'CREATE') OR EXISTS (SELECT 1 "
-        "FROM pg_namespace WHERE nspname = 'public' AND has_schema_privilege('public', oid, 'CREATE'))",
+        "FROM pg_namespace WHERE nspname = 'public' AND has_schema_privilege('public', oid, "
+        "'CREATE'))",
         PgParams(), &row);
   if (!status.ok()) return status;
   std::string database = row.Bytes(0, 0);
   if (row.Int(0, 1) != 0)
     warnings->push_back("PUBLIC may connect to database " + database +
                         ": any role can then take the advisory locks and send the notifications "
-                        "queue manager " + name + " uses; REVOKE CONNECT ON DATABASE " + database +
+                        "queue manager " +
+                        name + " uses; REVOKE CONNECT ON DATABASE " + database +
                         " FROM PUBLIC and grant it to the queue manager's roles");
   if (row.Int(0, 2) != 0)
     warnings->push_back("PUBLIC may create objects in database " + database +

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/store.h"
 #include "stores/postgres/pg_conn.h"
 #include "stores/postgres/pg_schema.h"
-#include "core/store.h"
 
 namespace mqi {
 
@@ -52,16 +52,12 @@ class PgStore : public Store {
   Status SetState(mqadmin::QMgrState state) override;
   Status CountLiveConnections(int* count) override;
   Status ListConnections(std::vector<mqadmin::ConnectionInfo>* out) override;
-  Status DefineQueue(const std::string& name,
-                     const mqadmin::QueueAttributes& attributes) override;
-  Status AlterQueue(const std::string& name,
-                    const mqadmin::QueueChanges& changes) override;
+  Status DefineQueue(const std::string& name, const mqadmin::QueueAttributes& attributes) override;
+  Status AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) override;
   Status DeleteQueue(const std::string& name) override;
-  Status ShowQueues(const std::string& name,
-                    std::vector<mqadmin::QueueInfo>* out) override;
+  Status ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) override;
   Status DefineProcess(const mqadmin::ProcessDefinition& process) override;
-  Status AlterProcess(const std::string& name,
-                      const mqadmin::ProcessChanges& changes) override;
+  Status AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) override;
   Status DeleteProcess(const std::string& name) override;
   Status ShowProcesses(const std::string& name,
                        std::vector<mqadmin::ProcessDefinition>* out) override;
@@ -148,10 +144,10 @@ class PgStore : public Store {
   int64_t session_id_ = 0;  // 0 for an administrative session
   int shard_ = 0;
   bool broken_ = false;
-  bool in_uow_ = false;       // a server transaction is open on main_
-  bool uow_durable_ = false;  // it holds a persistent message
-  bool uow_failed_ = false;   // a statement in it failed; only a rollback remains
-  std::vector<int64_t> uow_gets_;                    // rows locked by the unit of work
+  bool in_uow_ = false;            // a server transaction is open on main_
+  bool uow_durable_ = false;       // it holds a persistent message
+  bool uow_failed_ = false;        // a statement in it failed; only a rollback remains
+  std::vector<int64_t> uow_gets_;  // rows locked by the unit of work
   std::map<int64_t, std::vector<int64_t>> uow_puts_;  // qid -> rows it inserted
   std::map<int64_t, int64_t> uow_got_count_;          // qid -> rows it got
   std::map<int64_t, int64_t> uow_expired_;            // qid -> expired rows it removed

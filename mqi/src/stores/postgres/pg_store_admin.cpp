@@ -35,10 +35,19 @@ mqadmin::QueueAttributes AttributesFromRow(const PgResult& row, int r) {
 // The parameters $1 (name) .. $13 of a queue row.
 PgParams QueueParams(const std::string& name, const mqadmin::QueueAttributes& a) {
   PgParams p;
-  p.Text(name).Int(a.max_depth).Int(a.max_msg_length).Int(a.put_inhibited ? 1 : 0)
-      .Int(a.get_inhibited ? 1 : 0).Int(a.shareable ? 1 : 0).Int(a.default_priority)
-      .Int(a.default_persistence).Int(a.trigger_control ? 1 : 0).Int(a.trigger_type)
-      .Text(a.initiation_queue).Text(a.process_name).Text(a.trigger_data);
+  p.Text(name)
+      .Int(a.max_depth)
+      .Int(a.max_msg_length)
+      .Int(a.put_inhibited ? 1 : 0)
+      .Int(a.get_inhibited ? 1 : 0)
+      .Int(a.shareable ? 1 : 0)
+      .Int(a.default_priority)
+      .Int(a.default_persistence)
+      .Int(a.trigger_control ? 1 : 0)
+      .Int(a.trigger_type)
+      .Text(a.initiation_queue)
+      .Text(a.process_name)
+      .Text(a.trigger_data);
   return p;
 }
 
@@ -68,9 +77,9 @@ Status PgStore::AlterQueue(const std::string& name, const mqadmin::QueueChanges&
   if (status.ok()) {
     PgParams params;
     params.Text(name);
-    status = main_.Run(std::string("SELECT ") + kQueueColumns +
-                           " FROM queues WHERE name = $1 FOR UPDATE",
-                       std::move(params), &row);
+    status = main_.Run(
+        std::string("SELECT ") + kQueueColumns + " FROM queues WHERE name = $1 FOR UPDATE",
+        std::move(params), &row);
   }
   if (status.ok() && row.rows() == 0) status = Fail(MQRC_UNKNOWN_OBJECT_NAME, "no queue " + name);
   mqadmin::QueueAttributes attributes;
@@ -139,16 +148,16 @@ Status PgStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueIn
   // A message got inside a unit of work is still a row (locked by its
   // getter) and counts in the depth, as it would come back on back-out.
   std::string sql = std::string("SELECT ") + kQueueColumns +
-      ", trigger_problem,"
-      " (SELECT count(*) FROM messages m WHERE m.qid = q.qid"
-      "    AND (m.expiry_at = 0 OR m.expiry_at > $1)),"
-      " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.input > 0),"
-      " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.output > 0),"
-      " (SELECT count(*) FROM inflight i JOIN sessions s ON s.id = i.session"
-      "    WHERE i.qid = q.qid),"
-      " (SELECT COALESCE(sum(enqueued), 0)::bigint FROM depth d WHERE d.qid = q.qid),"
-      " (SELECT COALESCE(sum(dequeued), 0)::bigint FROM depth d WHERE d.qid = q.qid)"
-      " FROM queues q";
+                    ", trigger_problem,"
+                    " (SELECT count(*) FROM messages m WHERE m.qid = q.qid"
+                    "    AND (m.expiry_at = 0 OR m.expiry_at > $1)),"
+                    " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.input > 0),"
+                    " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.output > 0),"
+                    " (SELECT count(*) FROM inflight i JOIN sessions s ON s.id = i.session"
+                    "    WHERE i.qid = q.qid),"
+                    " (SELECT COALESCE(sum(enqueued), 0)::bigint FROM depth d WHERE d.qid = q.qid),"
+                    " (SELECT COALESCE(sum(dequeued), 0)::bigint FROM depth d WHERE d.qid = q.qid)"
+                    " FROM queues q";
   sql += name.empty() ? " WHERE $2 = ''" : " WHERE name = $2";
   sql += " ORDER BY name";
   PgParams params;

@@ -38,7 +38,8 @@ bool PgStore::HolderIsDying(PgConn* conn, int64_t qid) {
   PgResult holders;
   if (!conn->Run("SELECT s.client_pid, s.client_host FROM handles h JOIN sessions s "
                  "ON s.id = h.session WHERE h.qid = $1 AND h.input > 0",
-                 std::move(params), &holders).ok())
+                 std::move(params), &holders)
+           .ok())
     return false;
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -74,7 +75,8 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
         "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.name = $1",
         std::move(params), &row);
   }
-  if (status.ok()) status = StateFailure(static_cast<int>(row.Int(0, 0)), request.fail_if_quiescing);
+  if (status.ok())
+    status = StateFailure(static_cast<int>(row.Int(0, 0)), request.fail_if_quiescing);
   if (status.ok() && row.IsNull(0, 1))
     status = Fail(MQRC_UNKNOWN_OBJECT_NAME, "no queue " + request.queue);
   if (!status.ok()) {
@@ -107,7 +109,8 @@ Status PgStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
       int existing = others.IsNull(0, 0) ? kInputNone : static_cast<int>(others.Int(0, 0));
       if (!InputConflicts(mode, InputModeFromStored(existing))) break;
       if (round > 0 && (round > kDyingRounds || !HolderIsDying(conn, qid))) {
-        status = Fail(MQRC_OBJECT_IN_USE, "queue " + request.queue + " is open for input elsewhere");
+        status = Fail(MQRC_OBJECT_IN_USE,
+                      "queue " + request.queue + " is open for input elsewhere");
         break;
       }
       if (round > 0) ::usleep(kDyingPauseMs * 1000);
@@ -187,18 +190,25 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     if (!merged) {
       status = conn->Run(checks, std::move(params), &row);
     } else {
-      params.Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing).Int(own_puts)
-          .Int(9 - given.Priority).Int(message.expiry_at_ms)
+      params.Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing)
+          .Int(own_puts)
+          .Int(9 - given.Priority)
+          .Int(message.expiry_at_ms)
           .Int(given.Persistence == MQPER_PERSISTENT ? 1 : 0)
-          .Bytes(given.MsgId, sizeof given.MsgId).Bytes(given.CorrelId, sizeof given.CorrelId)
-          .Bytes(&given, sizeof given).Bytes(message.body.data(), message.body.size())
-          .Int(MessageChecksum(given, message.body)).Int(static_cast<int64_t>(message.body.size()));
+          .Bytes(given.MsgId, sizeof given.MsgId)
+          .Bytes(given.CorrelId, sizeof given.CorrelId)
+          .Bytes(&given, sizeof given)
+          .Bytes(message.body.data(), message.body.size())
+          .Int(MessageChecksum(given, message.body))
+          .Int(static_cast<int64_t>(message.body.size()));
       status = conn->Run(
-          "WITH c AS (" + checks + "), ins AS (INSERT INTO messages(qid, rank, expiry_at, "
-          "persistent, msg_id, correl_id, md, body, crc) SELECT $1, $5, $6, $7, $8, $9, $10, $11, "
-          "$12 FROM c WHERE c.qid IS NOT NULL AND c.state <= $3 AND c.put_inhibited = 0 "
-          "AND $13 <= c.max_msg_length AND c.stored + $4 < c.max_depth RETURNING seq) "
-          "SELECT c.*, (SELECT seq FROM ins) FROM c",
+          "WITH c AS (" + checks +
+              "), ins AS (INSERT INTO messages(qid, rank, expiry_at, "
+              "persistent, msg_id, correl_id, md, body, crc) SELECT $1, $5, $6, $7, $8, $9, $10, "
+              "$11, "
+              "$12 FROM c WHERE c.qid IS NOT NULL AND c.state <= $3 AND c.put_inhibited = 0 "
+              "AND $13 <= c.max_msg_length AND c.stored + $4 < c.max_depth RETURNING seq) "
+              "SELECT c.*, (SELECT seq FROM ins) FROM c",
           std::move(params), &row);
     }
   }
@@ -243,10 +253,15 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   }
   {
     PgParams params;
-    params.Int(request.queue_id).Int(9 - priority).Int(message.expiry_at_ms)
-        .Int(persistent ? 1 : 0).Bytes(md.MsgId, sizeof md.MsgId)
-        .Bytes(md.CorrelId, sizeof md.CorrelId).Bytes(&md, sizeof md)
-        .Bytes(message.body.data(), message.body.size()).Int(MessageChecksum(md, message.body));
+    params.Int(request.queue_id)
+        .Int(9 - priority)
+        .Int(message.expiry_at_ms)
+        .Int(persistent ? 1 : 0)
+        .Bytes(md.MsgId, sizeof md.MsgId)
+        .Bytes(md.CorrelId, sizeof md.CorrelId)
+        .Bytes(&md, sizeof md)
+        .Bytes(message.body.data(), message.body.size())
+        .Int(MessageChecksum(md, message.body));
     status = conn->Run(
         "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, crc) "
         "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING seq",
@@ -300,7 +315,8 @@ Status PgStore::Get(const GetRequest& request) {
   // Only constant fragments are joined; every value is a parameter.
   bool after_cursor = request.mode == GetMode::kBrowseNext && request.cursor->valid;
   PgParams params;
-  params.Int(request.queue_id).Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing)
+  params.Int(request.queue_id)
+      .Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing)
       .Int(session_id_);
   int next = 4;
   std::string where = "m.qid = $1";
@@ -334,13 +350,15 @@ Status PgStore::Get(const GetRequest& request) {
   std::string sql =
       "SELECT q.state, q.get_inhibited, m.seq, m.rank, m.expiry_at, m.md, m.body, "
       "m.backout_count + (SELECT count(*) FROM inflight i WHERE i.seq = m.seq AND i.got = 1 "
-      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id FROM (SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, "
+      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id FROM (SELECT (SELECT "
+      "state FROM qmgr WHERE id = 1) AS state, "
       "(SELECT get_inhibited FROM queues WHERE qid = $1) AS get_inhibited) AS q "
       "LEFT JOIN LATERAL (SELECT * FROM messages m WHERE q.state <= $2 AND q.get_inhibited = 0 "
-      "AND " + where + " ORDER BY m.rank, m.seq LIMIT 1 " +
-      (browse ? "FOR KEY SHARE" : "FOR UPDATE") + " SKIP LOCKED) AS m ON true, "
-      "LATERAL (SELECT EXISTS(SELECT 1 FROM messages m WHERE q.state <= $2 AND " + where +
-      ") AS visible) AS v";
+      "AND " +
+      where + " ORDER BY m.rank, m.seq LIMIT 1 " + (browse ? "FOR KEY SHARE" : "FOR UPDATE") +
+      " SKIP LOCKED) AS m ON true, "
+      "LATERAL (SELECT EXISTS(SELECT 1 FROM messages m WHERE q.state <= $2 AND " +
+      where + ") AS visible) AS v";
 
   int64_t now = NowMs();
   int64_t expired = 0;
@@ -395,8 +413,7 @@ Status PgStore::Get(const GetRequest& request) {
   // the operator to look at.
   if (MessageChecksum(message.md, message.body) != row.Int(0, 9) ||
       row.Bytes(0, 10) != std::string(reinterpret_cast<const char*>(message.md.MsgId), 24) ||
-      row.Bytes(0, 11) != std::string(reinterpret_cast<const char*>(message.md.CorrelId), 24))
-  {
+      row.Bytes(0, 11) != std::string(reinterpret_cast<const char*>(message.md.CorrelId), 24)) {
     // Set aside (kept, under a queue id no queue has) so that it never
     // blocks the queue; the call fails as the local stores fail it.
     PgParams aside;
@@ -530,10 +547,18 @@ Status PgStore::EndUnitOfWork(bool commit) {
     }
     bool wake = commit ? !puts.empty() : !uow_gets_.empty();
     PgParams params;
-    params.IntArray(commit ? uow_gets_ : puts).IntArray(uow_gets_).Int(shard_).IntArray(qids)
-        .IntArray(counts).Int(wake ? 1 : 0).Text(target_.schema)
-        .Int(commit && uow_durable_ ? 0 : 1).Int(commit ? 1 : 0).Int(session_id_)
-        .IntArray(ins).IntArray(outs);
+    params.IntArray(commit ? uow_gets_ : puts)
+        .IntArray(uow_gets_)
+        .Int(shard_)
+        .IntArray(qids)
+        .IntArray(counts)
+        .Int(wake ? 1 : 0)
+        .Text(target_.schema)
+        .Int(commit && uow_durable_ ? 0 : 1)
+        .Int(commit ? 1 : 0)
+        .Int(session_id_)
+        .IntArray(ins)
+        .IntArray(outs);
     // The in-flight records sent so far must be in before the ones of this
     // unit of work are deleted with it.
     CollectInFlight();

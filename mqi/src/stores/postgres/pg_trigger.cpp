@@ -44,7 +44,8 @@ Status PgStore::FireTriggers(PgConn* conn, int64_t qid, int64_t new_messages,
 
   PgParams lock;
   lock.Int(qid);
-  Status status = conn->Run("SELECT 1 FROM queues WHERE qid = $1 FOR NO KEY UPDATE", std::move(lock));
+  Status status = conn->Run("SELECT 1 FROM queues WHERE qid = $1 FOR NO KEY UPDATE",
+                            std::move(lock));
   if (!status.ok()) return status;
   if (TriggerWatchesQueue(settings)) {
     // Expired messages do not count: they are gone for every reader, even
@@ -106,11 +107,15 @@ Status PgStore::FireTriggers(PgConn* conn, int64_t qid, int64_t new_messages,
     for (int64_t i = 0; i < outcome.count && outcome.problem.empty(); ++i) {
       MQMD md = MakeTriggerDescriptor(record_.ccsid);
       PgParams params;
-      params.Int(initq).Bytes(md.MsgId, sizeof md.MsgId).Bytes(md.CorrelId, sizeof md.CorrelId)
-          .Bytes(&md, sizeof md).Bytes(&tm, sizeof tm)
+      params.Int(initq)
+          .Bytes(md.MsgId, sizeof md.MsgId)
+          .Bytes(md.CorrelId, sizeof md.CorrelId)
+          .Bytes(&md, sizeof md)
+          .Bytes(&tm, sizeof tm)
           .Int(MessageChecksum(md, &tm, sizeof tm));
       Status inserted = conn->Run(
-          "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, crc) "
+          "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, "
+          "crc) "
           "VALUES($1, 9, 0, 0, $2, $3, $4, $5, $6)",
           std::move(params));
       if (!inserted.ok()) outcome.problem = TriggerPutProblem(inserted.detail);

@@ -73,11 +73,18 @@ constexpr int kInputNone = 0;
 
 // Binds the attributes to parameters 2..13 (parameter 1 is the name).
 void BindAttributes(Stmt* stmt, const mqadmin::QueueAttributes& a) {
-  stmt->Bind(2, a.max_depth).Bind(3, a.max_msg_length).Bind(4, a.put_inhibited ? 1 : 0)
-      .Bind(5, a.get_inhibited ? 1 : 0).Bind(6, a.shareable ? 1 : 0)
-      .Bind(7, a.default_priority).Bind(8, a.default_persistence)
-      .Bind(9, a.trigger_control ? 1 : 0).Bind(10, a.trigger_type)
-      .Bind(11, a.initiation_queue).Bind(12, a.process_name).Bind(13, a.trigger_data);
+  stmt->Bind(2, a.max_depth)
+      .Bind(3, a.max_msg_length)
+      .Bind(4, a.put_inhibited ? 1 : 0)
+      .Bind(5, a.get_inhibited ? 1 : 0)
+      .Bind(6, a.shareable ? 1 : 0)
+      .Bind(7, a.default_priority)
+      .Bind(8, a.default_persistence)
+      .Bind(9, a.trigger_control ? 1 : 0)
+      .Bind(10, a.trigger_type)
+      .Bind(11, a.initiation_queue)
+      .Bind(12, a.process_name)
+      .Bind(13, a.trigger_data);
 }
 
 }  // namespace
@@ -165,8 +172,7 @@ bool SqliteCatalog::DiskFullWithEmptyLog() const {
 }
 
 Status SqliteCatalog::CreateDatabase(const std::string& folder, const std::string& name,
-                                     MQLONG ccsid,
-                                     const std::function<Status(Db*)>& store_tables) {
+                                     MQLONG ccsid, const std::function<Status(Db*)>& store_tables) {
   QMgrPaths paths;
   paths.database = folder + "/qm.db";
   paths.locks = folder + "/connections.lock";
@@ -183,8 +189,8 @@ Status SqliteCatalog::CreateDatabase(const std::string& folder, const std::strin
   status = db.Exec(kCatalogTables);
   if (status.ok() && store_tables) status = store_tables(&db);
   if (status.ok()) {
-    auto insert =
-        db.Prepare("INSERT INTO qmgr(id, name, ccsid, state) VALUES(1, ?, ?, 0)", &status);
+    auto insert = db.Prepare("INSERT INTO qmgr(id, name, ccsid, state) VALUES(1, ?, ?, 0)",
+                             &status);
     if (insert) status = insert->Bind(1, name).Bind(2, ccsid).Run();
   }
   if (status.ok()) status = db.Exec("COMMIT");
@@ -247,8 +253,8 @@ Status SqliteCatalog::CheckSession(bool fail_if_quiescing, bool* broken) {
       &status);
   if (!check) return status;
   check->Bind(1, conn_id_);
-  if (!check->Step()) return check->status().ok() ? Fail(MQRC_OBJECT_DAMAGED, "no qmgr record")
-                                                  : check->status();
+  if (!check->Step())
+    return check->status().ok() ? Fail(MQRC_OBJECT_DAMAGED, "no qmgr record") : check->status();
   int state = static_cast<int>(check->Int(0));
   bool registered = check->Int(1) != 0;
   if (conn_id_ != 0 && (state == kStopped || !registered)) {
@@ -283,8 +289,7 @@ Status SqliteCatalog::FindDeadConnections(std::vector<int64_t>* dead) {
   return list->status();
 }
 
-Status SqliteCatalog::DropConnections(bool all,
-                                      const std::function<Status(int64_t)>& backout) {
+Status SqliteCatalog::DropConnections(bool all, const std::function<Status(int64_t)>& backout) {
   dropped_.clear();
   std::vector<int64_t> victims;
   Status status;
@@ -453,8 +458,8 @@ Status SqliteCatalog::OpenHandle(const OpenRequest& request,
   auto insert = db_.Prepare("INSERT INTO handles(conn, qid, input, output) VALUES(?, ?, ?, ?)",
                             &status);
   if (!insert) return status;
-  status = insert->Bind(1, conn_id_).Bind(2, qid).Bind(3, input)
-               .Bind(4, request.output ? 1 : 0).Run();
+  status =
+      insert->Bind(1, conn_id_).Bind(2, qid).Bind(3, input).Bind(4, request.output ? 1 : 0).Run();
   if (!status.ok()) return status;
   result->handle_id = db_.LastInsertId();
   return Ok();
@@ -499,9 +504,8 @@ Status SqliteCatalog::AlterQueue(const std::string& name, const mqadmin::QueueCh
   Transaction tx(&db_, true);
   if (!tx.begun().ok()) return tx.begun();
   Status status;
-  auto read = db_.Prepare(std::string("SELECT ") + kQueueColumns +
-                              ", qid FROM queues WHERE name = ?",
-                          &status);
+  auto read = db_.Prepare(
+      std::string("SELECT ") + kQueueColumns + ", qid FROM queues WHERE name = ?", &status);
   if (!read) return status;
   read->Bind(1, name);
   if (!read->Step())
@@ -623,8 +627,7 @@ Status SqliteCatalog::ReadQueue(int64_t qid, QueueDefinition* queue, bool* found
 
 Status SqliteCatalog::ListQueues(std::vector<QueueDefinition>* out) {
   Status status;
-  auto read = db_.Prepare(std::string("SELECT ") + kQueueColumns +
-                              ", qid FROM queues ORDER BY qid",
+  auto read = db_.Prepare(std::string("SELECT ") + kQueueColumns + ", qid FROM queues ORDER BY qid",
                           &status);
   if (!read) return status;
   out->clear();
@@ -666,8 +669,7 @@ Status SqliteCatalog::ReadTrigger(int64_t qid, TriggerDefinition* trigger, bool*
   return Ok();
 }
 
-Status SqliteCatalog::RecordTriggerProblem(int64_t qid, const std::string& problem,
-                                           bool* changed) {
+Status SqliteCatalog::RecordTriggerProblem(int64_t qid, const std::string& problem, bool* changed) {
   Status status;
   auto update = db_.Prepare(
       "UPDATE queues SET trigger_problem = ?1 WHERE qid = ?2 AND trigger_problem != ?1", &status);
@@ -693,8 +695,11 @@ Status SqliteCatalog::DefineProcess(const mqadmin::ProcessDefinition& process) {
   auto insert = db_.Prepare(
       "INSERT INTO processes(name, appl_id, env_data, user_data) VALUES(?, ?, ?, ?)", &status);
   if (!insert) return status;
-  status = insert->Bind(1, process.name).Bind(2, process.appl_id).Bind(3, process.env_data)
-               .Bind(4, process.user_data).Run();
+  status = insert->Bind(1, process.name)
+               .Bind(2, process.appl_id)
+               .Bind(3, process.env_data)
+               .Bind(4, process.user_data)
+               .Run();
   if (!status.ok()) return status;
   return tx.Commit();
 }
@@ -719,8 +724,11 @@ Status SqliteCatalog::AlterProcess(const std::string& name,
   auto update = db_.Prepare(
       "UPDATE processes SET appl_id = ?, env_data = ?, user_data = ? WHERE name = ?", &status);
   if (!update) return status;
-  status = update->Bind(1, process.appl_id).Bind(2, process.env_data)
-               .Bind(3, process.user_data).Bind(4, name).Run();
+  status = update->Bind(1, process.appl_id)
+               .Bind(2, process.env_data)
+               .Bind(3, process.user_data)
+               .Bind(4, name)
+               .Run();
   if (!status.ok()) return status;
   return tx.Commit();
 }
@@ -747,8 +755,7 @@ Status SqliteCatalog::ShowProcesses(const std::string& name,
   if (!read) return status;
   read->Bind(1, name);
   out->clear();
-  while (read->Step())
-    out->push_back({read->Text(0), read->Text(1), read->Text(2), read->Text(3)});
+  while (read->Step()) out->push_back({read->Text(0), read->Text(1), read->Text(2), read->Text(3)});
   if (!read->status().ok()) return read->status();
   if (!name.empty() && out->empty()) return Fail(MQRC_UNKNOWN_OBJECT_NAME, "no process " + name);
   return Ok();

@@ -69,8 +69,8 @@ class SqliteCatalog {
   // of the new queue manager `name`: in one transaction the catalog's
   // tables, then the store's own (`store_tables`, when given), then the
   // queue manager record.
-  static Status CreateDatabase(const std::string& folder, const std::string& name,
-                               MQLONG ccsid, const std::function<Status(Db*)>& store_tables);
+  static Status CreateDatabase(const std::string& folder, const std::string& name, MQLONG ccsid,
+                               const std::function<Status(Db*)>& store_tables);
 
   Db* db() { return &db_; }
   bool read_only() const { return db_.ReadOnly(); }
@@ -131,8 +131,8 @@ class SqliteCatalog {
   // none; 2042 when its input conflicts with another open, after a
   // DropConnections with `backout` cleared the dead connections' opens),
   // recording the handle unless this connection is unregistered.
-  Status OpenHandle(const OpenRequest& request,
-                    const std::function<Status(int64_t)>& backout, OpenResult* result);
+  Status OpenHandle(const OpenRequest& request, const std::function<Status(int64_t)>& backout,
+                    OpenResult* result);
   // Inside a transaction: removes this connection's handle `handle_id`.
   Status CloseHandle(int64_t handle_id);
 
@@ -145,8 +145,7 @@ class SqliteCatalog {
   // Removes queue `name`: 2085 when there is none, 2042 while it is open;
   // `may_delete(qid)`, run in the same transaction, has the store's say
   // (2053 while it holds messages).
-  Status DeleteQueue(const std::string& name,
-                     const std::function<Status(int64_t)>& may_delete);
+  Status DeleteQueue(const std::string& name, const std::function<Status(int64_t)>& may_delete);
   // The definitions of queue `name`, or of every queue when it is "", by
   // name, with their trigger problems and open counts; the message counts
   // are the store's to fill.  2085 for a named queue that does not exist.

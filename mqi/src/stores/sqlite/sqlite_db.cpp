@@ -90,7 +90,8 @@ Stmt& Stmt::Bind(int index, int64_t value) {
 // Binds text (copied by SQLite).
 Stmt& Stmt::Bind(int index, std::string_view text) {
   if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK && status_.ok())
+                        SQLITE_TRANSIENT) != SQLITE_OK &&
+      status_.ok())
     status_ = Fail(MQRC_UNEXPECTED_ERROR, "bind failed");
   return *this;
 }
@@ -99,8 +100,8 @@ Stmt& Stmt::Bind(int index, std::string_view text) {
 // not NULL.
 Stmt& Stmt::BindBlob(int index, const void* data, size_t size) {
   static const char kEmpty = 0;
-  if (sqlite3_bind_blob(stmt_, index, size ? data : &kEmpty,
-                        static_cast<int>(size), SQLITE_TRANSIENT) != SQLITE_OK &&
+  if (sqlite3_bind_blob(stmt_, index, size ? data : &kEmpty, static_cast<int>(size),
+                        SQLITE_TRANSIENT) != SQLITE_OK &&
       status_.ok())
     status_ = Fail(MQRC_UNEXPECTED_ERROR, "bind failed");
   return *this;
@@ -151,9 +152,7 @@ const void* Stmt::BlobData(int column) const { return sqlite3_column_blob(stmt_,
 
 int Stmt::BlobSize(int column) const { return sqlite3_column_bytes(stmt_, column); }
 
-bool Stmt::IsNull(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+bool Stmt::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Db::~Db() { Close(); }
 

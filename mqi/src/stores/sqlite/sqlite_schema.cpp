@@ -17,16 +17,16 @@
 // of it (pending puts, set-aside rows, expired rows), each found through an
 // index that holds only them, so it costs the same on a queue of 200,000
 // messages as on an empty one.  queues.enqueued / dequeued count the
-// messages committed onto and taken off each queue, for rates.  Every message carries a CRC-32C over its descriptor and body,
-// checked on every get and browse: a flipped bit in the file that SQLite's
-// own page checks cannot see is caught before the message is delivered.
+// messages committed onto and taken off each queue, for rates.  Every message carries a CRC-32C
+// over its descriptor and body, checked on every get and browse: a flipped bit in the file that
+// SQLite's own page checks cannot see is caught before the message is delivered.
 #include "stores/sqlite/sqlite_schema.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "stores/sqlite/sqlite_transaction.h"
 #include "core/wait_limits.h"
+#include "stores/sqlite/sqlite_transaction.h"
 
 namespace mqi {
 

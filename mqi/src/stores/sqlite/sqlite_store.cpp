@@ -82,8 +82,7 @@ Status SqliteStore::BackoutOwner(int64_t owner, const WorkQueues& queues, bool* 
   Status status;
   for (int64_t qid : queues.put) {
     auto drop = db_.Prepare(
-        "DELETE FROM messages WHERE qid = ?1 AND state = 1 AND owner = ?2 AND owner != 0",
-        &status);
+        "DELETE FROM messages WHERE qid = ?1 AND state = 1 AND owner = ?2 AND owner != 0", &status);
     if (!drop) return status;
     status = drop->Bind(1, qid).Bind(2, owner).Run();
     if (!status.ok()) return status;
@@ -121,8 +120,7 @@ Status SqliteStore::CommitOwner(int64_t owner, const WorkQueues& queues, bool* c
   }
   for (int64_t qid : queues.got) {
     auto remove = db_.Prepare(
-        "DELETE FROM messages WHERE qid = ?1 AND state = 2 AND owner = ?2 AND owner != 0",
-        &status);
+        "DELETE FROM messages WHERE qid = ?1 AND state = 2 AND owner = ?2 AND owner != 0", &status);
     if (!remove) return status;
     status = remove->Bind(1, qid).Bind(2, owner).Run();
     if (!status.ok()) return status;
@@ -138,8 +136,7 @@ Status SqliteStore::CommitOwner(int64_t owner, const WorkQueues& queues, bool* c
     int64_t published = db_.Changes();
     if (published == 0) continue;
     *changed = true;
-    auto count = db_.Prepare("UPDATE queues SET enqueued = enqueued + ?1 WHERE qid = ?2",
-                             &status);
+    auto count = db_.Prepare("UPDATE queues SET enqueued = enqueued + ?1 WHERE qid = ?2", &status);
     if (!count) return status;
     status = count->Bind(1, published).Bind(2, qid).Run();
     if (!status.ok()) return status;
@@ -206,8 +203,9 @@ Status SqliteStore::SetState(mqadmin::QMgrState state) {
   bool changed = false;
   status = DropConnections(stored == kStopped, &changed);
   if (status.ok()) status = tx.Commit();
-  if (status.ok()) catalog_.LogDropped(stored == kStopped ? "was broken by the stop"
-                                                          : "ended without disconnecting");
+  if (status.ok())
+    catalog_.LogDropped(stored == kStopped ? "was broken by the stop"
+                                           : "ended without disconnecting");
   catalog_.ForgetDropped();
   if (status.ok()) SignalWaiters();
   return status;

@@ -55,16 +55,12 @@ class SqliteStore : public Store {
   Status SetState(mqadmin::QMgrState state) override;
   Status CountLiveConnections(int* count) override;
   Status ListConnections(std::vector<mqadmin::ConnectionInfo>* out) override;
-  Status DefineQueue(const std::string& name,
-                     const mqadmin::QueueAttributes& attributes) override;
-  Status AlterQueue(const std::string& name,
-                    const mqadmin::QueueChanges& changes) override;
+  Status DefineQueue(const std::string& name, const mqadmin::QueueAttributes& attributes) override;
+  Status AlterQueue(const std::string& name, const mqadmin::QueueChanges& changes) override;
   Status DeleteQueue(const std::string& name) override;
-  Status ShowQueues(const std::string& name,
-                    std::vector<mqadmin::QueueInfo>* out) override;
+  Status ShowQueues(const std::string& name, std::vector<mqadmin::QueueInfo>* out) override;
   Status DefineProcess(const mqadmin::ProcessDefinition& process) override;
-  Status AlterProcess(const std::string& name,
-                      const mqadmin::ProcessChanges& changes) override;
+  Status AlterProcess(const std::string& name, const mqadmin::ProcessChanges& changes) override;
   Status DeleteProcess(const std::string& name) override;
   Status ShowProcesses(const std::string& name,
                        std::vector<mqadmin::ProcessDefinition>* out) override;
@@ -120,14 +116,13 @@ class SqliteStore : public Store {
   Db& db_;  // the catalog's connection: messages and definitions change together
   int notify_fd_ = -1;
   std::unique_ptr<ChangeWatch> watch_;  // made by the first waiting get
-  bool broken_ = false;     // 2009 for every later call
-  bool uow_durable_ = false;  // the open unit of work holds a persistent message
+  bool broken_ = false;                 // 2009 for every later call
+  bool uow_durable_ = false;            // the open unit of work holds a persistent message
   // Every queue the open unit of work put to / got from, recorded before
   // the call's transaction commits, so that MQCMIT and MQBACK visit only
   // these queues; cleared once the unit of work has ended.
   std::set<int64_t> uow_put_queues_;
   std::set<int64_t> uow_got_queues_;
-
 };
 
 // Opens a session with the existing SQLite queue manager `name`.

@@ -41,12 +41,12 @@ Status SqliteStore::ShowQueues(const std::string& name, std::vector<mqadmin::Que
   // that cannot be written (a full disk), they are shown as they stand.
   bool recovered = false;
   Status status = RecoverDeadConnections(&recovered);
-  if (!status.ok())
-    RecordError(name_, "show: dead connections not backed out: " + status.detail);
+  if (!status.ok()) RecordError(name_, "show: dead connections not backed out: " + status.detail);
   status = Ok();
   // One statement, so that the definitions and every count are one
   // snapshot.
-  std::string sql = std::string("SELECT ") + kQueueColumns +
+  std::string sql =
+      std::string("SELECT ") + kQueueColumns +
       ", trigger_problem,"
       // The depth from the counter, less the rows it holds that are not on
       // the queue: pending puts, set-aside rows and expired rows, each an
@@ -93,9 +93,7 @@ Status SqliteStore::AlterProcess(const std::string& name, const mqadmin::Process
   return catalog_.AlterProcess(name, changes);
 }
 
-Status SqliteStore::DeleteProcess(const std::string& name) {
-  return catalog_.DeleteProcess(name);
-}
+Status SqliteStore::DeleteProcess(const std::string& name) { return catalog_.DeleteProcess(name); }
 
 Status SqliteStore::ShowProcesses(const std::string& name,
                                   std::vector<mqadmin::ProcessDefinition>* out) {

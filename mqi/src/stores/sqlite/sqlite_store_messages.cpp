@@ -25,13 +25,16 @@ Status SqliteStore::OpenQueue(const OpenRequest& request, OpenResult* result) {
   Status status = CheckSession(request.fail_if_quiescing);
   if (!status.ok()) return status;
   bool changed = false;
-  status = catalog_.OpenHandle(request, [&](int64_t id) {
-    // Every queue: the dead connection's work may be anywhere.
-    WorkQueues queues;
-    Status listed = AllQueues(&queues);
-    if (!listed.ok()) return listed;
-    return BackoutOwner(id, queues, &changed);
-  }, result);
+  status = catalog_.OpenHandle(
+      request,
+      [&](int64_t id) {
+        // Every queue: the dead connection's work may be anywhere.
+        WorkQueues queues;
+        Status listed = AllQueues(&queues);
+        if (!listed.ok()) return listed;
+        return BackoutOwner(id, queues, &changed);
+      },
+      result);
   if (!status.ok()) return status;
   status = tx.Commit();
   if (status.ok()) catalog_.LogDropped("ended without disconnecting");
@@ -150,7 +153,8 @@ std::string CandidateSql(const GetRequest& request, bool after_cursor) {
   } else if (after_cursor) {
     sql = std::string("SELECT * FROM (SELECT * FROM (") + columns +
           " WHERE qid = ?1 AND state = 0 AND rank = ?4 AND seq > ?5 ORDER BY seq LIMIT 1)"
-          " UNION ALL SELECT * FROM (" + columns +
+          " UNION ALL SELECT * FROM (" +
+          columns +
           " WHERE qid = ?1 AND state = 0 AND rank > ?4 ORDER BY rank, seq LIMIT 1))"
           " ORDER BY rank, seq LIMIT 1";
   } else {

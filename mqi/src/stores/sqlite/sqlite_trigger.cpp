@@ -73,8 +73,8 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
     if (!read) return status;
     read->Bind(1, settings.process_name);
     facts.process_exists = read->Step();
-    if (facts.process_exists) process = {settings.process_name, read->Text(0), read->Text(1),
-                                         read->Text(2)};
+    if (facts.process_exists)
+      process = {settings.process_name, read->Text(0), read->Text(1), read->Text(2)};
   }
   TriggerOutcome outcome = EvaluateTrigger(settings, facts);
   if (outcome.count > 0) {
@@ -86,9 +86,11 @@ Status SqliteStore::FireTriggers(int64_t qid, int64_t new_messages) {
           "correl_id, md, body, checksum) VALUES(?, 0, 0, 9, 0, 0, ?, ?, ?, ?, ?)",
           &status);
       if (!insert) return status;
-      Status inserted = insert->Bind(1, initq).BindBlob(2, md.MsgId, sizeof md.MsgId)
+      Status inserted = insert->Bind(1, initq)
+                            .BindBlob(2, md.MsgId, sizeof md.MsgId)
                             .BindBlob(3, md.CorrelId, sizeof md.CorrelId)
-                            .BindBlob(4, &md, sizeof md).BindBlob(5, &tm, sizeof tm)
+                            .BindBlob(4, &md, sizeof md)
+                            .BindBlob(5, &tm, sizeof tm)
                             .Bind(6, static_cast<int64_t>(MessageChecksum(md, &tm, sizeof tm)))
                             .Run();
       if (!inserted.ok()) outcome.problem = TriggerPutProblem(inserted.detail);
