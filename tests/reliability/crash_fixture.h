@@ -22,7 +22,10 @@ namespace reliability {
 extern const char kQMgr[];
 extern const char kInput[];
 extern const std::vector<std::string> kOutputs;
-constexpr int kRunTimeoutMs = 60000;  // liveness only: a run that hangs
+// Liveness only: a run that hangs.  A whole run of 5,000 persistent
+// messages on the database server, under the sanitizers and beside other
+// tests, takes close to a minute, so the bound leaves it three.
+constexpr int kRunTimeoutMs = 180000;
 
 // A count from the environment, or fallback when unset or not positive.
 int EnvCount(const char* name, int fallback);
