@@ -213,6 +213,42 @@ TEST_F(ServeTest, TableFiguresAreTheQueueDetailsFigures) {
   EXPECT_EQ(rows[2]["max_depth"], 7);
 }
 
+TEST_F(ServeTest, OldestAgeFollowsAPutThatGoesAhead) {
+  // The server keeps each first message's put time while the queue's
+  // figures stay put; a message of a higher priority that goes ahead of
+  // it must be seen at the next refresh, not minutes later.
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  MustRun({"put", "QM1", "Q1", "--text", "old", "--priority", "0"});
+  StartServer();
+  auto age = [&] {
+    auto res = Get("/api/v1/qmgrs/QM1/queues/Q1");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? json::parse(res->body)["oldest_age_seconds"] : json();
+  };
+  json first = age();
+  ASSERT_TRUE(first.is_number()) << first;
+  // The old message's age grows past a second and a half before the new
+  // one is put, so the two ages cannot be taken for each other however
+  // slowly the refreshes come: the old one's is always that much more.
+  double old_age = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    json a = age();
+    old_age = a.is_number() ? a.get<double>() : 0;
+    return old_age >= 1.5;
+  }));
+  auto measured = std::chrono::steady_clock::now();
+  MustRun({"put", "QM1", "Q1", "--text", "new", "--priority", "9"});
+  json ahead;
+  ASSERT_TRUE(WaitFor([&] {
+    ahead = age();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - measured).count();
+    return ahead.is_number() && ahead.get<double>() + 1.0 < old_age + elapsed;
+  })) << "the first message's age stayed "
+      << ahead;
+}
+
 // promtool from Debian's prometheus package, when it is installed.
 std::string Promtool() {
   std::string path = PROMTOOL_EXECUTABLE;
@@ -241,7 +277,7 @@ TEST_F(ServeTest, PromtoolAcceptsTheReadmesConfigAndRulesAndARealScrape) {
   }
   // The configuration with the rules it loads, and the rules' own unit
   // test: each alert fires on the series it is meant for and no other.
-  const std::string work = dir_ + "/promtool";
+  const std::string work = dir() + "/promtool";
   std::filesystem::create_directory(work);
   std::filesystem::copy_file(source + "/docs/prometheus.yml", work + "/prometheus.yml");
   std::filesystem::copy_file(source + "/docs/alerts.yml", work + "/alerts.yml");

@@ -316,6 +316,9 @@ Json QMgrEntryJson(const QMgrSnapshot& s) {
   return q;
 }
 
+// Whether `host` (an address) is reachable from this host only.
+bool IsLoopback(const std::string& host);
+
 class Server {
  public:
   explicit Server(const ServeOptions& options, std::string token)
@@ -855,10 +858,14 @@ void Server::Install(httplib::Server* http) {
     // client takes it, as browsers do: a hundred times the cost of gzip,
     // which made one open console page cost a third of a core.  Only gzip
     // is offered.  (The request object is the library's own, not const.)
+    // A client on this host gets no compression at all: the bytes cross
+    // no network, and compressing the queue table was a sixth of what an
+    // open console page costs.
     auto& headers = const_cast<httplib::Request&>(req).headers;
     auto accepted = headers.find("Accept-Encoding");
     if (accepted != headers.end()) {
-      if (accepted->second.find("gzip") != std::string::npos) accepted->second = "gzip";
+      if (accepted->second.find("gzip") != std::string::npos && !IsLoopback(req.remote_addr))
+        accepted->second = "gzip";
       else headers.erase(accepted);
     }
     std::size_t header_bytes = req.target.size() + req.method.size();

@@ -92,17 +92,19 @@ int64_t PutTimeMs(const MQMD& md) {
   return static_cast<int64_t>(put) * 1000 + hundredths * 10;
 }
 
-// A first message browsed this long ago is browsed again even when nothing
-// was taken off its queue: a put of a higher priority may have gone ahead
-// of it.
-constexpr int64_t kAgeRecheckMs = 30000;
+// A first message browsed this long ago is browsed again even when the
+// queue's counts did not move: a message set aside or restored moves the
+// depth alone, and a store may miss a count; this bounds how long such an
+// age stays wrong.
+constexpr int64_t kAgeRecheckMs = 300000;
 
 // The ages of the first messages of the non-empty queues.  A queue whose
-// dequeued count has not moved since its first message was browsed still
-// has that message first (bar a put of a higher priority, see
-// kAgeRecheckMs); the others are browsed, through one connection.  A queue
-// that cannot be browsed keeps -1, and so do all when the queue manager
-// takes no connection (stopped, quiescing).
+// put and got counts and depth have not moved since its first message was
+// browsed still has that message first: nothing was taken off it, and
+// nothing came that could go ahead of it (a put of a higher priority).  The
+// others are browsed, through one connection.  A queue that cannot be
+// browsed keeps -1, and so do all when the queue manager takes no
+// connection (stopped, quiescing).
 void ReadOldestAges(const std::string& qmgr, int64_t now_ms, std::vector<QueueFigures>* queues,
                     std::map<std::string, SnapshotMemory::Age>* ages) {
   std::map<std::string, SnapshotMemory::Age> kept;
@@ -111,7 +113,8 @@ void ReadOldestAges(const std::string& qmgr, int64_t now_ms, std::vector<QueueFi
     if (q.info.depth <= 0) continue;
     auto found = ages->find(q.info.name);
     if (found != ages->end() && found->second.dequeued == q.info.dequeued &&
-        now_ms - found->second.browsed_ms < kAgeRecheckMs) {
+        found->second.enqueued == q.info.enqueued && found->second.depth == q.info.depth &&
+        now_ms >= found->second.browsed_ms && now_ms - found->second.browsed_ms < kAgeRecheckMs) {
       q.oldest_age_seconds = static_cast<double>(
                                  std::max<int64_t>(0, now_ms - found->second.put_ms)) /
                              1000.0;
@@ -137,7 +140,8 @@ void ReadOldestAges(const std::string& qmgr, int64_t now_ms, std::vector<QueueFi
       int64_t put_ms = PutTimeMs(md);
       if (put_ms < 0) continue;
       q->oldest_age_seconds = static_cast<double>(std::max<int64_t>(0, now_ms - put_ms)) / 1000.0;
-      kept[q->info.name] = SnapshotMemory::Age{q->info.dequeued, put_ms, now_ms};
+      kept[q->info.name] = SnapshotMemory::Age{q->info.dequeued, q->info.enqueued, q->info.depth,
+                                               put_ms, now_ms};
     }
   }
   ages->swap(kept);  // the queues now empty or gone drop out

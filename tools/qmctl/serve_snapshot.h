@@ -39,7 +39,9 @@ struct SnapshotMemory {
   // may have changed: an open and browse writes the handle to the store,
   // too dear to do for every queue on every scrape.
   struct Age {
-    int64_t dequeued = 0;    // the queue's count when it was browsed
+    int64_t dequeued = 0;  // the queue's counts and depth when it was browsed
+    int64_t enqueued = 0;
+    int64_t depth = 0;
     int64_t put_ms = 0;      // the first message's put time
     int64_t browsed_ms = 0;  // when it was browsed
   };
