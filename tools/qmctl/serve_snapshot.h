@@ -62,7 +62,7 @@ struct SnapshotMemory {
 };
 
 // How long a store size is shown before it is measured again.
-constexpr int64_t kStoreSizeReuseMs = 10000;
+constexpr int64_t kStoreSizeReuseMs = 30000;
 
 // Reads every figure of queue manager `name` through the admin interface
 // (one store session) and the MQI (a browse of a non-empty queue's first
