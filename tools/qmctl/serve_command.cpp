@@ -497,7 +497,7 @@ void Server::AllQueues(httplib::Response& res) {
   body += "]}";
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(body), "application/json");
+  res.set_content(body, "application/json");
 }
 
 void Server::ListQMgrs(httplib::Response& res) {
