@@ -255,6 +255,7 @@ std::string Promtool() {
   return !path.empty() && ::access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
+// The whole file at `path`; "" when it cannot be read.
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
