@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,18 +32,24 @@ constexpr int kKrqs = 2;
 // loss only so far: the kill comes once output has appeared.
 constexpr int kOutputBeforeKill = 100;
 
+// Copies `text` into the name field `field` of `size` bytes, NUL-padded.
+void SetName(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
 // A connection of the test's own with queue kSide open for input and
 // output, disconnected on destruction.
 class SideConnection {
  public:
   SideConnection() {
     MQCHAR48 name = {};
-    std::strncpy(name, kQMgr, sizeof name);
+    SetName(name, sizeof name, kQMgr);
     MQCONN(name, &hconn_, &cc_, &rc_);
     if (cc_ != MQCC_OK) return;
     connected_ = true;
     MQOD od = MQOD_DEFAULT;
-    std::strncpy(od.ObjectName, kSide, sizeof od.ObjectName);
+    SetName(od.ObjectName, sizeof od.ObjectName, kSide);
     MQOPEN(hconn_, &od, MQOO_INPUT_SHARED | MQOO_OUTPUT | MQOO_BROWSE, &hobj_, &cc_, &rc_);
   }
   ~SideConnection() {
@@ -92,6 +99,18 @@ class SideConnection {
   bool connected_ = false;
   MQLONG cc_ = 0, rc_ = 0;
 };
+
+// Runs `command` through the shell; its standard output and error.
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  char buffer[512];
+  size_t n;
+  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  *status = pipe != nullptr ? ::pclose(pipe) : -1;
+  return out;
+}
 
 class FailoverTest : public SharedQMgrTest {
  protected:
@@ -198,6 +217,50 @@ TEST_F(FailoverTest, PrimaryKilledAndStandbyPromotedLosesAndDoublesNothing) {
   DrainWith(krqs);
   std::printf("producer runs: %zu\n", runs_.size());
   CheckExactlyOnce();
+}
+
+// The URI naming both servers goes through qmctl as it is: create keeps it
+// in the descriptor (no password: the password file has it), show prints
+// it, a second host attaches with it (the database searched for the
+// queue manager), and after the primary's loss and the promotion qmctl
+// on either host reaches the new primary with every committed message.
+TEST(FailoverQmctlTest, UriNamingBothServersServesCreateAttachShowAndAfterTheLoss) {
+  PgServer server;
+  if (!server.Start(true)) GTEST_SKIP() << "no PostgreSQL standby: " << server.error();
+  reliability::ScratchDir scratch;
+  std::string a = "MQI_DATA='" + scratch.path() + "/a' '" KRQ_QMCTL "' ";
+  std::string b = "MQI_DATA='" + scratch.path() + "/b' '" KRQ_QMCTL "' ";
+  const std::string& uri = server.multi_uri();
+  int status = 0;
+  std::string out = Shell(a + "create QMF --store '" + uri + "'", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string descriptor = reliability::ReadFile(scratch.path() + "/a/QMF/store");
+  EXPECT_EQ(descriptor.rfind("postgresql\n" + uri + "#mqi_qmf_", 0), 0u) << descriptor;
+  out = Shell(a + "show QMF", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("store postgresql " + uri + "#mqi_qmf_"), std::string::npos) << out;
+  out = Shell(a + "define QMF Q1", &status);
+  ASSERT_EQ(status, 0) << out;
+  out = Shell(b + "attach QMF '" + uri + "'", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(reliability::ReadFile(scratch.path() + "/b/QMF/store"), descriptor);
+  out = Shell(b + "put QMF Q1 --text 'before the loss'", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  ASSERT_TRUE(server.Halt("immediate")) << server.error();
+  // No server takes writes: the standby refuses, so the queue manager is
+  // not available rather than read-only.
+  out = Shell(a + "get QMF Q1", &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("2059"), std::string::npos) << out;
+  ASSERT_TRUE(server.Promote()) << server.error();
+  out = Shell(a + "get QMF Q1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("before the loss"), std::string::npos) << out;
+  out = Shell(b + "put QMF Q1 --text 'after the loss'", &status);
+  EXPECT_EQ(status, 0) << out;
+  out = Shell(a + "get QMF Q1", &status);
+  EXPECT_NE(out.find("after the loss"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 
 class PgServer {
  public:
+  PgServer() = default;
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+  // Whatever a test did, no server of its own outlives it.
+  ~PgServer() { Stop(); }
   // Starts the server, with a synchronous streaming standby when
   // `standby`; false (with `error()`) when that is not possible.
   bool Start(bool standby = false);
