@@ -14,11 +14,11 @@ using reliability::Message;
 namespace {
 
 // The messages the producer whose log is `log` saw committed: its last
-// "committed=N", or 0 when it wrote none (it was killed, or completed).
+// "committed=N", or -1 when it wrote none (it was killed, or completed).
 int Acknowledged(const std::string& log) {
   std::string text = reliability::ReadFile(log);
   size_t at = text.rfind("committed=");
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 10);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 10);
 }
 
 }  // namespace
@@ -143,9 +143,15 @@ void SharedQMgrTest::CheckExactlyOnce() {
       EXPECT_EQ(present, kRangeSize) << "run from " << run.first;
     } else {
       EXPECT_EQ(present % kBatch, 0) << "part of a batch of the run from " << run.first;
+      // A producer that failed knows what it saw committed: all of that
+      // is there, and at most the one batch whose answer it never got.
       int acknowledged = Acknowledged(run.log);
-      EXPECT_GE(present, acknowledged)
-          << "acknowledged messages lost from the run from " << run.first;
+      if (acknowledged >= 0) {
+        EXPECT_GE(present, acknowledged)
+            << "acknowledged messages lost from the run from " << run.first;
+        EXPECT_LE(present, acknowledged + kBatch)
+            << "a batch never committed is there, from the run from " << run.first;
+      }
     }
   }
 }

@@ -71,8 +71,8 @@ class SharedQMgrTest : public ::testing::Test {
   void DrainWith(const std::vector<Host*>& krqs);
   // The check: the input is empty; every output holds the same messages,
   // each once and intact; a complete run is there entirely, any other as
-  // whole batches from its start and at least every batch its producer
-  // saw committed ("committed=N" in its log).
+  // whole batches from its start; of a run whose producer failed, every
+  // batch it saw committed ("committed=N" in its log) and at most one more.
   void CheckExactlyOnce();
 
   PgServer server_;
