@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/bench.sh [--quick | --report | --journal | --pg | --serve]
+# Usage: scripts/bench.sh [--quick | --report | --journal | --pg | --pg-failover | --serve]
 #
 # Builds the benchmarks and krq in Release without sanitizers (build-bench/),
 # runs every measurement side by side on one throw-away queue manager data
@@ -28,6 +28,11 @@
 #          1, 4 and 8 connections (the server's ceiling); 1, 2, 4 and 8 krq
 #          instances sharing one input queue; in slices, each timing the
 #          disk first, ratios formed within a slice
+#   pg-failover  (scripts/bench_pg_failover.sh; --pg-failover runs only
+#          these, and only there) what a synchronous standby costs each
+#          commit, paired with a lone primary in interleaved slices, and
+#          the time from the primary's loss to the first commit on the
+#          promoted standby
 #   serve  (scripts/bench_serve.sh; --serve runs only these) qmctl serve's
 #          scrape of 1,000 queues and queue table against qmctl show --json,
 #          and the server's CPU with one console page open
@@ -46,8 +51,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
-  ""|--quick|--report|--journal|--pg|--serve) ;;
-  *) echo "usage: scripts/bench.sh [--quick | --report | --journal | --pg | --serve | --help]" >&2
+  ""|--quick|--report|--journal|--pg|--pg-failover|--serve) ;;
+  *) echo "usage: scripts/bench.sh [--quick | --report | --journal | --pg | --pg-failover | --serve | --help]" >&2
      exit 2 ;;
 esac
 quick=0
@@ -60,6 +65,8 @@ pg_only=0
 [[ "${1:-}" == "--pg" ]] && pg_only=1
 serve_only=0
 [[ "${1:-}" == "--serve" ]] && serve_only=1
+failover_only=0
+[[ "${1:-}" == "--pg-failover" ]] && failover_only=1
 
 build=build-bench
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -121,6 +128,10 @@ if (( pg_only )); then
 fi
 if (( serve_only )); then
   source "$PWD/scripts/bench_serve.sh"
+  exit 0
+fi
+if (( failover_only )); then
+  source "$PWD/scripts/bench_pg_failover.sh"
   exit 0
 fi
 
