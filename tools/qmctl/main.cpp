@@ -39,6 +39,7 @@ struct CommandLine {
   GetOptions get;
   DamagedOptions damaged;
   WatchOptions watch;
+  ErrorsOptions errors;
   std::function<int()> run;  // set by the subcommand that was given
 };
 
@@ -153,11 +154,33 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
 
   CLI::App* errors = app.add_subcommand(
       "errors", "Show the queue manager's error log (works when its store does not)");
-  AddQMgrArgument(errors, cl);
-  errors->add_flag("--follow", cl->follow, "Then show new entries as they come, until Ctrl-C");
+  ErrorsOptions* e = &cl->errors;
+  AddQMgrArgument(errors, &e->qmgr);
+  errors->add_flag("--follow", e->follow, "Then show new entries as they come, until Ctrl-C");
+  errors->add_option("--tail", e->tail, "Only the last N entries logged so far, 0 to 1000000000")
+      ->option_text("N")
+      ->check(WholeNumber(0, 1000000000));
+  errors
+      ->add_option("--since", e->since,
+                   "Only entries from TIME on: an age (30s, 10m, 2h, 1d) or a UTC time "
+                   "YYYY-MM-DD[THH:MM[:SS]]")
+      ->option_text("TIME")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::string stamp;
+            if (!SinceStamp(text, &stamp))
+              return "'" + text +
+                     "' is neither an age such as 10m, 2h or 1d nor a UTC time "
+                     "YYYY-MM-DD[THH:MM[:SS]]";
+            text = stamp;
+            return std::string();
+          },
+          ""));
+  errors->add_flag("--json", e->json,
+                   "One JSON object per entry: time, pid, queue_manager, text");
   errors->callback([cl] {
     cl->run = [cl] {
-      return ErrorsCommand(cl->qmgr, cl->follow);
+      return ErrorsCommand(cl->errors);
     };
   });
 
@@ -660,6 +683,15 @@ int main(int argc, char** argv) {
   AddWatchCommand(app, &cl);
   AddTriggerCommands(app, &cl);
   AddServeCommand(app, &cl);
+  // The commands that otherwise print nothing or one line answer --json
+  // with one object on success, as every command's errors do.
+  for (const char* name : {"create", "attach", "delete", "set-default", "compact", "quiesce", "stop",
+                           "start", "define", "alter", "delete-queue", "clear", "define-process",
+                           "alter-process", "delete-process"}) {
+    app.get_subcommand(name)->add_flag("--json", cl.json,
+                                       "On success print one JSON object: the command, the "
+                                       "queue manager and what was done");
+  }
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     sub->allow_extras();
   }
