@@ -11,7 +11,8 @@
 # Peak resident memory (GNU time's maximum resident set size) of each
 # command, on the journal store, as a multiple of N (100 MiB; 8 MiB with
 # --quick).  The target is about twice the body: at most 2.2 N beyond what
-# the same command costs with an empty body.
+# the same command costs with an empty body; 2.4 N for put-json, whose line
+# alone is 4/3 N (base64) and is read whole before its body is decoded.
 
 # Run on its own it only explains itself: it is sourced by scripts/bench.sh.
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
@@ -59,11 +60,11 @@ echo "qmctl peak memory with one message of $m_size bytes (journal store)"
 awk -v size="$m_size" '
   { peak[$1 " " $2] = $3; if (!seen[$1]++) order[++n] = $1 }
   END {
-    printf "  %-9s %14s %14s %10s  %s\n", "command", "empty KiB", "large KiB", "extra / N", "verdict (<= 2.2)"
+    printf "  %-9s %14s %14s %10s  %s\n", "command", "empty KiB", "large KiB", "extra / N", "verdict"
     for (i = 1; i <= n; i++) {
       c = order[i]; e = peak[c " 0"]; l = peak[c " " size]
       if (e == "failed" || l == "failed" || e == "" || l == "") { printf "  %-9s %14s %14s %10s  failed\n", c, e, l, "-"; continue }
-      r = (l - e) * 1024 / size
-      printf "  %-9s %14d %14d %10.2f  %s\n", c, e, l, r, (r <= 2.2 ? "ok" : "TOO MUCH")
+      r = (l - e) * 1024 / size; bound = (c == "put-json") ? 2.4 : 2.2
+      printf "  %-9s %14d %14d %10.2f  %s (<= %.1f)\n", c, e, l, r, (r <= bound ? "ok" : "TOO MUCH"), bound
     }
   }' "$mraw" | tee "$results/memory-table.txt"

@@ -238,8 +238,12 @@ int PutCommand(const PutOptions& o) {
                       (source.ReadsLines() ? " (line " + std::to_string(read) + ")" : ""),
                   reason);
     }
-    // A large body is not kept while the batch waits for its commit.
-    if (o.json && json_body.size() > kKeepBodyBytes) std::string().swap(json_body);
+    // A large body is not kept while the batch waits for its commit (the
+    // queue manager holds its own copy until then).
+    if (body->size() > kKeepBodyBytes) {
+      if (o.json) std::string().swap(json_body);
+      else source.ReleaseLast();  // unless it is put again
+    }
     batch.Add();
     if (batch.Due() && (reason = commit()) != MQRC_NONE) {
       return fail("MQCMIT failed for queue " + o.queue, reason);
