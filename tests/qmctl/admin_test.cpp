@@ -741,7 +741,7 @@ TEST_F(AdminTest, WatchShowsAStoppedQueueManagerAsStopped) {
   MustRun({"create", "QM1"});
   MustRun({"define", "QM1", "Q1"});
   std::string out = MustRun({"watch", "QM1", "--count", "1"});
-  EXPECT_NE(out.find(" QM1 Q1 depth=0 ") , std::string::npos) << out;
+  EXPECT_NE(out.find(" QM1 Q1 depth=0 "), std::string::npos) << out;
   EXPECT_NE(out.find(" state=running\n"), std::string::npos) << out;
   MustRun({"stop", "QM1"});
   out = MustRun({"watch", "QM1", "--count", "1"});

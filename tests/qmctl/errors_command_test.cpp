@@ -139,7 +139,8 @@ TEST_F(ErrorsFilterTest, TailSinceAndJsonChooseAndShapeTheEntries) {
     for (const nlohmann::json& line : lines) texts.push_back(line["text"]);
     EXPECT_EQ(texts, c.texts) << Describe(args);
   }
-  std::vector<nlohmann::json> lines = JsonLines(MustRun({"errors", "QM1", "--json", "--tail", "1"}));
+  std::vector<nlohmann::json> lines = JsonLines(
+      MustRun({"errors", "QM1", "--json", "--tail", "1"}));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["time"], "2026-12-18T10:00:00.000Z");
   EXPECT_EQ(lines[0]["pid"], 10);

@@ -196,7 +196,8 @@ int CompactCommand(const std::string& qmgr, bool force) {
     return Finish(status, "compact " + QMgrLabel(qmgr));
   }
   if (JsonOutput())
-    return Finish(status, "", "compact", qmgr, Json{{"bytes_before", before}, {"bytes_after", after}});
+    return Finish(status, "", "compact", qmgr,
+                  Json{{"bytes_before", before}, {"bytes_after", after}});
   std::printf("compacted %s: %lld bytes before, %lld after\n", QMgrLabel(qmgr).c_str(),
               static_cast<long long>(before), static_cast<long long>(after));
   return kExitOk;
@@ -271,7 +272,7 @@ int SetQueueManagerStateCommand(const std::string& qmgr, mqadmin::QMgrState stat
   const char* name = mqadmin::QMgrStateName(state);
   const char* command = state == mqadmin::QMgrState::kQuiescing ? "quiesce"
                         : state == mqadmin::QMgrState::kStopped ? "stop"
-                                                                 : "start";
+                                                                : "start";
   return Finish(mqadmin::SetQueueManagerState(qmgr, state), action, command, qmgr,
                 Json{{"state", name}});
 }
@@ -293,8 +294,7 @@ int DefineQueueCommand(const std::string& qmgr, const std::string& queue,
   if (queue.size() > kKrqNameLength) {
     warnings.push_back("queue name " + queue + " is " + std::to_string(queue.size()) +
                        " characters long; KRQ keeps only the first " +
-                       std::to_string(kKrqNameLength) +
-                       " of a name, so KRQ cannot use this queue");
+                       std::to_string(kKrqNameLength) + " of a name, so KRQ cannot use this queue");
     if (!JsonOutput()) ReportInfo("warning: " + warnings.back());
   }
   return Finish(status, "", "define", qmgr, Json{{"queue", queue}, {"warnings", warnings}});
@@ -305,13 +305,15 @@ int AlterQueueCommand(const std::string& qmgr, const std::string& queue,
                       const QueueOptions& options) {
   mqadmin::QueueChanges changes;
   if (!ToQueueChanges(options, &changes)) return kExitUsage;
-  return Finish(mqadmin::AlterQueue(qmgr, queue, changes), "alter queue " + queue + " on " + QMgrLabel(qmgr), "alter", qmgr,
+  return Finish(mqadmin::AlterQueue(qmgr, queue, changes),
+                "alter queue " + queue + " on " + QMgrLabel(qmgr), "alter", qmgr,
                 Json{{"queue", queue}});
 }
 
 // Deletes a queue.
 int DeleteQueueCommand(const std::string& qmgr, const std::string& queue) {
-  return Finish(mqadmin::DeleteQueue(qmgr, queue), "delete queue " + queue + " on " + QMgrLabel(qmgr), "delete-queue", qmgr,
+  return Finish(mqadmin::DeleteQueue(qmgr, queue),
+                "delete queue " + queue + " on " + QMgrLabel(qmgr), "delete-queue", qmgr,
                 Json{{"queue", queue}});
 }
 
@@ -326,7 +328,8 @@ int DefineProcessCommand(const std::string& qmgr, const std::string& name,
   process.appl_id = options.appl_id.value_or("");
   process.env_data = options.env_data.value_or("");
   process.user_data = options.user_data.value_or("");
-  return Finish(mqadmin::DefineProcess(qmgr, process), "define process " + name + " on " + QMgrLabel(qmgr), "define-process", qmgr,
+  return Finish(mqadmin::DefineProcess(qmgr, process),
+                "define process " + name + " on " + QMgrLabel(qmgr), "define-process", qmgr,
                 Json{{"process", name}});
 }
 
@@ -338,13 +341,15 @@ int AlterProcessCommand(const std::string& qmgr, const std::string& name,
   changes.appl_id = options.appl_id;
   changes.env_data = options.env_data;
   changes.user_data = options.user_data;
-  return Finish(mqadmin::AlterProcess(qmgr, name, changes), "alter process " + name + " on " + QMgrLabel(qmgr), "alter-process", qmgr,
+  return Finish(mqadmin::AlterProcess(qmgr, name, changes),
+                "alter process " + name + " on " + QMgrLabel(qmgr), "alter-process", qmgr,
                 Json{{"process", name}});
 }
 
 // Deletes a process definition.
 int DeleteProcessCommand(const std::string& qmgr, const std::string& name) {
-  return Finish(mqadmin::DeleteProcess(qmgr, name), "delete process " + name + " on " + QMgrLabel(qmgr), "delete-process", qmgr,
+  return Finish(mqadmin::DeleteProcess(qmgr, name),
+                "delete process " + name + " on " + QMgrLabel(qmgr), "delete-process", qmgr,
                 Json{{"process", name}});
 }
 

@@ -82,10 +82,8 @@ int ClearQueueCommand(const std::string& qmgr, const std::string& queue, bool fo
     return kExitInterrupted;
   }
   if (JsonOutput()) {
-    PrintJsonResult({{"command", "clear"},
-                     {"queue_manager", qmgr},
-                     {"queue", queue},
-                     {"cleared", cleared}});
+    PrintJsonResult(
+        {{"command", "clear"}, {"queue_manager", qmgr}, {"queue", queue}, {"cleared", cleared}});
   } else if (!quiet) {
     std::printf("cleared %s from queue %s\n", MessageCount(cleared).c_str(), queue.c_str());
   }

@@ -1,17 +1,17 @@
 // errors_command.cpp -- qmctl errors QMGR [--follow] [--tail N] [--since
 // TIME] [--json]: the queue manager's error log, the rotated older part
 // first, then the current one; with --follow, new entries as they are
-// written, across rotations, until Ctrl-C or SIGTERM.  Reads only files: it works when the store itself
-// cannot be opened, which is when the log matters most.
+// written, across rotations, until Ctrl-C or SIGTERM.  Reads only files: it works when the store
+// itself cannot be opened, which is when the log matters most.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstdlib>
 #include <deque>
 #include <string>
 

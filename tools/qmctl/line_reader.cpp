@@ -80,8 +80,8 @@ bool LineReader::ReadLine(std::string* line, std::string* error, bool (*stop)())
       sized_ = true;
       struct stat st {};
       if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        buffer_.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size),
-                                              max_length_ + 2));
+        buffer_.reserve(
+            std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_length_ + 2));
     }
     char chunk[65536];
     ssize_t got = read(fd_, chunk, sizeof chunk);

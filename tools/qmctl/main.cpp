@@ -176,8 +176,7 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
             return std::string();
           },
           ""));
-  errors->add_flag("--json", e->json,
-                   "One JSON object per entry: time, pid, queue_manager, text");
+  errors->add_flag("--json", e->json, "One JSON object per entry: time, pid, queue_manager, text");
   errors->callback([cl] {
     cl->run = [cl] {
       return ErrorsCommand(cl->errors);
@@ -596,7 +595,9 @@ std::vector<std::string> CommandNames(const CLI::App& app) {
 int CompleteCommand(const CLI::App& app, int argc, char** argv) {
   std::string what = argc > 2 ? argv[2] : "";
   std::string arg = argc > 3 ? argv[3] : "";
-  auto print = [](const std::string& word) { std::printf("%s\n", word.c_str()); };
+  auto print = [](const std::string& word) {
+    std::printf("%s\n", word.c_str());
+  };
   if (what == "commands") {
     for (const std::string& name : CommandNames(app)) print(name);
   } else if (what == "options") {
@@ -605,7 +606,7 @@ int CompleteCommand(const CLI::App& app, int argc, char** argv) {
       for (const CLI::Option* option : sub->get_options()) {
         if (option->get_positional()) continue;
         for (const std::string& name : option->get_lnames()) {
-          print("--" + name + (option->get_type_size() > 0 ? " VALUE" : ""));
+          print("--" + name + (option->get_expected_max() > 0 ? " VALUE" : ""));
         }
       }
     }
@@ -729,9 +730,9 @@ int main(int argc, char** argv) {
   AddServeCommand(app, &cl);
   // The commands that otherwise print nothing or one line answer --json
   // with one object on success, as every command's errors do.
-  for (const char* name : {"create", "attach", "delete", "set-default", "compact", "quiesce", "stop",
-                           "start", "define", "alter", "delete-queue", "clear", "define-process",
-                           "alter-process", "delete-process"}) {
+  for (const char* name : {"create", "attach", "delete", "set-default", "compact", "quiesce",
+                           "stop", "start", "define", "alter", "delete-queue", "clear",
+                           "define-process", "alter-process", "delete-process"}) {
     app.get_subcommand(name)->add_flag("--json", cl.json,
                                        "On success print one JSON object: the command, the "
                                        "queue manager and what was done");

@@ -77,9 +77,9 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     m.uow_next = header_->slots[slot_].uow_head;
     header_->slots[slot_].uow_head = index;
     held.Release();
-    puts_.push_back(PendingPut{index, qi, request.queue_id,
-                               StoredMessage{md, std::move(request.message->body),
-                                             message.expiry_at_ms}});
+    puts_.push_back(
+        PendingPut{index, qi, request.queue_id,
+                   StoredMessage{md, std::move(request.message->body), message.expiry_at_ms}});
     uow_durable_ = uow_durable_ || persistent;
     return Ok();
   }
