@@ -58,7 +58,7 @@ upper=$(tr '[:lower:]' '[:upper:]' <<<"$name")
     krq)
       # krq prints its usage, then the log lines of its stop, to standard
       # output; it is run in a scratch folder so that nothing is left.
-      usage=$(cd "$work" && "$binary" '-?' 2>&1 || true)
+      usage=$(cd "$work" && { "$binary" '-?' 2>&1 || true; })
       printf 'krq \\- copy each message of an input queue to its output queues\n'
       printf '.SH SYNOPSIS\n.B krq\n\\fB\\-i\\fR \\fIini_filename\\fR\n'
       printf '.SH OPTIONS\n'

@@ -9,7 +9,7 @@ _qmctl_words() {
 }
 
 _qmctl() {
-  local cur prev command i word positional=0 takes_value
+  local cur prev command i word positional=0
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
   _qmctl_program=${COMP_WORDS[0]}
