@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/bench.sh [--quick | --report | --journal | --pg | --pg-failover | --serve]
+# Usage: scripts/bench.sh [--quick | --report | --journal | --pg | --pg-failover | --serve | --memory]
 #
 # Builds the benchmarks and krq in Release without sanitizers (build-bench/),
 # runs every measurement side by side on one throw-away queue manager data
@@ -36,6 +36,9 @@
 #   serve  (scripts/bench_serve.sh; --serve runs only these) qmctl serve's
 #          scrape of 1,000 queues and queue table against qmctl show --json,
 #          and the server's CPU with one console page open
+#   memory (scripts/bench_memory.sh; --memory runs only these) qmctl's peak
+#          memory putting, browsing and getting one 100 MiB message,
+#          against the message's size
 #
 # --quick runs every measurement on a few messages: a sanity run of seconds,
 # whose figures mean little.  --report measures nothing: it prints the
@@ -51,8 +54,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
-  ""|--quick|--report|--journal|--pg|--pg-failover|--serve) ;;
-  *) echo "usage: scripts/bench.sh [--quick | --report | --journal | --pg | --pg-failover | --serve | --help]" >&2
+  ""|--quick|--report|--journal|--pg|--pg-failover|--serve|--memory) ;;
+  *) echo "usage: scripts/bench.sh [--quick | --report | --journal | --pg | --pg-failover | --serve | --memory | --help]" >&2
      exit 2 ;;
 esac
 quick=0
@@ -67,6 +70,8 @@ serve_only=0
 [[ "${1:-}" == "--serve" ]] && serve_only=1
 failover_only=0
 [[ "${1:-}" == "--pg-failover" ]] && failover_only=1
+memory_only=0
+[[ "${1:-}" == "--memory" ]] && memory_only=1
 
 build=build-bench
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -117,6 +122,10 @@ run() {
   fi
 }
 
+if (( memory_only )); then
+  source "$PWD/scripts/bench_memory.sh"
+  exit 0
+fi
 if (( journal_only )); then
   count=2000
   source "$PWD/scripts/bench_journal.sh"
@@ -335,5 +344,6 @@ else
 fi
 source "$PWD/scripts/bench_pg.sh"
 (( report_only )) || source "$PWD/scripts/bench_serve.sh"
+(( report_only )) || source "$PWD/scripts/bench_memory.sh"
 echo "raw results: $raw"
 exit 0
