@@ -30,6 +30,7 @@ constexpr Subcommand kSubcommands[] = {
     {"group", bench::RunGroupCommit},
     {"pgloop", bench::RunPgLoop},
     {"krqmulti", bench::RunKrqMulti},
+    {"pgfailover", bench::RunPgFailover},
 };
 
 }  // namespace
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: krqbench "
-               "{disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum|show|batch|pgloop|krqmulti}"
+               "{disk|store|mqi|krq|idle|wake|wake-krq|prepare|checksum|show|batch|pgloop|krqmulti|"
+               "pgfailover}"
                " [--opt value]\n");
   return 2;
 }

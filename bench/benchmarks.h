@@ -23,6 +23,7 @@ int RunBatchCommit(const Options& options);   // batch
 int RunGroupCommit(const Options& options);   // group
 int RunPgLoop(const Options& options);        // pgloop
 int RunKrqMulti(const Options& options);      // krqmulti
+int RunPgFailover(const Options& options);    // pgfailover
 
 }  // namespace bench
 

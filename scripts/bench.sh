@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/bench.sh [--quick | --report | --journal | --pg | --serve]
+# Usage: scripts/bench.sh [--quick | --report | --journal | --pg | --pg-failover | --serve | --memory]
 #
 # Builds the benchmarks and krq in Release without sanitizers (build-bench/),
 # runs every measurement side by side on one throw-away queue manager data
@@ -28,9 +28,17 @@
 #          1, 4 and 8 connections (the server's ceiling); 1, 2, 4 and 8 krq
 #          instances sharing one input queue; in slices, each timing the
 #          disk first, ratios formed within a slice
+#   pg-failover  (scripts/bench_pg_failover.sh; --pg-failover runs only
+#          these, and only there) what a synchronous standby costs each
+#          commit, paired with a lone primary in interleaved slices, and
+#          the time from the primary's loss to the first commit on the
+#          promoted standby
 #   serve  (scripts/bench_serve.sh; --serve runs only these) qmctl serve's
 #          scrape of 1,000 queues and queue table against qmctl show --json,
 #          and the server's CPU with one console page open
+#   memory (scripts/bench_memory.sh; --memory runs only these) qmctl's peak
+#          memory putting, browsing and getting one 100 MiB message,
+#          against the message's size
 #
 # --quick runs every measurement on a few messages: a sanity run of seconds,
 # whose figures mean little.  --report measures nothing: it prints the
@@ -46,8 +54,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
-  ""|--quick|--report|--journal|--pg|--serve) ;;
-  *) echo "usage: scripts/bench.sh [--quick | --report | --journal | --pg | --serve | --help]" >&2
+  ""|--quick|--report|--journal|--pg|--pg-failover|--serve|--memory) ;;
+  *) echo "usage: scripts/bench.sh [--quick | --report | --journal | --pg | --pg-failover | --serve | --memory | --help]" >&2
      exit 2 ;;
 esac
 quick=0
@@ -60,6 +68,10 @@ pg_only=0
 [[ "${1:-}" == "--pg" ]] && pg_only=1
 serve_only=0
 [[ "${1:-}" == "--serve" ]] && serve_only=1
+failover_only=0
+[[ "${1:-}" == "--pg-failover" ]] && failover_only=1
+memory_only=0
+[[ "${1:-}" == "--memory" ]] && memory_only=1
 
 build=build-bench
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -110,6 +122,10 @@ run() {
   fi
 }
 
+if (( memory_only )); then
+  source "$PWD/scripts/bench_memory.sh"
+  exit 0
+fi
 if (( journal_only )); then
   count=2000
   source "$PWD/scripts/bench_journal.sh"
@@ -121,6 +137,10 @@ if (( pg_only )); then
 fi
 if (( serve_only )); then
   source "$PWD/scripts/bench_serve.sh"
+  exit 0
+fi
+if (( failover_only )); then
+  source "$PWD/scripts/bench_pg_failover.sh"
   exit 0
 fi
 
@@ -324,5 +344,6 @@ else
 fi
 source "$PWD/scripts/bench_pg.sh"
 (( report_only )) || source "$PWD/scripts/bench_serve.sh"
+(( report_only )) || source "$PWD/scripts/bench_memory.sh"
 echo "raw results: $raw"
 exit 0

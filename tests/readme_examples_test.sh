@@ -32,7 +32,7 @@ block_after() {
 mask() { sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #YYYY/MM/DD hh:mm:ss #; s#([0-9]+) bytes before, ([0-9]+) after#N bytes before, M after#'; }
 
 # 1. The queue-manager session.
-session=$(block_after '| `errors QMGR [--follow]`')
+session=$(block_after '| `errors QMGR [--follow]')
 if [ -z "$session" ]; then echo "FAIL: no queue-manager session in README.md"; status=1; fi
 expected="$work/session.expected"
 actual="$work/session.actual"

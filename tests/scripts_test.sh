@@ -8,7 +8,7 @@ root=${1:?usage: scripts_test.sh SOURCE_DIR}
 cd "$root" || exit 1
 status=0
 # Sourced by scripts/bench.sh, never run on their own.
-sourced="bench_journal.sh bench_pg.sh bench_serve.sh"
+sourced="bench_journal.sh bench_pg.sh bench_pg_failover.sh bench_serve.sh bench_memory.sh"
 for script in scripts/*.sh; do
   name=${script#scripts/}
   before=$(ls -A)

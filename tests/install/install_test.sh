@@ -24,9 +24,20 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || {
   cat "$work/install.log" >&2; fail "cmake --install failed"; }
-for f in bin/krq bin/qmctl include/mqi/mqi.h include/mqi/mqi_admin.h; do
+for f in bin/krq bin/qmctl include/mqi/mqi.h include/mqi/mqi_admin.h \
+         share/man/man1/qmctl.1 share/man/man1/krq.1 \
+         share/bash-completion/completions/qmctl share/zsh/site-functions/_qmctl; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
+# The pages hold every command's help, and the completion loads in bash.
+for command in $("$prefix/bin/qmctl" __complete commands); do
+  [ "$command" = help ] && continue
+  grep -q "^\.SS $command\$" "$prefix/share/man/man1/qmctl.1" || fail "qmctl.1 has no $command"
+done
+grep -q '^\.SH EXIT STATUS' "$prefix/share/man/man1/qmctl.1" || fail "qmctl.1 has no exit statuses"
+grep -q 'ini_filename' "$prefix/share/man/man1/krq.1" || fail "krq.1 has no usage"
+bash -c ". '$prefix/share/bash-completion/completions/qmctl' && complete -p qmctl" >/dev/null ||
+  fail "the bash completion does not load"
 libdir=$(dirname "$(find "$prefix" -name libmqi.a | head -n 1)")
 [ -f "$libdir/libmqi.a" ] || fail "libmqi.a was not installed"
 [ -f "$libdir/pkgconfig/mqi.pc" ] || fail "mqi.pc was not installed"

@@ -358,7 +358,10 @@ TEST_F(JournalRecoveryTest, AMessageDamagedUnderALiveIndexIsNeverDelivered) {
   EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
   EXPECT_EQ(body.substr(0, 5), "m0002");
   EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_NO_MSG_AVAILABLE);
-  EXPECT_NE(ErrorLog().find("is damaged"), std::string::npos) << ErrorLog();
+  // The line names the queue, so that an operator knows where to look.
+  EXPECT_NE(ErrorLog().find("message number 2 of queue Q1 in journal/seg-0000 is damaged"),
+            std::string::npos)
+      << ErrorLog();
 }
 
 }  // namespace

@@ -34,14 +34,16 @@ std::string Exported(const std::string& text, const std::string& name) {
 
 }  // namespace
 
-bool PgServer::Start() {
+bool PgServer::Start(bool standby) {
   int status = 0;
-  std::string out = Capture("bash '" KRQ_PG_TEST_SERVER "' start", &status);
+  std::string out = Capture(
+      std::string("bash '" KRQ_PG_TEST_SERVER "' start") + (standby ? " --standby" : ""), &status);
   dir_ = Exported(out, "KRQ_TEST_PG_DIR");
   uri_ = Exported(out, "KRQ_TEST_PG_URI");
   socket_uri_ = Exported(out, "KRQ_TEST_PG_SOCKET_URI");
+  multi_uri_ = Exported(out, "KRQ_TEST_PG_MULTI_URI");
   passfile_ = Exported(out, "PGPASSFILE");
-  if (status != 0 || uri_.empty()) {
+  if (status != 0 || uri_.empty() || (standby && multi_uri_.empty())) {
     error_ = "pg-test-server.sh start failed: " + out;
     return false;
   }
@@ -63,7 +65,9 @@ void PgServer::Stop() {
 
 bool PgServer::Restart(const std::string& mode) { return Script("restart '" + dir_ + "' " + mode); }
 
-bool PgServer::Halt() { return Script("halt '" + dir_ + "'"); }
+bool PgServer::Halt(const std::string& mode) { return Script("halt '" + dir_ + "' " + mode); }
+
+bool PgServer::Promote() { return Script("promote '" + dir_ + "'"); }
 
 bool PgServer::Resume() { return Script("resume '" + dir_ + "'"); }
 

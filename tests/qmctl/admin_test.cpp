@@ -687,5 +687,121 @@ TEST_F(AdminTest, QuiesceStopAndStartControlNewConnections) {
   EXPECT_EQ(Depth("QM1", "Q1"), 1);
 }
 
+// Every command that changes something answers --json with one object on
+// standard output (and nothing on standard error), so that a script never
+// parses text; the object names the command and what it acted on.
+TEST_F(AdminTest, EveryChangingCommandAnswersJsonWithOneObject) {
+  struct ResultCase {
+    std::vector<std::string> args;
+    json expected;  // keys that must be there with these values
+  };
+  const std::vector<ResultCase> cases = {
+      {{"create", "QM1", "--json"}, {{"command", "create"}, {"queue_manager", "QM1"}}},
+      {{"create", "QM2", "--json"}, {{"command", "create"}, {"queue_manager", "QM2"}}},
+      {{"define", "QM1", "Q1", "--json"},
+       {{"command", "define"}, {"queue", "Q1"}, {"warnings", json::array()}}},
+      {{"alter", "QM1", "Q1", "--max-depth", "10", "--json"},
+       {{"command", "alter"}, {"queue_manager", "QM1"}, {"queue", "Q1"}}},
+      {{"clear", "QM1", "Q1", "--json"}, {{"command", "clear"}, {"queue", "Q1"}, {"cleared", 2}}},
+      {{"define-process", "QM1", "P1", "--appl-id", "/bin/true", "--json"},
+       {{"command", "define-process"}, {"process", "P1"}}},
+      {{"alter-process", "QM1", "P1", "--user-data", "u", "--json"},
+       {{"command", "alter-process"}, {"process", "P1"}}},
+      {{"delete-process", "QM1", "P1", "--json"}, {{"command", "delete-process"}}},
+      {{"quiesce", "QM1", "--json"}, {{"command", "quiesce"}, {"state", "quiescing"}}},
+      {{"stop", "QM1", "--json"}, {{"command", "stop"}, {"state", "stopped"}}},
+      {{"start", "QM1", "--json"}, {{"command", "start"}, {"state", "running"}}},
+      {{"set-default", "QM2", "--json"}, {{"command", "set-default"}, {"queue_manager", "QM2"}}},
+      {{"compact", "QM1", "--json"}, {{"command", "compact"}, {"queue_manager", "QM1"}}},
+      {{"delete-queue", "QM1", "Q1", "--json"}, {{"command", "delete-queue"}, {"queue", "Q1"}}},
+      {{"delete", "QM2", "--json"},
+       {{"command", "delete"}, {"queue_manager", "QM2"}, {"left_behind", nullptr}}},
+  };
+  for (const ResultCase& c : cases) {
+    if (c.args[0] == "clear") MustRun({"put", "QM1", "Q1", "--text", "a", "--text", "b"});
+    std::string out = MustRun(c.args);
+    std::vector<json> lines = JsonLines(out);
+    ASSERT_EQ(lines.size(), 1u) << Describe(c.args) << "\n" << out;
+    for (const auto& [key, value] : c.expected.items()) {
+      EXPECT_EQ(lines[0][key], value) << Describe(c.args) << " " << key << "\n" << out;
+    }
+    if (c.args[0] == "compact") {
+      EXPECT_GT(lines[0]["bytes_before"].get<int64_t>(), 0) << out;
+      EXPECT_GT(lines[0]["bytes_after"].get<int64_t>(), 0) << out;
+    }
+  }
+  // The same commands without --json stay silent (or keep their one line).
+  EXPECT_EQ(MustRun({"define", "QM1", "Q2"}), "");
+  EXPECT_EQ(MustRun({"clear", "QM1", "Q2"}), "cleared 0 messages from queue Q2\n");
+}
+
+// watch shows the queue manager's state on every line: a stopped one is
+// watched as stopped, not as if it were running.
+TEST_F(AdminTest, WatchShowsAStoppedQueueManagerAsStopped) {
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  std::string out = MustRun({"watch", "QM1", "--count", "1"});
+  EXPECT_NE(out.find(" QM1 Q1 depth=0 "), std::string::npos) << out;
+  EXPECT_NE(out.find(" state=running\n"), std::string::npos) << out;
+  MustRun({"stop", "QM1"});
+  out = MustRun({"watch", "QM1", "--count", "1"});
+  EXPECT_NE(out.find(" state=stopped\n"), std::string::npos) << out;
+  std::vector<json> lines = JsonLines(MustRun({"watch", "QM1", "--count", "1", "--json"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["state"], "stopped");
+  MustRun({"start", "QM1"});
+}
+
+// The shell completion's words come from qmctl itself; the bash function
+// offers them by position: commands, options, queue managers, queues.
+TEST_F(AdminTest, CompletionOffersCommandsOptionsAndNames) {
+  MustRun({"create", "QM1"});
+  MustRun({"create", "QM2"});
+  MustRun({"define", "QM1", "APP.IN"});
+  MustRun({"define", "QM1", "APP.OUT"});
+  MustRun({"define-process", "QM1", "RUN", "--appl-id", "/bin/true"});
+  std::string commands = MustRun({"__complete", "commands"});
+  for (const char* command : {"create\n", "put\n", "watch\n", "errors\n", "help\n"})
+    EXPECT_NE(commands.find(command), std::string::npos) << command << commands;
+  EXPECT_EQ(commands.find("__complete"), std::string::npos) << commands;
+  std::string options = MustRun({"__complete", "options", "errors"});
+  EXPECT_NE(options.find("--tail VALUE\n"), std::string::npos) << options;
+  EXPECT_NE(options.find("--follow\n"), std::string::npos) << options;
+  EXPECT_EQ(MustRun({"__complete", "qmgrs"}), "QM1\nQM2\n");
+  EXPECT_EQ(MustRun({"__complete", "queues", "QM1"}), "APP.IN\nAPP.OUT\n");
+  EXPECT_EQ(MustRun({"__complete", "processes", "QM1"}), "RUN\n");
+  EXPECT_EQ(MustRun({"__complete", "queues", "NOQM"}), "");  // nothing, and no error
+  // `help` does not list it: it is the shell's.
+  EXPECT_EQ(MustRun({"help"}).find("__complete"), std::string::npos);
+
+  struct CompletionCase {
+    std::vector<std::string> words;  // the command line, the last word being completed
+    std::string offered;             // COMPREPLY, one a line
+  };
+  const std::vector<CompletionCase> cases = {
+      {{"wat"}, "watch\n"},
+      {{"show", ""}, "QM1\nQM2\n"},
+      {{"show", "QM1", "APP.I"}, "APP.IN\n"},
+      {{"get", "QM1", "--wait", "5", ""}, "APP.IN\nAPP.OUT\n"},
+      {{"watch", "QM1", "APP.IN", "APP.O"}, "APP.OUT\n"},
+      {{"errors", "QM1", "--t"}, "--tail\n"},
+      {{"alter", "QM1", "APP.IN", "--initq", "APP.O"}, "APP.OUT\n"},
+      {{"delete-process", "QM1", ""}, "RUN\n"},
+      {{"define", "QM1", ""}, ""},  // a new name
+      {{"create", ""}, ""},
+      {{"help", "delete-q"}, "delete-queue\n"},
+  };
+  for (const CompletionCase& c : cases) {
+    std::string words = std::string("'") + QMCTL_PATH + "'";
+    for (const std::string& word : c.words) words += " '" + word + "'";
+    std::string script = std::string(". '") + QMCTL_BASH_COMPLETION + "'; COMP_WORDS=(" + words +
+                         "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                         "; _qmctl; printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'";
+    ProcessResult r = RunProcess({"/bin/bash", "-c", script}, Env(), "", kRunTimeout);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.offered) << Describe(c.words) << "\n" << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace qmctl_test

@@ -101,5 +101,60 @@ TEST_F(ErrorsCommandTest, FollowShowsNewEntriesAcrossARotationUntilStopped) {
   EXPECT_LT(rotated, last);
 }
 
+// --tail, --since and --json over a log of known entries: these read only
+// the files, so they hold on every store.
+class ErrorsFilterTest : public QmctlTest {};
+
+TEST_F(ErrorsFilterTest, TailSinceAndJsonChooseAndShapeTheEntries) {
+  MustRun({"create", "QM1"});
+  const std::string log = dir() + "/QM1/errors.log";
+  std::ofstream(log + ".1") << "2026-12-17T23:59:59.000Z pid 7 QM1: old: rotated away\n";
+  std::ofstream(log) << "2026-12-18T08:00:00.000Z pid 8 QM1: first\n"
+                        "2026-12-18T09:30:00.500Z pid 9 QM1: second: with a colon\n"
+                        "2026-12-18T10:00:00.000Z pid 10 QM1: third\n";
+  namespace fs = std::filesystem;
+  for (const std::string& path : {log, log + ".1"})
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write);
+  struct FilterCase {
+    std::vector<std::string> options;
+    std::vector<std::string> texts;  // the entries shown, oldest first
+  };
+  const std::vector<FilterCase> cases = {
+      {{}, {"old: rotated away", "first", "second: with a colon", "third"}},
+      {{"--tail", "2"}, {"second: with a colon", "third"}},
+      {{"--tail", "0"}, {}},
+      {{"--tail", "10"}, {"old: rotated away", "first", "second: with a colon", "third"}},
+      {{"--since", "2026-12-18"}, {"first", "second: with a colon", "third"}},
+      {{"--since", "2026-12-18T09:30"}, {"second: with a colon", "third"}},
+      {{"--since", "2026-12-18 09:30:01Z"}, {"third"}},
+      {{"--since", "2026-12-18T08:00", "--tail", "1"}, {"third"}},
+      {{"--since", "1h"}, {}},  // every entry is from the past, long ago
+  };
+  for (const FilterCase& c : cases) {
+    std::vector<std::string> args{"errors", "QM1", "--json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::vector<nlohmann::json> lines = JsonLines(MustRun(args));
+    std::vector<std::string> texts;
+    for (const nlohmann::json& line : lines) texts.push_back(line["text"]);
+    EXPECT_EQ(texts, c.texts) << Describe(args);
+  }
+  std::vector<nlohmann::json> lines = JsonLines(
+      MustRun({"errors", "QM1", "--json", "--tail", "1"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["time"], "2026-12-18T10:00:00.000Z");
+  EXPECT_EQ(lines[0]["pid"], 10);
+  EXPECT_EQ(lines[0]["queue_manager"], "QM1");
+  // Without --json the entries are the log's own lines.
+  EXPECT_EQ(MustRun({"errors", "QM1", "--tail", "1"}),
+            "2026-12-18T10:00:00.000Z pid 10 QM1: third\n");
+  // A time that is neither form is a usage error naming it.
+  for (const char* bad : {"yesterday", "2026-12-18T9:30", "10x", "m", "2026-13"}) {
+    ProcessResult r = Qmctl({"errors", "QM1", "--since", bad});
+    EXPECT_EQ(r.exit_code, 2) << bad;
+    EXPECT_NE(r.err.find(std::string("'") + bad + "'"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace qmctl_test

@@ -456,5 +456,60 @@ TEST_F(MessageTest, InterruptedGetReportsExactlyWhatLeftTheQueue) {
   }
 }
 
+// A long line's Data is decoded straight from the line; every such line
+// must still mean what a plain parse of it means, tricks included.
+TEST_F(MessageTest, LongJsonLinesMeanWhatTheirParseMeans) {
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 13 + i / 512) & 0xff);
+  MustRun({"put", "QM1", "Q1", "--file", WriteFile("long.bin", bytes)});
+  std::string line = MustRun({"get", "QM1", "Q1", "--json"});
+  ASSERT_GT(line.size(), 200000u);
+  json parsed = json::parse(line);
+  const std::string data = parsed["Data"];
+  const std::string small = "c21hbGw=";  // "small"
+  struct LineCase {
+    const char* what;
+    std::string line;
+    std::string body;   // what is put, when it is accepted
+    std::string error;  // else a part of the error
+  };
+  const std::vector<LineCase> cases = {
+      {"as written", line.substr(0, line.size() - 1), bytes, ""},
+      {"blanks around the colon", "{\"Format\": \"\", \"Data\" :  \"" + data + "\"}", bytes, ""},
+      {"Data first", "{\"Data\":\"" + data + "\",\"Priority\":3}", bytes, ""},
+      {"the last of two Data keys wins", "{\"Data\":\"" + data + "\",\"Data\":\"" + small + "\"}",
+       "small", ""},
+      {"the last of two Data keys wins, the long one last",
+       "{\"Data\":\"" + small + "\",\"Data\":\"" + data + "\"}", bytes, ""},
+      {"a key that ends in Data inside another string",
+       "{\"x\\\"Data\":\"" + small + "\",\"Data\":\"" + data + "\"}", "", "unknown key x\\\"Data"},
+      {"a key that ends in Data after the real one",
+       "{\"Data\":\"" + data + "\",\"x\\\"Data\":\"" + small + "\"}", "", "unknown key x\\\"Data"},
+      {"an escape in Data", "{\"Data\":\"" + data.substr(0, 100000) + "\\u0041\"}", "",
+       "Data must be base64 text"},
+      {"DataLength that does not match", "{\"DataLength\":5,\"Data\":\"" + data + "\"}", "",
+       "DataLength is 5 but Data holds 200000"},
+      {"not base64", "{\"Data\":\"" + std::string(100000, '!') + "\"}", "",
+       "Data must be base64 text"},
+      {"cut short", "{\"Data\":\"" + data, "", "not a JSON object"},
+      {"Data is not a string", "{\"Data\":[\"" + data + "\"]}", "", "Data must be base64 text"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult r = Qmctl(
+        {"put", "QM1", "Q1", "--json", "--file", WriteFile("line.jsonl", c.line)});
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err.substr(0, 300);
+      EXPECT_EQ(Depth("QM1", "Q1"), 0);
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 300);
+    std::vector<json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--json"}));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(DecodeBase64(got[0]["Data"]) == c.body) << got[0]["DataLength"];
+  }
+}
+
 }  // namespace
 }  // namespace qmctl_test

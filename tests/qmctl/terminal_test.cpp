@@ -37,7 +37,10 @@ class TerminalTest : public QmctlTest {
   // Runs qmctl with standard input and standard error on a new terminal
   // and standard output on a pipe; `typed` is typed on the terminal.
   // The progress line shows at once, whatever the speed of the store.
-  TerminalResult RunOnTerminal(const std::vector<std::string>& args, const std::string& typed) {
+  // With `columns`, the terminal is that wide and standard output is on it
+  // too (as for a screen a person watches).
+  TerminalResult RunOnTerminal(const std::vector<std::string>& args, const std::string& typed,
+                               unsigned short columns = 0) {
     TerminalResult result;
     int out_pipe[2];
     if (pipe(out_pipe) != 0) return result;
@@ -48,9 +51,12 @@ class TerminalTest : public QmctlTest {
     for (auto& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     std::string data = "MQI_DATA=" + dir();
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_t pid = forkpty(&master, nullptr, nullptr, columns != 0 ? &size : nullptr);
     if (pid == 0) {
-      dup2(out_pipe[1], STDOUT_FILENO);
+      if (columns == 0) dup2(out_pipe[1], STDOUT_FILENO);
       close(out_pipe[0]);
       close(out_pipe[1]);
       putenv(data.data());
@@ -131,6 +137,31 @@ TEST_F(TerminalTest, MessagesTypedOnATerminalGetAHint) {
   std::vector<nlohmann::json> got = JsonLines(MustRun({"get", "QM1", "Q1", "--all", "--json"}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(DecodeBase64(got[1]["Data"]), "two");
+}
+
+// watch on a 40-column terminal: every line of the screen fits, so the
+// redraw never wraps, and the state of the queue manager is in its title.
+TEST_F(TerminalTest, WatchFitsANarrowTerminal) {
+  const std::string name = "APP.A.QUEUE.WITH.A.RATHER.LONG.NAME";
+  MustRun({"define", "QM1", name});
+  MustRun({"stop", "QM1"});
+  TerminalResult r = RunOnTerminal({"watch", "QM1", "--count", "2", "--interval", "0.1"}, "", 40);
+  ASSERT_EQ(r.exit_code, 0) << r.terminal;
+  EXPECT_NE(r.terminal.find("queue manager QM1 stopped at "), std::string::npos) << r.terminal;
+  std::string screen = r.terminal;
+  for (std::size_t at; (at = screen.find("\x1b[H\x1b[2J")) != std::string::npos;)
+    screen.erase(at, 7);
+  int lines = 0;
+  for (std::size_t at = 0; at < screen.size();) {
+    std::size_t end = screen.find("\r\n", at);
+    if (end == std::string::npos) end = screen.size();
+    EXPECT_LE(end - at, 40u) << screen.substr(at, end - at);
+    ++lines;
+    at = end + 2;
+  }
+  EXPECT_GE(lines, 8) << screen;  // two screens: title, blank, header, two queues
+  EXPECT_NE(screen.find("APP.A.QUEUE"), std::string::npos) << screen;
+  MustRun({"start", "QM1"});
 }
 
 }  // namespace

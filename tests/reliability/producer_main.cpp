@@ -4,7 +4,8 @@
 // in units of work of BATCH messages.  The crash tests kill it with
 // SIGKILL at random moments: every batch is then either wholly on the
 // queue or not at all.  Exit status 0 when every batch was committed,
-// 1 on a failed call (printed), 2 on bad arguments.
+// 1 on a failed call (printed, with "committed=N": the messages whose
+// MQCMIT returned OK before it), 2 on bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,10 +21,11 @@ int main(int argc, char** argv) {
   int count = std::atoi(argv[4]);
   int batch = std::atoi(argv[5]);
   if (first < 0 || count < 0 || batch < 1) return 2;
-  std::string error = reliability::PutInBatches(argv[1], argv[2],
-                                                reliability::NumberedRange(first, count), batch);
+  int committed = 0;
+  std::string error = reliability::PutInBatches(
+      argv[1], argv[2], reliability::NumberedRange(first, count), batch, &committed);
   if (!error.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s; committed=%d\n", error.c_str(), committed);
     return 1;
   }
   return 0;

@@ -119,7 +119,8 @@ std::string CreateQueueManager(const std::string& qmgr, const std::vector<std::s
 }
 
 std::string PutInBatches(const std::string& qmgr, const std::string& queue,
-                         const std::vector<Message>& messages, int batch) {
+                         const std::vector<Message>& messages, int batch, int* committed) {
+  if (committed != nullptr) *committed = 0;
   OpenQueue open(qmgr, queue, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING);
   if (!open.error().empty()) return open.error();
   MQLONG cc = 0, rc = 0;
@@ -136,6 +137,7 @@ std::string PutInBatches(const std::string& qmgr, const std::string& queue,
     if (batch_end) {
       MQCMIT(open.hconn(), &cc, &rc);
       if (cc != MQCC_OK) return Failure("MQCMIT", cc, rc);
+      if (committed != nullptr) *committed = static_cast<int>(i + 1);
     }
   }
   return "";

@@ -50,9 +50,11 @@ std::string CreateQueueManager(const std::string& qmgr, const std::vector<std::s
 
 // Puts messages to queue, persistent, keeping their MsgIds, committing
 // after every `batch` messages and after the last.  Returns an empty text
-// on success, else the failing call and its codes.
+// on success, else the failing call and its codes.  *committed (when
+// given) counts the messages whose MQCMIT returned OK, so a caller knows
+// which were acknowledged when a later call fails.
 std::string PutInBatches(const std::string& qmgr, const std::string& queue,
-                         const std::vector<Message>& messages, int batch);
+                         const std::vector<Message>& messages, int batch, int* committed = nullptr);
 
 // Every committed message of queue, in delivery order, by browsing.
 // *error is set (and the list is partial) when a call fails.

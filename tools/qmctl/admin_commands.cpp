@@ -33,6 +33,21 @@ int Finish(const AdminStatus& status, const std::string& action) {
   return kExitFailure;
 }
 
+using Json = nlohmann::ordered_json;
+
+// Finish, and under --json the result on success: {"command": ...,
+// "queue_manager": ..., and `more`}.
+int Finish(const AdminStatus& status, const std::string& action, const char* command,
+           const std::string& qmgr, const Json& more = Json::object()) {
+  if (!status.ok()) return Finish(status, action);
+  if (JsonOutput()) {
+    Json result{{"command", command}, {"queue_manager", qmgr}};
+    for (const auto& [key, value] : more.items()) result[key] = value;
+    PrintJsonResult(result);
+  }
+  return kExitOk;
+}
+
 // Checks that an option's text fits its field; reports and returns false if
 // not.  The admin interface checks too, but this names the option.
 bool CheckLength(const std::optional<std::string>& value, const char* option, std::size_t limit) {
@@ -111,13 +126,13 @@ bool CheckProcessOptions(const ProcessOptions& options) {
 // Creates a queue manager; the first one also becomes the default.
 int CreateQueueManagerCommand(const std::string& qmgr, bool make_default, MQLONG ccsid,
                               const std::string& store) {
-  int code = Finish(mqadmin::CreateQueueManager(qmgr, ccsid, make_default, store),
-                    "create queue manager " + qmgr);
+  AdminStatus status = mqadmin::CreateQueueManager(qmgr, ccsid, make_default, store);
+  if (!status.ok()) return Finish(status, "create queue manager " + qmgr);
   // Made either way; a database open to everyone is told, not refused.
   std::vector<std::string> warnings;
-  if (code == kExitOk && mqadmin::StoreAccessWarnings(qmgr, &warnings).ok())
+  if (mqadmin::StoreAccessWarnings(qmgr, &warnings).ok() && !JsonOutput())
     for (const std::string& warning : warnings) ReportInfo("warning: " + warning);
-  return code;
+  return Finish(status, "", "create", qmgr, Json{{"warnings", warnings}});
 }
 
 // Deletes a queue manager with everything on it, once it is known to hold
@@ -158,16 +173,17 @@ int DeleteQueueManagerCommand(const std::string& qmgr, bool force) {
     status.detail += "; stop it first (qmctl stop " + (qmgr.empty() ? "QMGR" : qmgr) +
                      ") and delete it once they have ended";
   }
-  if (status.ok() && !left_behind.empty()) {
+  if (status.ok() && !left_behind.empty() && !JsonOutput()) {
     ReportInfo("deleted " + QMgrLabel(qmgr) + " from this host; " + left_behind);
   }
-  return Finish(status, action);
+  return Finish(status, action, "delete", qmgr,
+                Json{{"left_behind", left_behind.empty() ? Json(nullptr) : Json(left_behind)}});
 }
 
 // Makes an existing queue manager the default.
 int SetDefaultCommand(const std::string& qmgr) {
   return Finish(mqadmin::SetDefaultQueueManager(qmgr),
-                "make queue manager " + qmgr + " the default");
+                "make queue manager " + qmgr + " the default", "set-default", qmgr);
 }
 
 // Compacts the store and says how much it gave back.
@@ -179,6 +195,9 @@ int CompactCommand(const std::string& qmgr, bool force) {
     if (status.reason == MQRC_OBJECT_IN_USE) status.detail += "; --force compacts anyway";
     return Finish(status, "compact " + QMgrLabel(qmgr));
   }
+  if (JsonOutput())
+    return Finish(status, "", "compact", qmgr,
+                  Json{{"bytes_before", before}, {"bytes_after", after}});
   std::printf("compacted %s: %lld bytes before, %lld after\n", QMgrLabel(qmgr).c_str(),
               static_cast<long long>(before), static_cast<long long>(after));
   return kExitOk;
@@ -188,7 +207,7 @@ int CompactCommand(const std::string& qmgr, bool force) {
 int AttachQueueManagerCommand(const std::string& qmgr, bool make_default,
                               const std::string& store) {
   return Finish(mqadmin::AttachQueueManager(qmgr, store, make_default),
-                "attach queue manager " + qmgr);
+                "attach queue manager " + qmgr, "attach", qmgr, Json{{"default", make_default}});
 }
 
 // Lists the queue managers as a table, or as one JSON array.  One whose
@@ -250,7 +269,12 @@ int ListQueueManagersCommand(bool json) {
 int SetQueueManagerStateCommand(const std::string& qmgr, mqadmin::QMgrState state) {
   std::string action = std::string("set ") + QMgrLabel(qmgr) + " to " +
                        mqadmin::QMgrStateName(state);
-  return Finish(mqadmin::SetQueueManagerState(qmgr, state), action);
+  const char* name = mqadmin::QMgrStateName(state);
+  const char* command = state == mqadmin::QMgrState::kQuiescing ? "quiesce"
+                        : state == mqadmin::QMgrState::kStopped ? "stop"
+                                                                : "start";
+  return Finish(mqadmin::SetQueueManagerState(qmgr, state), action, command, qmgr,
+                Json{{"state", name}});
 }
 
 // ------------------------------------------------------------------ queues
@@ -262,16 +286,18 @@ int DefineQueueCommand(const std::string& qmgr, const std::string& queue,
   if (!ToQueueChanges(options, &changes)) return kExitUsage;
   mqadmin::QueueAttributes attributes;
   ApplyQueueChanges(changes, &attributes);
-  int result = Finish(mqadmin::DefineQueue(qmgr, queue, attributes),
-                      "define queue " + queue + " on " + QMgrLabel(qmgr));
+  AdminStatus status = mqadmin::DefineQueue(qmgr, queue, attributes);
+  if (!status.ok()) return Finish(status, "define queue " + queue + " on " + QMgrLabel(qmgr));
   // KRQ keeps at most 47 characters of a queue name from its
   // configuration, so a longer name works here but not for a KRQ run.
-  if (result == kExitOk && queue.size() > kKrqNameLength) {
-    ReportInfo("warning: queue name " + queue + " is " + std::to_string(queue.size()) +
-               " characters long; KRQ keeps only the first " + std::to_string(kKrqNameLength) +
-               " of a name, so KRQ cannot use this queue");
+  std::vector<std::string> warnings;
+  if (queue.size() > kKrqNameLength) {
+    warnings.push_back("queue name " + queue + " is " + std::to_string(queue.size()) +
+                       " characters long; KRQ keeps only the first " +
+                       std::to_string(kKrqNameLength) + " of a name, so KRQ cannot use this queue");
+    if (!JsonOutput()) ReportInfo("warning: " + warnings.back());
   }
-  return result;
+  return Finish(status, "", "define", qmgr, Json{{"queue", queue}, {"warnings", warnings}});
 }
 
 // Changes only the given attributes of a queue.
@@ -280,13 +306,15 @@ int AlterQueueCommand(const std::string& qmgr, const std::string& queue,
   mqadmin::QueueChanges changes;
   if (!ToQueueChanges(options, &changes)) return kExitUsage;
   return Finish(mqadmin::AlterQueue(qmgr, queue, changes),
-                "alter queue " + queue + " on " + QMgrLabel(qmgr));
+                "alter queue " + queue + " on " + QMgrLabel(qmgr), "alter", qmgr,
+                Json{{"queue", queue}});
 }
 
 // Deletes a queue.
 int DeleteQueueCommand(const std::string& qmgr, const std::string& queue) {
   return Finish(mqadmin::DeleteQueue(qmgr, queue),
-                "delete queue " + queue + " on " + QMgrLabel(qmgr));
+                "delete queue " + queue + " on " + QMgrLabel(qmgr), "delete-queue", qmgr,
+                Json{{"queue", queue}});
 }
 
 // ------------------------------------------------------- process definitions
@@ -301,7 +329,8 @@ int DefineProcessCommand(const std::string& qmgr, const std::string& name,
   process.env_data = options.env_data.value_or("");
   process.user_data = options.user_data.value_or("");
   return Finish(mqadmin::DefineProcess(qmgr, process),
-                "define process " + name + " on " + QMgrLabel(qmgr));
+                "define process " + name + " on " + QMgrLabel(qmgr), "define-process", qmgr,
+                Json{{"process", name}});
 }
 
 // Changes only the given fields of a process definition.
@@ -313,13 +342,15 @@ int AlterProcessCommand(const std::string& qmgr, const std::string& name,
   changes.env_data = options.env_data;
   changes.user_data = options.user_data;
   return Finish(mqadmin::AlterProcess(qmgr, name, changes),
-                "alter process " + name + " on " + QMgrLabel(qmgr));
+                "alter process " + name + " on " + QMgrLabel(qmgr), "alter-process", qmgr,
+                Json{{"process", name}});
 }
 
 // Deletes a process definition.
 int DeleteProcessCommand(const std::string& qmgr, const std::string& name) {
   return Finish(mqadmin::DeleteProcess(qmgr, name),
-                "delete process " + name + " on " + QMgrLabel(qmgr));
+                "delete process " + name + " on " + QMgrLabel(qmgr), "delete-process", qmgr,
+                Json{{"process", name}});
 }
 
 }  // namespace qmctl

@@ -81,8 +81,12 @@ int ClearQueueCommand(const std::string& qmgr, const std::string& queue, bool fo
     ReportError("interrupted" + note);
     return kExitInterrupted;
   }
-  if (!quiet)
+  if (JsonOutput()) {
+    PrintJsonResult(
+        {{"command", "clear"}, {"queue_manager", qmgr}, {"queue", queue}, {"cleared", cleared}});
+  } else if (!quiet) {
     std::printf("cleared %s from queue %s\n", MessageCount(cleared).c_str(), queue.c_str());
+  }
   return CloseQueue(queue, &handle);
 }
 

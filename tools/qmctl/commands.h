@@ -27,9 +27,20 @@ int CompactCommand(const std::string& qmgr, bool force);
 int AttachQueueManagerCommand(const std::string& qmgr, bool make_default, const std::string& store);
 int ListQueueManagersCommand(bool json);
 int SetQueueManagerStateCommand(const std::string& qmgr, mqadmin::QMgrState state);
+struct ErrorsOptions {
+  std::string qmgr;
+  bool follow = false;
+  std::optional<int64_t> tail;       // only the last N entries of the log
+  std::optional<std::string> since;  // a UTC stamp prefix: entries from then on
+  bool json = false;                 // one JSON object per entry
+};
 // Prints the queue manager's error log; with `follow`, then the entries
 // written after, until Ctrl-C or SIGTERM.
-int ErrorsCommand(const std::string& qmgr, bool follow);
+int ErrorsCommand(const ErrorsOptions& options);
+// Turns --since TIME (an age such as 30m, 2h or 1d, or a UTC time
+// YYYY-MM-DD[THH:MM[:SS]][Z]) into the prefix of the log's stamps it
+// stands for.  False when TIME is neither.
+bool SinceStamp(const std::string& text, std::string* stamp);
 
 // ------------------------------------------------------------------ queues
 

@@ -63,8 +63,11 @@ void WriteMessage(const GetOptions& o, long number, const GetResult& got,
   // Never trust a length beyond the buffer that was handed in.
   std::size_t length = got.length > 0 ? static_cast<std::size_t>(got.length) : 0;
   length = std::min(length, buffer.size());
-  std::string text = o.json ? MessageToJsonLine(got.md, buffer.data(), length) + "\n"
-                            : MessageToText(number, got.md, buffer.data(), length);
+  if (o.json) {
+    WriteMessageJsonLine(stdout, got.md, buffer.data(), length);
+    return;
+  }
+  std::string text = MessageToText(number, got.md, buffer.data(), length);
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

@@ -2,12 +2,17 @@
 #include "line_reader.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace qmctl {
+
+// Lines at least this long are handed over rather than copied.
+constexpr std::size_t kHandOver = 1 << 20;
 
 // Each byte is searched once, however many chunks a long line takes.
 std::size_t LineReader::FindNewline() {
@@ -31,6 +36,18 @@ bool LineReader::ReadLine(std::string* line, std::string* error, bool (*stop)())
                std::to_string(max_length_) + " bytes" + limit_note_;
       return false;
     }
+    if (newline != std::string::npos && start_ == 0 && length >= kHandOver) {
+      // A long line is handed over, not copied: only the bytes after it
+      // are, at most one chunk.
+      std::string rest(buffer_, newline + 1);
+      buffer_.resize(length);
+      line->swap(buffer_);
+      buffer_ = std::move(rest);
+      scanned_ = 0;
+      sized_ = false;
+      ++lines_;
+      return true;
+    }
     if (newline != std::string::npos) {
       line->assign(buffer_, start_, length);
       start_ = newline + 1;
@@ -39,6 +56,13 @@ bool LineReader::ReadLine(std::string* line, std::string* error, bool (*stop)())
     }
     if (end_) {
       if (start_ >= buffer_.size()) return false;
+      if (start_ == 0 && length >= kHandOver) {
+        buffer_.resize(length);
+        line->swap(buffer_);
+        std::string().swap(buffer_);
+        ++lines_;
+        return true;
+      }
       line->assign(buffer_, start_, length);
       start_ = buffer_.size();
       ++lines_;
@@ -49,6 +73,15 @@ bool LineReader::ReadLine(std::string* line, std::string* error, bool (*stop)())
       buffer_.erase(0, start_);
       scanned_ -= start_;
       start_ = 0;
+    }
+    // A regular file's size is known: the buffer grows to it at once
+    // rather than doubling (which holds two copies while it moves).
+    if (!sized_) {
+      sized_ = true;
+      struct stat st {};
+      if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        buffer_.reserve(
+            std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_length_ + 2));
     }
     char chunk[65536];
     ssize_t got = read(fd_, chunk, sizeof chunk);

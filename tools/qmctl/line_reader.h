@@ -42,6 +42,7 @@ class LineReader {
   std::size_t start_ = 0;    // first unread byte of buffer_
   std::size_t scanned_ = 0;  // bytes before this hold no newline after start_
   bool end_ = false;
+  bool sized_ = false;  // the buffer reserved for a regular file
   int64_t lines_ = 0;
 };
 

@@ -39,6 +39,7 @@ struct CommandLine {
   GetOptions get;
   DamagedOptions damaged;
   WatchOptions watch;
+  ErrorsOptions errors;
   std::function<int()> run;  // set by the subcommand that was given
 };
 
@@ -153,11 +154,32 @@ void AddQueueManagerCommands(CLI::App& app, CommandLine* cl) {
 
   CLI::App* errors = app.add_subcommand(
       "errors", "Show the queue manager's error log (works when its store does not)");
-  AddQMgrArgument(errors, cl);
-  errors->add_flag("--follow", cl->follow, "Then show new entries as they come, until Ctrl-C");
+  ErrorsOptions* e = &cl->errors;
+  AddQMgrArgument(errors, &e->qmgr);
+  errors->add_flag("--follow", e->follow, "Then show new entries as they come, until Ctrl-C");
+  errors->add_option("--tail", e->tail, "Only the last N entries logged so far, 0 to 1000000000")
+      ->option_text("N")
+      ->check(WholeNumber(0, 1000000000));
+  errors
+      ->add_option("--since", e->since,
+                   "Only entries from TIME on: an age (30s, 10m, 2h, 1d) or a UTC time "
+                   "YYYY-MM-DD[THH:MM[:SS]]")
+      ->option_text("TIME")
+      ->transform(CLI::Validator(
+          [](std::string& text) {
+            std::string stamp;
+            if (!SinceStamp(text, &stamp))
+              return "'" + text +
+                     "' is neither an age such as 10m, 2h or 1d nor a UTC time "
+                     "YYYY-MM-DD[THH:MM[:SS]]";
+            text = stamp;
+            return std::string();
+          },
+          ""));
+  errors->add_flag("--json", e->json, "One JSON object per entry: time, pid, queue_manager, text");
   errors->callback([cl] {
     cl->run = [cl] {
-      return ErrorsCommand(cl->qmgr, cl->follow);
+      return ErrorsCommand(cl->errors);
     };
   });
 
@@ -560,6 +582,52 @@ std::vector<std::string> CommandNames(const CLI::App& app) {
   return names;
 }
 
+// qmctl __complete WHAT [ARG]: the words the shell completions offer, one
+// a line, from this binary itself so that they never drift from it:
+//   commands          every command
+//   options COMMAND   its options, "--name" for a flag, "--name VALUE" for
+//                     one that takes a value
+//   qmgrs             the queue managers of the data directory
+//   queues QMGR       the queues of one (nothing when it cannot be read)
+//   processes QMGR    its process definitions
+// Not in the help: a shell's, not a person's.  Always exits 0, printing
+// nothing it cannot tell, so a completion never shows an error.
+int CompleteCommand(const CLI::App& app, int argc, char** argv) {
+  std::string what = argc > 2 ? argv[2] : "";
+  std::string arg = argc > 3 ? argv[3] : "";
+  auto print = [](const std::string& word) {
+    std::printf("%s\n", word.c_str());
+  };
+  if (what == "commands") {
+    for (const std::string& name : CommandNames(app)) print(name);
+  } else if (what == "options") {
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() != arg) continue;
+      for (const CLI::Option* option : sub->get_options()) {
+        if (option->get_positional()) continue;
+        for (const std::string& name : option->get_lnames()) {
+          print("--" + name + (option->get_expected_max() > 0 ? " VALUE" : ""));
+        }
+      }
+    }
+  } else if (what == "qmgrs") {
+    std::vector<mqadmin::QMgrInfo> qmgrs;
+    mqadmin::ListQueueManagers(&qmgrs);
+    for (const auto& info : qmgrs) print(info.name);
+  } else if (what == "queues" || what == "processes") {
+    if (what == "queues") {
+      std::vector<mqadmin::QueueInfo> queues;
+      if (mqadmin::ShowQueues(arg, "", &queues).ok())
+        for (const auto& q : queues) print(q.name);
+    } else {
+      std::vector<mqadmin::ProcessDefinition> processes;
+      if (mqadmin::ShowProcesses(arg, "", &processes).ok())
+        for (const auto& process : processes) print(process.name);
+    }
+  }
+  return kExitOk;
+}
+
 // "unknown command 'bogus'; did you mean 'browse'?  'qmctl help' lists them".
 int UnknownCommand(const CLI::App& app, const std::string& word) {
   std::string text = "unknown command '" + word + "'";
@@ -660,6 +728,15 @@ int main(int argc, char** argv) {
   AddWatchCommand(app, &cl);
   AddTriggerCommands(app, &cl);
   AddServeCommand(app, &cl);
+  // The commands that otherwise print nothing or one line answer --json
+  // with one object on success, as every command's errors do.
+  for (const char* name : {"create", "attach", "delete", "set-default", "compact", "quiesce",
+                           "stop", "start", "define", "alter", "delete-queue", "clear",
+                           "define-process", "alter-process", "delete-process"}) {
+    app.get_subcommand(name)->add_flag("--json", cl.json,
+                                       "On success print one JSON object: the command, the "
+                                       "queue manager and what was done");
+  }
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     sub->allow_extras();
   }
@@ -668,6 +745,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--json") SetJsonErrors(true);
   }
   if (argc >= 2 && std::string(argv[1]) == "help") return HelpCommand(app, argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "__complete") return CompleteCommand(app, argc, argv);
   if (argc >= 2 && argv[1][0] != '-' &&
       app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == argv[1]; })
           .empty()) {

@@ -1,6 +1,7 @@
 // message_format.cpp -- a got message as one JSON line or as readable text.
 #include "message_format.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -105,6 +106,23 @@ std::string MessageToJsonLine(const MQMD& md, const MQBYTE* data, std::size_t le
       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The descriptor's part is the same line with Data "" (it ends in
+// `"Data":""}`); the encoding goes in between, 48 KiB of body at a time (a
+// multiple of 3, so the pieces join into one encoding).
+void WriteMessageJsonLine(std::FILE* out, const MQMD& md, const MQBYTE* data, std::size_t length) {
+  nlohmann::ordered_json j = MessageToJson(md, nullptr, 0);
+  j["DataLength"] = length;
+  std::string head = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  head.resize(head.size() - 2);  // `"}`
+  std::fwrite(head.data(), 1, head.size(), out);
+  constexpr std::size_t kPiece = 3 * 16384;
+  for (std::size_t at = 0; at < length; at += kPiece) {
+    std::string piece = EncodeBase64(data + at, std::min(kPiece, length - at));
+    std::fwrite(piece.data(), 1, piece.size(), out);
+  }
+  std::fputs("\"}\n", out);
+}
+
 namespace {
 
 // A character field from a JSON string: blank-padded, never truncated.
@@ -140,11 +158,52 @@ bool TakeLong(const nlohmann::json& value, const char* key, MQLONG* field, std::
   return true;
 }
 
+// Where the characters of the line's last "Data": "..." string lie, when
+// that string holds no escapes (base64 never needs one).  Only a guess:
+// the caller checks it against a parse of the rest.
+bool FindDataSpan(std::string_view line, std::size_t* from, std::size_t* to) {
+  static constexpr std::string_view kKey = "\"Data\"";
+  for (std::size_t at = line.rfind(kKey); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : line.rfind(kKey, at - 1)) {
+    std::size_t i = at + kKey.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || line[i] != ':') continue;
+    ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || line[i] != '"') continue;
+    std::size_t end = line.find_first_of("\"\\", i + 1);
+    if (end == std::string_view::npos || line[end] != '"') return false;
+    *from = i + 1;
+    *to = end;
+    return true;
+  }
+  return false;
+}
+
+// Above this, the Data string is decoded straight from the line instead of
+// through a parsed copy of it: a 100 MB message then costs its line and
+// its body, not twice its line more.
+constexpr std::size_t kDirectDataLine = 64 * 1024;
+
 }  // namespace
 
 // One key at a time, so the error names the first wrong one.
 bool MessageFromJsonLine(std::string_view line, MQMD* md, std::string* body, std::string* error) {
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // The line without its Data characters, parsed, must have Data "" (the
+  // string that was cut out, and the one a parse keeps); otherwise the
+  // whole line is parsed as it is.
+  std::optional<std::string_view> data;
+  nlohmann::json j;
+  std::size_t from = 0, to = 0;
+  if (line.size() > kDirectDataLine && FindDataSpan(line, &from, &to)) {
+    std::string rest;
+    rest.reserve(line.size() - (to - from));
+    rest.append(line.substr(0, from)).append(line.substr(to));
+    j = nlohmann::json::parse(rest, nullptr, /*allow_exceptions=*/false);
+    auto found = j.is_object() ? j.find("Data") : j.end();
+    if (j.is_object() && found != j.end() && *found == "") data = line.substr(from, to - from);
+  }
+  if (!data) j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
     *error = "not a JSON object";
     return false;
@@ -208,7 +267,8 @@ bool MessageFromJsonLine(std::string_view line, MQMD* md, std::string* body, std
       if (ok) data_length = value.get<int64_t>();
       if (!ok) *error = "DataLength must be a number of bytes";
     } else if (key == "Data") {
-      ok = value.is_string() && DecodeBase64(value.get<std::string>(), body);
+      ok = value.is_string() &&
+           (data ? DecodeBase64(*data, body) : DecodeBase64(value.get<std::string>(), body));
       if (!ok) *error = "Data must be base64 text";
       has_data = true;
     } else {

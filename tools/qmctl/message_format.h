@@ -3,6 +3,7 @@
 #define QMCTL_MESSAGE_FORMAT_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ nlohmann::ordered_json MessageToJson(const MQMD& md, const MQBYTE* data, std::si
 // The JSON object as one line; bytes that are not UTF-8 in character fields
 // are replaced rather than failing the output.
 std::string MessageToJsonLine(const MQMD& md, const MQBYTE* data, std::size_t length);
+
+// Writes MessageToJsonLine's line and a newline to `out`, the body's base64
+// a piece at a time: a large message costs no copy of its encoding.
+void WriteMessageJsonLine(std::FILE* out, const MQMD& md, const MQBYTE* data, std::size_t length);
 
 // Reads one line in the form MessageToJsonLine writes back into a
 // descriptor and a body: every field present is taken as it is (BackoutCount

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,12 +52,16 @@ bool ReadBoundedFile(const std::string& path, std::size_t max_length, const std:
     *error = "--file " + path + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  struct stat st;
+  struct stat st {};
   if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     *error = "--file " + path + " is a directory; it must name a file";
     return false;
   }
   out->clear();
+  // Sized once for a regular file, so that a large one is not copied
+  // while the string doubles.
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    out->reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_length + 1));
   char chunk[65536];
   for (;;) {
     ssize_t got = ::read(file.fd, chunk, sizeof chunk);
@@ -154,7 +159,10 @@ bool MessageSource::Ready() const {
 bool MessageSource::Next(const std::string** body, std::string* error) {
   error->clear();
   if (repeats_left_ == 0) {
-    if (count_ <= 0 || !NextBody(&current_, error)) return false;
+    if (count_ <= 0 || !NextBody(&current_, error)) {
+      std::string().swap(current_);  // the last body's memory, before the commit
+      return false;
+    }
     repeats_left_ = count_;
   }
   --repeats_left_;

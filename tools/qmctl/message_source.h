@@ -39,6 +39,12 @@ class MessageSource {
   // set, else it stays empty).
   bool Next(const std::string** body, std::string* error);
 
+  // Frees the body (or line) Next returned last when it is not repeated:
+  // what was taken from it is all that is kept.
+  void ReleaseLast() {
+    if (repeats_left_ == 0) std::string().swap(current_);
+  }
+
   // The number of messages, when known before they are read.
   std::optional<int64_t> Total() const;
 

@@ -22,6 +22,9 @@
 namespace qmctl {
 namespace {
 
+// Decoded bodies up to this size keep their buffer for the next line.
+constexpr std::size_t kKeepBodyBytes = 1 << 20;
+
 // The descriptor every message of this put starts from, and whether the
 // context is set by qmctl rather than by the queue manager.
 struct PutTemplate {
@@ -220,6 +223,7 @@ int PutCommand(const PutOptions& o) {
         break;
       }
       body = &json_body;
+      source.ReleaseLast();
     } else if (put_template.set_all_context) {
       StampPutTime(&md);
     }
@@ -233,6 +237,12 @@ int PutCommand(const PutOptions& o) {
       return fail("MQPUT failed for queue " + o.queue +
                       (source.ReadsLines() ? " (line " + std::to_string(read) + ")" : ""),
                   reason);
+    }
+    // A large body is not kept while the batch waits for its commit (the
+    // queue manager holds its own copy until then).
+    if (body->size() > kKeepBodyBytes) {
+      if (o.json) std::string().swap(json_body);
+      else source.ReleaseLast();  // unless it is put again
     }
     batch.Add();
     if (batch.Due() && (reason = commit()) != MQRC_NONE) {

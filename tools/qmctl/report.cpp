@@ -39,6 +39,16 @@ static bool json_errors = false;
 
 void SetJsonErrors(bool on) { json_errors = on; }
 
+bool JsonOutput() { return json_errors; }
+
+// One line, flushed: a script reading it sees it before the exit.
+void PrintJsonResult(const nlohmann::ordered_json& result) {
+  std::string line = result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 // Writes one whole line with a single call, so lines of concurrent
 // processes sharing a terminal do not interleave mid-line.
 static void WriteText(std::string_view text) {

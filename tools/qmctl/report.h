@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "mqi.h"
 #include "mqi_admin.h"
 
@@ -36,6 +38,13 @@ void ReportError(std::string_view text);
 // reason keys only when there is a reason code).  Set when --json is given,
 // so a script reading JSON never has to parse a text error.
 void SetJsonErrors(bool on);
+
+// Whether --json was given (see SetJsonErrors).
+bool JsonOutput();
+
+// Writes `result` as one line of JSON on standard output: what a command
+// that prints nothing else says on success under --json.
+void PrintJsonResult(const nlohmann::ordered_json& result);
 
 // Writes "qmctl: <text>" to standard error as information (progress and
 // trigger monitor events); same form as an error line.

@@ -7,10 +7,13 @@
 // On a terminal the screen is redrawn; otherwise each refresh is one plain
 // line per queue (or one JSON object per queue with --json), so the output
 // can be logged or piped.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -84,6 +87,55 @@ bool Select(const std::vector<mqadmin::QueueInfo>& all, const std::vector<std::s
   return true;
 }
 
+// The terminal's width in columns: the window's, else $COLUMNS, else 80.
+std::size_t TerminalWidth() {
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* columns = std::getenv("COLUMNS");
+  long from_env = columns != nullptr ? std::strtol(columns, nullptr, 10) : 0;
+  return from_env > 0 && from_env < 10000 ? static_cast<std::size_t>(from_env) : 80;
+}
+
+// `rows` under `header` as PrintTable lays them out, one string a line.
+std::vector<std::string> TableLines(const TableRow& header, const std::vector<TableRow>& rows) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return {};
+  PrintTable(out, header, rows);
+  std::fclose(out);
+  std::vector<std::string> lines;
+  std::string all(text, size);
+  std::free(text);
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    lines.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The screen: a title and the table, every line at most `width` columns
+// (short headers first, then cut), so that a narrow terminal never wraps
+// and the redraw stays in place.
+void DrawScreen(const std::string& title, const std::vector<TableRow>& rows, std::size_t width) {
+  std::vector<std::string> lines = TableLines(
+      {"QUEUE", "DEPTH", "IN/S", "OUT/S", "INPUTS", "OUTPUTS", "UNCOMMITTED"}, rows);
+  std::size_t widest = 0;
+  for (const std::string& line : lines) widest = std::max(widest, line.size());
+  if (widest > width) lines = TableLines({"QUEUE", "DEPTH", "IN", "OUT", "I", "O", "UNC"}, rows);
+  std::string screen = "\x1b[H\x1b[2J";
+  std::vector<std::string> all{title, ""};
+  all.insert(all.end(), lines.begin(), lines.end());
+  for (const std::string& line : all) {
+    // Names and figures are ASCII: a byte is a column.
+    screen += line.size() > width ? line.substr(0, width) : line;
+    screen += '\n';
+  }
+  std::fwrite(screen.data(), 1, screen.size(), stdout);
+}
+
 }  // namespace
 
 // Refreshes until Ctrl-C (or `count` refreshes, when not 0).
@@ -103,6 +155,11 @@ int WatchCommand(const WatchOptions& o) {
   for (int64_t refresh = 0; !Interrupted() && (o.count == 0 || refresh < o.count); ++refresh) {
     if (refresh > 0) SleepUnlessInterrupted(o.interval_seconds);
     if (Interrupted()) break;
+    // The state as of this refresh: a stopped or quiescing queue manager
+    // is shown as such (its queues still are).
+    mqadmin::QMgrInfo now_info;
+    if (mqadmin::GetQueueManager(info.name, &now_info).ok()) info.state = now_info.state;
+    const char* state = mqadmin::QMgrStateName(info.state);
     std::vector<mqadmin::QueueInfo> all;
     status = mqadmin::ShowQueues(info.name, "", &all);
     Clock::time_point now = Clock::now();
@@ -130,7 +187,8 @@ int WatchCommand(const WatchOptions& o) {
                                     {"out_per_s", nullptr},
                                     {"open_input", q->open_input},
                                     {"open_output", q->open_output},
-                                    {"uncommitted", q->uncommitted}};
+                                    {"uncommitted", q->uncommitted},
+                                    {"state", state}};
         if (known) {
           line["in_per_s"] = in;
           line["out_per_s"] = out;
@@ -139,10 +197,10 @@ int WatchCommand(const WatchOptions& o) {
       } else if (!screen) {
         std::printf(
             "%s %s %s depth=%lld in_per_s=%s out_per_s=%s open_input=%d open_output=%d "
-            "uncommitted=%lld\n",
+            "uncommitted=%lld state=%s\n",
             stamp.c_str(), info.name.c_str(), q->name.c_str(), static_cast<long long>(q->depth),
             known ? Rate(in).c_str() : "-", known ? Rate(out).c_str() : "-", q->open_input,
-            q->open_output, static_cast<long long>(q->uncommitted));
+            q->open_output, static_cast<long long>(q->uncommitted), state);
       } else {
         rows.push_back({q->name, std::to_string(q->depth), known ? Rate(in) : "-",
                         known ? Rate(out) : "-", std::to_string(q->open_input),
@@ -150,11 +208,9 @@ int WatchCommand(const WatchOptions& o) {
       }
     }
     if (screen) {
-      std::printf("\x1b[H\x1b[2J");
-      std::printf("queue manager %s at %s, every %s s; Ctrl-C ends\n\n", info.name.c_str(),
-                  stamp.c_str(), Rate(o.interval_seconds).c_str());
-      PrintTable(stdout, {"QUEUE", "DEPTH", "IN/S", "OUT/S", "INPUTS", "OUTPUTS", "UNCOMMITTED"},
-                 rows);
+      DrawScreen("queue manager " + info.name + " " + state + " at " + stamp + ", every " +
+                     Rate(o.interval_seconds) + " s; Ctrl-C ends",
+                 rows, TerminalWidth());
     }
     std::fflush(stdout);
     previous = now;

@@ -2,6 +2,7 @@
 // truncation and waiting.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "calls/call_result.h"
 #include "calls/convert.h"
@@ -37,25 +38,25 @@ struct Delivery {
   MQLONG comp = MQCC_OK;
   MQLONG reason = MQRC_NONE;
   MQMD md;
-  std::string data;        // converted if asked and possible
-  MQLONG data_length = 0;  // full length of `data`
+  MQLONG data_length = 0;  // full length of the (converted) data
+  size_t copied = 0;       // bytes of it written into the caller's buffer
   bool taken = false;
 };
 
 // Converts a string message when asked.  Returns the warning reason, or
-// MQRC_NONE; `*data` is the text to deliver either way.
+// MQRC_NONE; `*converted` is set when the text was converted (else the
+// body is delivered as stored).
 MQLONG ConvertIfAsked(const StoredMessage& message, MQLONG options, MQLONG wanted_ccsid,
-                      MQLONG qmgr_ccsid, MQMD* md, std::string* data) {
-  *data = message.body;
+                      MQLONG qmgr_ccsid, MQMD* md, std::optional<std::string>* converted) {
   if (!(options & MQGMO_CONVERT)) return MQRC_NONE;
   if (std::memcmp(message.md.Format, MQFMT_NONE, MQ_FORMAT_LENGTH) == 0) return MQRC_NONE;
   if (std::memcmp(message.md.Format, MQFMT_STRING, MQ_FORMAT_LENGTH) != 0) return MQRC_FORMAT_ERROR;
   MQLONG from = message.md.CodedCharSetId == MQCCSI_Q_MGR ? qmgr_ccsid : message.md.CodedCharSetId;
   MQLONG to = wanted_ccsid == MQCCSI_Q_MGR ? qmgr_ccsid : wanted_ccsid;
-  std::string converted;
-  MQLONG reason = ConvertText(message.body, from, to, &converted);
+  std::string text;
+  MQLONG reason = ConvertText(message.body, from, to, &text);
   if (reason != MQRC_NONE) return reason;
-  *data = std::move(converted);
+  *converted = std::move(text);
   md->CodedCharSetId = to;
   return MQRC_NONE;
 }
@@ -63,18 +64,22 @@ MQLONG ConvertIfAsked(const StoredMessage& message, MQLONG options, MQLONG wante
 // Decides inside the store's transaction what the get delivers from
 // `message`: converted data, the descriptor to return, and whether the
 // message is taken (too long for `buffer_length` without
-// MQGMO_ACCEPT_TRUNCATED_MSG: left where it is, with 2080).
+// MQGMO_ACCEPT_TRUNCATED_MSG: left where it is, with 2080).  A taken
+// message's data goes straight into `buffer`: a large message is then in
+// memory twice (the store's copy and the caller's), never three times.
 GetDecision Decide(const StoredMessage& message, MQLONG options, MQLONG wanted_ccsid,
-                   MQLONG qmgr_ccsid, MQLONG buffer_length, Delivery* delivery) {
+                   MQLONG qmgr_ccsid, MQLONG buffer_length, void* buffer, Delivery* delivery) {
   *delivery = Delivery();
   delivery->md = message.md;
   if (message.expiry_at_ms != 0) {
     int64_t left = (message.expiry_at_ms - NowMs() + 99) / 100;
     delivery->md.Expiry = static_cast<MQLONG>(std::max<int64_t>(left, 1));
   }
+  std::optional<std::string> converted;
   MQLONG warning = ConvertIfAsked(message, options, wanted_ccsid, qmgr_ccsid, &delivery->md,
-                                  &delivery->data);
-  delivery->data_length = static_cast<MQLONG>(delivery->data.size());
+                                  &converted);
+  const std::string& data = converted ? *converted : message.body;
+  delivery->data_length = static_cast<MQLONG>(data.size());
   if (delivery->data_length > buffer_length) {
     if (!(options & MQGMO_ACCEPT_TRUNCATED_MSG)) {
       delivery->comp = MQCC_WARNING;
@@ -87,6 +92,8 @@ GetDecision Decide(const StoredMessage& message, MQLONG options, MQLONG wanted_c
     delivery->comp = MQCC_WARNING;
     delivery->reason = warning;
   }
+  delivery->copied = std::min<size_t>(data.size(), static_cast<size_t>(buffer_length));
+  if (delivery->copied > 0) std::memcpy(buffer, data.data(), delivery->copied);
   delivery->taken = true;
   return GetDecision::kTake;
 }
@@ -172,7 +179,8 @@ extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGet
     Delivery delivery;
     MQLONG qmgr_ccsid = connection->store->ccsid();
     request.decide = [&](const StoredMessage& message) {
-      return Decide(message, options, wanted.CodedCharSetId, qmgr_ccsid, BufferLength, &delivery);
+      return Decide(message, options, wanted.CodedCharSetId, qmgr_ccsid, BufferLength, pBuffer,
+                    &delivery);
     };
 
     Status status = GetWithWait(connection->store.get(), request, (options & MQGMO_WAIT) != 0,
@@ -188,8 +196,6 @@ extern "C" void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGet
     std::memcpy(out, &delivery.md, sizeof *out);
     out->Version = version;
     std::memcpy(out->StrucId, MQMD_STRUC_ID, 4);
-    size_t copied = std::min<size_t>(delivery.data.size(), static_cast<size_t>(BufferLength));
-    if (copied > 0) std::memcpy(pBuffer, delivery.data.data(), copied);
     *pDataLength = delivery.data_length;
     MQGMO* gmo_out = static_cast<MQGMO*>(pGetMsgOpts);
     FillField(gmo_out->ResolvedQName, sizeof gmo_out->ResolvedQName, handle.queue_name);

@@ -46,7 +46,10 @@ struct OpenResult {
 
 struct PutRequest {
   int64_t queue_id = 0;
-  const StoredMessage* message = nullptr;  // Priority / Persistence may be "as queue"
+  // Priority / Persistence may be "as queue".  The store may move the body
+  // out (a pending put keeps it until commit without a second copy): the
+  // caller does not read it after Put.
+  StoredMessage* message = nullptr;
   bool syncpoint = false;
   bool fail_if_quiescing = false;
 };

@@ -58,6 +58,9 @@ uint32_t MetaCrc(const uint8_t* data, size_t meta_offset) {
 
 }  // namespace
 
+// Bytes kept free after a body for the ops that follow it.
+constexpr size_t kRoomAfterBody = 64 * 1024;
+
 RecordBuilder::RecordBuilder() { Clear(); }
 
 void RecordBuilder::Clear() {
@@ -69,6 +72,10 @@ void RecordBuilder::Clear() {
 
 uint32_t RecordBuilder::Body(std::string_view body) {
   Unseal();
+  // Room for the body and what usually follows it (its PLACE ops, the
+  // META op) at once: a large body then is copied into the record once,
+  // instead of again when the string doubles for the next small op.
+  bytes_.reserve(bytes_.size() + Pad8(sizeof(OpHeader) + 8 + body.size()) + kRoomAfterBody);
   OpHeader op{kOpBody, static_cast<uint32_t>(Pad8(sizeof(OpHeader) + 8 + body.size()))};
   AppendPadded(&bytes_, &op, sizeof op);
   uint32_t len[2] = {static_cast<uint32_t>(body.size()), 0};

@@ -243,6 +243,10 @@ class JournalStore : public Store {
   // where it is; the call fails with the reason of the read.  Damage of
   // the entry itself (see ReadEntry) is the index's: IndexDamaged.
   Status LoadMessage(const Held& held, uint32_t index, StoredMessage* message);
+  // `status` with " of queue NAME" after the message number its detail
+  // begins with, when the catalog knows queue `qid`; else unchanged.  Read
+  // with the index released: the catalog has a lock of its own.
+  Status NameQueue(int64_t qid, Status status);
   // Reads the MQMD and body of entry `index` (a valid
   // entry) from the journal, after checking that its segment and positions
   // lie inside the segment and that the journal's own copy of its fields

@@ -77,8 +77,9 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     m.uow_next = header_->slots[slot_].uow_head;
     header_->slots[slot_].uow_head = index;
     held.Release();
-    puts_.push_back(PendingPut{index, qi, request.queue_id,
-                               StoredMessage{md, message.body, message.expiry_at_ms}});
+    puts_.push_back(
+        PendingPut{index, qi, request.queue_id,
+                   StoredMessage{md, std::move(request.message->body), message.expiry_at_ms}});
     uow_durable_ = uow_durable_ || persistent;
     return Ok();
   }
@@ -293,7 +294,7 @@ Status JournalStore::Get(const GetRequest& request) {
       IndexDamaged(held, damage);
   }
   held.Release();
-  if (!status.ok()) return Finish(status);  // a damaged message (set aside), or unreadable
+  if (!status.ok()) return Finish(NameQueue(request.queue_id, std::move(status)));
   if (found == kNil) return Finish(Fail(MQRC_NO_MSG_AVAILABLE, "no message available"));
   // A persistent message removed outside a unit of work stays removed
   // after a power failure too.

@@ -83,6 +83,18 @@ Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::
   return status;
 }
 
+Status JournalStore::NameQueue(int64_t qid, Status status) {
+  static const std::string kLead = "message number ";
+  if (status.detail.rfind(kLead, 0) != 0) return status;
+  size_t at = status.detail.find(' ', kLead.size());
+  QueueDefinition queue;
+  bool found = false;
+  if (at == std::string::npos || !catalog_.ReadQueue(qid, &queue, &found).ok() || !found)
+    return status;
+  status.detail.insert(at, " of queue " + queue.name);
+  return status;
+}
+
 Status JournalStore::LoadMessage(const Held& held, uint32_t index, StoredMessage* message) {
   RequireHeld(held);
   journal::MsgEntry& m = entries_[index];
