@@ -14,7 +14,7 @@ packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock
           gnuplot-nox
           libpq-dev postgresql postgresql-15
           libcpp-httplib-dev libssl-dev openssl chromium python3-prometheus-client
-          python3-websocket)
+          python3-websocket prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -27,4 +27,14 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
+# prometheus is here for its promtool only: its package would start a
+# Prometheus server (and, without systemd, through its init script).  A
+# policy that refuses every start, for the length of the install, unless
+# the machine has one of its own.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# set by KRQ scripts/setup.sh for one install\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -178,6 +178,24 @@ AdminStatus SetDefaultQueueManager(const std::string& name);
 // the sizes of the queue manager's folder.
 AdminStatus CompactQueueManager(const std::string& name, bool force, int64_t* bytes_before,
                                 int64_t* bytes_after);
+// The disk space the store of queue manager `name` takes: for a local
+// store the blocks of the files in its folder, for a PostgreSQL one what
+// its schema's tables take on the server (pg_total_relation_size: indexes
+// and out-of-line values included).
+AdminStatus StoreSize(const std::string& name, int64_t* bytes);
+// What a monitor shows of a queue manager, read through one session of
+// its store rather than one per call.
+struct QMgrFigures {
+  QMgrInfo info;                  // as GetQueueManager
+  std::vector<QueueInfo> queues;  // as ShowQueues of every queue
+  int64_t set_aside = -1;         // set-aside messages; -1 when they could not be listed
+  int64_t store_bytes = -1;       // as StoreSize, when asked for; -1 otherwise or unknown
+};
+// Fills *out for queue manager `name`; the store's size only `with_size`
+// (on PostgreSQL it is a query that sums every table).  Fails as
+// GetQueueManager and ShowQueues do; the set-aside count and the size
+// only leave their -1.
+AdminStatus ReadQMgrFigures(const std::string& name, bool with_size, QMgrFigures* out);
 // Resolves "" to the default queue manager's name.
 AdminStatus ResolveQueueManager(const std::string& name, std::string* resolved);
 AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out);

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -163,6 +165,152 @@ TEST_F(ServeTest, MetricsParseAndCarryEveryQueuesFigures) {
             nullptr);
   EXPECT_NE(Sample(samples, "krq_qmgr_store_info", {{"qmgr", "QM1"}}), nullptr);
   EXPECT_NE(Sample(samples, "krq_qmgr_error_log_entries", {{"qmgr", "QM1"}}), nullptr);
+  // Every store tells its size: a local one its folder's files, a
+  // PostgreSQL one its tables on the server.
+  const json* size = Sample(samples, "krq_qmgr_store_size_bytes", {{"qmgr", "QM1"}});
+  ASSERT_NE(size, nullptr);
+  EXPECT_GT((*size)["value"].get<double>(), 0);
+}
+
+TEST_F(ServeTest, TableFiguresAreTheQueueDetailsFigures) {
+  // The console's table is written by hand for speed; the details go
+  // through the JSON library.  They must agree, names with every allowed
+  // odd character included.
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "A/B%C_d.e"});
+  MustRun({"define", "QM1", "STOPPED.Q", "--put", "inhibited", "--get", "inhibited", "--max-depth",
+           "7"});
+  MustRun({"define", "QM1", "EMPTY"});
+  MustRun({"put", "QM1", "A/B%C_d.e", "--text", "x", "--count", "3"});
+  MustRun({"get", "QM1", "A/B%C_d.e", "--quiet"}, "");
+  StartServer();
+  auto table = Get("/api/v1/queues");
+  auto details = Get("/api/v1/qmgrs/QM1/queues");
+  ASSERT_TRUE(table && details);
+  ASSERT_EQ(table->status, 200) << table->body;
+  ASSERT_EQ(details->status, 200) << details->body;
+  json rows = json::parse(table->body)["qmgrs"][0]["queues"];
+  json full = json::parse(details->body)["queues"];
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(full.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (auto& [key, value] : rows[i].items()) {
+      ASSERT_TRUE(full[i].contains(key)) << key;
+      if (key == "oldest_age_seconds" && !value.is_null()) {
+        EXPECT_TRUE(full[i][key].is_number()) << rows[i]["name"];
+        continue;  // two reads, moments apart
+      }
+      EXPECT_EQ(value, full[i][key]) << rows[i]["name"] << " " << key;
+    }
+  }
+  EXPECT_EQ(rows[0]["name"], "A/B%C_d.e");
+  EXPECT_EQ(rows[0]["depth"], 2);
+  EXPECT_EQ(rows[0]["got_total"], 1);
+  EXPECT_TRUE(rows[0]["oldest_age_seconds"].is_number());
+  EXPECT_TRUE(rows[1]["oldest_age_seconds"].is_null());
+  EXPECT_EQ(rows[2]["put"], "inhibited");
+  EXPECT_EQ(rows[2]["get"], "inhibited");
+  EXPECT_EQ(rows[2]["max_depth"], 7);
+}
+
+TEST_F(ServeTest, OldestAgeFollowsAPutThatGoesAhead) {
+  // The server keeps each first message's put time while the queue's
+  // figures stay put; a message of a higher priority that goes ahead of
+  // it must be seen at the next refresh, not minutes later.
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  MustRun({"put", "QM1", "Q1", "--text", "old", "--priority", "0"});
+  StartServer();
+  auto age = [&] {
+    auto res = Get("/api/v1/qmgrs/QM1/queues/Q1");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? json::parse(res->body)["oldest_age_seconds"] : json();
+  };
+  json first = age();
+  ASSERT_TRUE(first.is_number()) << first;
+  // The old message's age grows past a second and a half before the new
+  // one is put, so the two ages cannot be taken for each other however
+  // slowly the refreshes come: the old one's is always that much more.
+  double old_age = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    json a = age();
+    old_age = a.is_number() ? a.get<double>() : 0;
+    return old_age >= 1.5;
+  }));
+  auto measured = std::chrono::steady_clock::now();
+  MustRun({"put", "QM1", "Q1", "--text", "new", "--priority", "9"});
+  json ahead;
+  ASSERT_TRUE(WaitFor([&] {
+    ahead = age();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - measured).count();
+    return ahead.is_number() && ahead.get<double>() + 1.0 < old_age + elapsed;
+  })) << "the first message's age stayed "
+      << ahead;
+}
+
+// promtool from Debian's prometheus package, when it is installed.
+std::string Promtool() {
+  std::string path = PROMTOOL_EXECUTABLE;
+  return !path.empty() && ::access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+// The whole file at `path`; "" when it cannot be read.
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ServeTest, PromtoolAcceptsTheReadmesConfigAndRulesAndARealScrape) {
+  const std::string promtool = Promtool();
+  if (promtool.empty())
+    GTEST_SKIP() << "promtool not found: install Debian's prometheus package "
+                    "(scripts/setup.sh does) to check the example rules and a scrape";
+  const std::string source = KRQ_SOURCE_DIR;
+  const std::string readme = ReadText(source + "/README.md");
+  // README.md shows the files as they are, so what is checked here is what
+  // a reader copies.
+  for (const char* file : {"docs/prometheus.yml", "docs/alerts.yml"}) {
+    std::string text = ReadText(source + "/" + file);
+    ASSERT_FALSE(text.empty()) << file;
+    EXPECT_NE(readme.find("```yaml\n" + text + "```\n"), std::string::npos)
+        << "README.md does not show " << file << " as it is";
+  }
+  // The configuration with the rules it loads, and the rules' own unit
+  // test: each alert fires on the series it is meant for and no other.
+  const std::string work = dir() + "/promtool";
+  std::filesystem::create_directory(work);
+  std::filesystem::copy_file(source + "/docs/prometheus.yml", work + "/prometheus.yml");
+  std::filesystem::copy_file(source + "/docs/alerts.yml", work + "/alerts.yml");
+  std::filesystem::copy_file(source + "/tests/serve/alerts_test.yml", work + "/alerts_test.yml");
+  struct Check {
+    std::vector<std::string> argv;
+  };
+  const std::vector<Check> checks = {
+      {{promtool, "check", "config", work + "/prometheus.yml"}},
+      {{promtool, "check", "rules", work + "/alerts.yml"}},
+      {{promtool, "test", "rules", work + "/alerts_test.yml"}},
+  };
+  for (const Check& check : checks) {
+    ProcessResult result = RunProcess(check.argv, {}, "", kRunTimeout);
+    EXPECT_EQ(result.exit_code, 0) << check.argv[2] << " " << check.argv[3] << ":\n"
+                                   << result.out << result.err;
+  }
+
+  // A scrape of queue managers with queues of every kind of name, held
+  // to the format's rules and its naming conventions (promtool's lint).
+  MustRun({"create", "QM1"});
+  MustRun({"create", "QM2"});
+  MustRun({"define", "QM1", "IN.Q"});
+  MustRun({"define", "QM2", "A/B%C"});
+  MustRun({"put", "QM1", "IN.Q", "--text", "x"});
+  StartServer();
+  auto res = Get("/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  ProcessResult lint = RunProcess({promtool, "check", "metrics"}, {}, res->body, kRunTimeout);
+  EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out + lint.err, "");
 }
 
 TEST_F(ServeTest, ApiShowsQueuesAndBrowsesBodiesAsData) {

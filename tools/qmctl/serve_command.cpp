@@ -238,6 +238,37 @@ Json QueueFiguresJson(const QueueFigures& q) {
   return out;
 }
 
+// JSON text of `value`, escaped as Dump escapes.
+void AppendJson(std::string* out, const Json& value) { *out += Dump(value); }
+
+// Appends QueueFiguresJson(q) as text, written directly: the console polls
+// every queue's figures, and building a JSON tree of 1,000 queues to print
+// it at once cost more than reading them from the store.  Same keys, same
+// order, same values.
+void AppendQueueFigures(std::string* out, const QueueFigures& q) {
+  const mqadmin::QueueInfo& i = q.info;
+  auto number = [out](const char* key, int64_t value) {
+    *out += ",\"";
+    *out += key;
+    *out += "\":";
+    *out += std::to_string(value);
+  };
+  *out += "{\"name\":";
+  AppendJson(out, i.name);
+  number("depth", i.depth);
+  number("uncommitted", i.uncommitted);
+  number("max_depth", i.attributes.max_depth);
+  number("put_total", i.enqueued);
+  number("got_total", i.dequeued);
+  *out += ",\"oldest_age_seconds\":";
+  if (q.oldest_age_seconds < 0) *out += "null";
+  else AppendJson(out, q.oldest_age_seconds);
+  number("open_input", i.open_input);
+  number("open_output", i.open_output);
+  *out += i.attributes.put_inhibited ? ",\"put\":\"inhibited\"" : ",\"put\":\"enabled\"";
+  *out += i.attributes.get_inhibited ? ",\"get\":\"inhibited\"}" : ",\"get\":\"enabled\"}";
+}
+
 // A queue with its attributes too.
 Json QueueDetailJson(const QueueFigures& q) {
   Json out = QueueFiguresJson(q);
@@ -270,6 +301,23 @@ Json QMgrJson(const QMgrSnapshot& s) {
               {"store_bytes", s.store_bytes < 0 ? Json(nullptr) : Json(s.store_bytes)},
               {"at_ms", s.taken_at_ms}};
 }
+
+// A queue manager as the lists show it: its figures, whether they could
+// be read, and when not the error object saying why.
+Json QMgrEntryJson(const QMgrSnapshot& s) {
+  Json q = QMgrJson(s);
+  q["up"] = s.status.ok();
+  if (!s.status.ok()) {
+    const char* reason_name = MQReasonName(s.status.reason);
+    q["error"] = Json{{"error", s.status.detail},
+                      {"reason", s.status.reason},
+                      {"reason_name", reason_name != nullptr ? reason_name : "unknown"}};
+  }
+  return q;
+}
+
+// Whether `host` (an address) is reachable from this host only.
+bool IsLoopback(const std::string& host);
 
 class Server {
  public:
@@ -318,7 +366,7 @@ class Server {
   std::mutex cache_mutex_;
   std::map<std::string, std::pair<Clock::time_point, Snapshot>> cache_;
   // Per queue manager; each used only by that queue manager's worker.
-  std::map<std::string, std::shared_ptr<AgeCache>> ages_;
+  std::map<std::string, std::shared_ptr<SnapshotMemory>> memories_;
 };
 
 bool Server::Authorized(const httplib::Request& req) const {
@@ -365,15 +413,16 @@ std::vector<Server::Snapshot> Server::Snapshots(const std::vector<std::string>& 
     fresh[i] = std::make_shared<QMgrSnapshot>();
     auto target = fresh[i];
     const std::string& name = names[i];
-    std::shared_ptr<AgeCache> ages;
+    std::shared_ptr<SnapshotMemory> memory;
     {
       std::lock_guard<std::mutex> lock(cache_mutex_);
-      auto& slot = ages_[name];
-      if (!slot) slot = std::make_shared<AgeCache>();
-      ages = slot;
+      auto& slot = memories_[name];
+      if (!slot) slot = std::make_shared<SnapshotMemory>();
+      memory = slot;
     }
     tickets[i] = workers_.Submit(
-        name, [target, name, ages] { *target = TakeSnapshot(name, ages.get()); }, kStoreDeadline);
+        name, [target, name, memory] { *target = TakeSnapshot(name, memory.get()); },
+        kStoreDeadline);
     waiting[i] = true;
   }
   auto until = Clock::now() + kStoreDeadline;
@@ -425,41 +474,37 @@ void Server::Metrics(httplib::Response& res) {
 void Server::AllQueues(httplib::Response& res) {
   std::vector<std::string> names;
   if (auto failure = Names(&names)) return SendFailure(res, *failure);
-  Json qmgrs = Json::array();
-  for (const auto& s : Snapshots(names)) {
-    Json q = QMgrJson(*s);
-    q["up"] = s->status.ok();
-    if (!s->status.ok()) {
-      const char* reason_name = MQReasonName(s->status.reason);
-      q["error"] = Json{{"error", s->status.detail},
-                        {"reason", s->status.reason},
-                        {"reason_name", reason_name != nullptr ? reason_name : "unknown"}};
-      q["queues"] = Json::array();
-    } else {
-      Json list = Json::array();
-      for (const auto& queue : s->queues) list.push_back(QueueFiguresJson(queue));
-      q["queues"] = std::move(list);
+  std::vector<Snapshot> snaps = Snapshots(names);
+  // {"qmgrs":[{...QMgrEntryJson...,"queues":[...]}, ...]}: each queue
+  // manager's object is closed after its queues are written into it.
+  std::string body = "{\"qmgrs\":[";
+  for (std::size_t n = 0; n < snaps.size(); ++n) {
+    const QMgrSnapshot& s = *snaps[n];
+    if (n > 0) body += ',';
+    std::string head = Dump(QMgrEntryJson(s));
+    head.pop_back();  // its closing brace
+    body += head;
+    body += ",\"queues\":[";
+    if (s.status.ok()) {
+      body.reserve(body.size() + s.queues.size() * 240);
+      for (std::size_t i = 0; i < s.queues.size(); ++i) {
+        if (i > 0) body += ',';
+        AppendQueueFigures(&body, s.queues[i]);
+      }
     }
-    qmgrs.push_back(std::move(q));
+    body += "]}";
   }
-  SendJson(res, 200, Json{{"qmgrs", std::move(qmgrs)}});
+  body += "]}";
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body, "application/json");
 }
 
 void Server::ListQMgrs(httplib::Response& res) {
   std::vector<std::string> names;
   if (auto failure = Names(&names)) return SendFailure(res, *failure);
   Json qmgrs = Json::array();
-  for (const auto& s : Snapshots(names)) {
-    Json q = QMgrJson(*s);
-    q["up"] = s->status.ok();
-    if (!s->status.ok()) {
-      const char* reason_name = MQReasonName(s->status.reason);
-      q["error"] = Json{{"error", s->status.detail},
-                        {"reason", s->status.reason},
-                        {"reason_name", reason_name != nullptr ? reason_name : "unknown"}};
-    }
-    qmgrs.push_back(std::move(q));
-  }
+  for (const auto& s : Snapshots(names)) qmgrs.push_back(QMgrEntryJson(*s));
   SendJson(res, 200, Json{{"qmgrs", std::move(qmgrs)}});
 }
 
@@ -813,10 +858,14 @@ void Server::Install(httplib::Server* http) {
     // client takes it, as browsers do: a hundred times the cost of gzip,
     // which made one open console page cost a third of a core.  Only gzip
     // is offered.  (The request object is the library's own, not const.)
+    // A client on this host gets no compression at all: the bytes cross
+    // no network, and compressing the queue table was a sixth of what an
+    // open console page costs.
     auto& headers = const_cast<httplib::Request&>(req).headers;
     auto accepted = headers.find("Accept-Encoding");
     if (accepted != headers.end()) {
-      if (accepted->second.find("gzip") != std::string::npos) accepted->second = "gzip";
+      if (accepted->second.find("gzip") != std::string::npos && !IsLoopback(req.remote_addr))
+        accepted->second = "gzip";
       else headers.erase(accepted);
     }
     std::size_t header_bytes = req.target.size() + req.method.size();

@@ -115,7 +115,8 @@ std::string MetricsText(const std::vector<const QMgrSnapshot*>& snapshots) {
       false);
   per_qmgr(
       "krq_qmgr_store_size_bytes", "gauge",
-      "Bytes of the queue manager's files on local disk (not shown for a PostgreSQL store).",
+      "Disk space of the queue manager's store: its folder's files, or its tables on the "
+      "PostgreSQL server.",
       [&](const QMgrSnapshot& s) {
         if (s.store_bytes >= 0)
           Sample(&out, "krq_qmgr_store_size_bytes", QMgrLabel(s),

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
-#include <filesystem>
 
 #include "connection.h"
 
@@ -45,19 +44,22 @@ void ForEachLine(const std::string& path, LineFn line) {
   std::fclose(file);
 }
 
-// The disk space of every regular file under `folder` (blocks in use,
-// not apparent sizes: a store may reserve its files ahead sparsely),
-// symlinks not followed.
-int64_t TreeBytes(const std::string& folder) {
-  int64_t total = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    struct stat info;
-    if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
-      total += static_cast<int64_t>(info.st_blocks) * 512;
+// The line count of the file at `path`, counted again only when its size
+// or change time differ from *mark (then updated); 0 when it is missing.
+int64_t LinesOf(const std::string& path, SnapshotMemory::LogMark* mark, int64_t* lines) {
+  struct stat info;
+  SnapshotMemory::LogMark now;
+  if (::stat(path.c_str(), &info) == 0) {
+    now.size = static_cast<int64_t>(info.st_size);
+    now.changed_ns = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
   }
-  return error ? -1 : total;
+  if (now.size != mark->size || now.changed_ns != mark->changed_ns) {
+    int64_t count = 0;
+    if (now.size >= 0) ForEachLine(path, [&count](const std::string&) { ++count; });
+    *lines = count;
+    *mark = now;
+  }
+  return *lines;
 }
 
 // The put time the descriptor carries (UTC "YYYYMMDD" and "HHMMSSTH") in
@@ -90,26 +92,29 @@ int64_t PutTimeMs(const MQMD& md) {
   return static_cast<int64_t>(put) * 1000 + hundredths * 10;
 }
 
-// A first message browsed this long ago is browsed again even when nothing
-// was taken off its queue: a put of a higher priority may have gone ahead
-// of it.
-constexpr int64_t kAgeRecheckMs = 30000;
+// A first message browsed this long ago is browsed again even when the
+// queue's counts did not move: a message set aside or restored moves the
+// depth alone, and a store may miss a count; this bounds how long such an
+// age stays wrong.
+constexpr int64_t kAgeRecheckMs = 300000;
 
 // The ages of the first messages of the non-empty queues.  A queue whose
-// dequeued count has not moved since its first message was browsed still
-// has that message first (bar a put of a higher priority, see
-// kAgeRecheckMs); the others are browsed, through one connection.  A queue
-// that cannot be browsed keeps -1, and so do all when the queue manager
-// takes no connection (stopped, quiescing).
+// put and got counts and depth have not moved since its first message was
+// browsed still has that message first: nothing was taken off it, and
+// nothing came that could go ahead of it (a put of a higher priority).  The
+// others are browsed, through one connection.  A queue that cannot be
+// browsed keeps -1, and so do all when the queue manager takes no
+// connection (stopped, quiescing).
 void ReadOldestAges(const std::string& qmgr, int64_t now_ms, std::vector<QueueFigures>* queues,
-                    AgeCache* ages) {
-  std::map<std::string, AgeCache::Entry> kept;
+                    std::map<std::string, SnapshotMemory::Age>* ages) {
+  std::map<std::string, SnapshotMemory::Age> kept;
   std::vector<QueueFigures*> to_browse;
   for (auto& q : *queues) {
     if (q.info.depth <= 0) continue;
-    auto found = ages->queues.find(q.info.name);
-    if (found != ages->queues.end() && found->second.dequeued == q.info.dequeued &&
-        now_ms - found->second.browsed_ms < kAgeRecheckMs) {
+    auto found = ages->find(q.info.name);
+    if (found != ages->end() && found->second.dequeued == q.info.dequeued &&
+        found->second.enqueued == q.info.enqueued && found->second.depth == q.info.depth &&
+        now_ms >= found->second.browsed_ms && now_ms - found->second.browsed_ms < kAgeRecheckMs) {
       q.oldest_age_seconds = static_cast<double>(
                                  std::max<int64_t>(0, now_ms - found->second.put_ms)) /
                              1000.0;
@@ -135,42 +140,41 @@ void ReadOldestAges(const std::string& qmgr, int64_t now_ms, std::vector<QueueFi
       int64_t put_ms = PutTimeMs(md);
       if (put_ms < 0) continue;
       q->oldest_age_seconds = static_cast<double>(std::max<int64_t>(0, now_ms - put_ms)) / 1000.0;
-      kept[q->info.name] = AgeCache::Entry{q->info.dequeued, put_ms, now_ms};
+      kept[q->info.name] = SnapshotMemory::Age{q->info.dequeued, q->info.enqueued, q->info.depth,
+                                               put_ms, now_ms};
     }
   }
-  ages->queues.swap(kept);  // the queues now empty or gone drop out
+  ages->swap(kept);  // the queues now empty or gone drop out
 }
 
 }  // namespace
 
-QMgrSnapshot TakeSnapshot(const std::string& name, AgeCache* ages) {
+QMgrSnapshot TakeSnapshot(const std::string& name, SnapshotMemory* memory) {
   QMgrSnapshot snap;
   snap.taken_at_ms = NowMs();
-  snap.status = mqadmin::GetQueueManager(name, &snap.info);
+  bool measure = memory->store_bytes_ms == 0 ||
+                 snap.taken_at_ms - memory->store_bytes_ms >= kStoreSizeReuseMs ||
+                 snap.taken_at_ms < memory->store_bytes_ms;
+  mqadmin::QMgrFigures figures;
+  snap.status = mqadmin::ReadQMgrFigures(name, measure, &figures);
+  snap.info = std::move(figures.info);
   if (!snap.status.ok()) return snap;
   snap.store_kind = snap.info.store.substr(0, snap.info.store.find(' '));
-  std::vector<mqadmin::QueueInfo> queues;
-  snap.status = mqadmin::ShowQueues(name, "", &queues);
-  if (!snap.status.ok()) return snap;
-  snap.queues.reserve(queues.size());
-  for (auto& q : queues) snap.queues.push_back(QueueFigures{std::move(q), -1});
+  snap.queues.reserve(figures.queues.size());
+  for (auto& q : figures.queues) snap.queues.push_back(QueueFigures{std::move(q), -1});
   if (snap.info.state == mqadmin::QMgrState::kRunning)
-    ReadOldestAges(name, snap.taken_at_ms, &snap.queues, ages);
-  std::vector<mqadmin::SetAsideMessage> set_aside;
-  if (mqadmin::ListSetAside(name, &set_aside).ok())
-    snap.set_aside = static_cast<int64_t>(set_aside.size());
-  int64_t entries = 0;
-  auto count = [&entries](const std::string&) {
-    ++entries;
-  };
-  ForEachLine(snap.info.error_log + ".1", count);
-  ForEachLine(snap.info.error_log, count);
-  snap.error_log_entries = entries;
-  // The messages of a PostgreSQL queue manager live in its server; the
-  // local folder holds only its descriptor and log, so no size is claimed.
-  if (snap.store_kind != "postgresql") {
-    snap.store_bytes = TreeBytes(std::filesystem::path(snap.info.error_log).parent_path().string());
+    ReadOldestAges(name, snap.taken_at_ms, &snap.queues, &memory->ages);
+  else memory->ages.clear();
+  snap.set_aside = figures.set_aside;
+  snap.error_log_entries = LinesOf(snap.info.error_log + ".1", &memory->rotated_mark,
+                                   &memory->rotated_lines) +
+                           LinesOf(snap.info.error_log, &memory->log_mark, &memory->log_lines);
+  if (measure) {
+    // A size that could not be read is asked for again next time.
+    memory->store_bytes = figures.store_bytes;
+    memory->store_bytes_ms = figures.store_bytes < 0 ? 0 : snap.taken_at_ms;
   }
+  snap.store_bytes = memory->store_bytes;
   return snap;
 }
 

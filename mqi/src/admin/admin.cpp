@@ -195,11 +195,11 @@ AdminStatus StoreAccessWarnings(const std::string& name, std::vector<std::string
   return mqi::PgAccessWarnings(resolved, choice.location, warnings);
 }
 
-AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
-  std::unique_ptr<mqi::Store> store;
-  Status status = Session(name, &store);
-  if (!status.ok()) return status;
-  status = store->GetInfo(out);
+namespace {
+
+// GetQueueManager's answer, through the open session `store`.
+Status FillQMgrInfo(mqi::Store* store, QMgrInfo* out) {
+  Status status = store->GetInfo(out);
   if (!status.ok()) return status;
   mqi::StoreChoice choice;
   if (mqi::ReadStoreChoice(mqi::PathsFor(out->name).folder, &choice).ok()) {
@@ -214,6 +214,51 @@ AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
   if (store->CountLiveConnections(&live).ok()) out->connections = live;
   std::string default_name;
   out->is_default = mqi::ReadDefaultQMgr(&default_name).ok() && default_name == out->name;
+  return Ok();
+}
+
+// StoreSize's answer for queue manager `name`, through the open session
+// `store`.
+Status MeasureStore(mqi::Store* store, const std::string& name, int64_t* bytes) {
+  Status status = store->ServerBytes(bytes);
+  if (!status.ok()) return status;
+  if (*bytes < 0) *bytes = FolderBytes(mqi::PathsFor(name).folder);
+  return Ok();
+}
+
+}  // namespace
+
+AdminStatus GetQueueManager(const std::string& name, QMgrInfo* out) {
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(name, &store);
+  if (!status.ok()) return status;
+  return FillQMgrInfo(store.get(), out);
+}
+
+AdminStatus StoreSize(const std::string& name, int64_t* bytes) {
+  *bytes = -1;
+  std::string resolved;
+  Status status = mqi::FromAdmin(ResolveQueueManager(name, &resolved));
+  if (!status.ok()) return status;
+  std::unique_ptr<mqi::Store> store;
+  status = mqi::OpenStore(resolved, &store);
+  if (!status.ok()) return status;
+  return MeasureStore(store.get(), resolved, bytes);
+}
+
+AdminStatus ReadQMgrFigures(const std::string& name, bool with_size, QMgrFigures* out) {
+  *out = QMgrFigures{};
+  std::unique_ptr<mqi::Store> store;
+  Status status = Session(name, &store);
+  if (!status.ok()) return status;
+  status = FillQMgrInfo(store.get(), &out->info);
+  if (!status.ok()) return status;
+  status = store->ShowQueues("", &out->queues);
+  if (!status.ok()) return status;
+  std::vector<SetAsideMessage> set_aside;
+  if (store->ListSetAside(&set_aside).ok()) out->set_aside = static_cast<int64_t>(set_aside.size());
+  int64_t bytes = -1;
+  if (with_size && MeasureStore(store.get(), out->info.name, &bytes).ok()) out->store_bytes = bytes;
   return Ok();
 }
 

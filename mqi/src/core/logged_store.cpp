@@ -74,6 +74,9 @@ class LoggedStore : public Store {
     return Log("show processes", inner_->ShowProcesses(name, out));
   }
   Status Compact() override { return Log("compact", inner_->Compact()); }
+  Status ServerBytes(int64_t* bytes) override {
+    return Log("measure the store's size", inner_->ServerBytes(bytes));
+  }
   Status ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) override {
     return Log("list set-aside messages", inner_->ListSetAside(out));
   }

@@ -162,6 +162,14 @@ class Store {
   // Gives freed space back to the file system; a store that does so as it
   // goes has nothing to do and returns Ok.
   virtual Status Compact() = 0;
+  // The bytes a store kept outside the queue manager's folder takes on its
+  // server (tables, their indexes and out-of-line values), or -1 in
+  // *bytes for a store whose files all live in the folder, where the admin
+  // layer measures them.
+  virtual Status ServerBytes(int64_t* bytes) {
+    *bytes = -1;
+    return Ok();
+  }
 
   // --- set-aside messages ---------------------------------------------
   // Kept but never delivered (see mqadmin::SetAsideMessage).  A store

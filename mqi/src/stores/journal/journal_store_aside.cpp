@@ -92,16 +92,12 @@ bool JournalStore::JournalCopyDamaged(const Held& held, uint32_t index) {
 
 Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
   out->clear();
-  std::map<int64_t, std::string> names;
-  Status status;
-  {
-    std::vector<QueueDefinition> queues;
-    status = catalog_.ListQueues(&queues);
-    if (!status.ok()) return status;
-    for (const QueueDefinition& queue : queues) names[queue.qid] = queue.name;
-  }
+  // The entries first, the queue names only when there is a message to
+  // name: a monitor asks on every refresh, and nearly always there is
+  // none, while the names cost a read of the whole catalog.
+  std::vector<int64_t> qids;
   Held held;
-  status = Lock(&held);
+  Status status = Lock(&held);
   if (!status.ok()) return status;
   uint32_t high = journal::EntryLimit(header_);
   for (uint32_t i = 0; i < high; ++i) {
@@ -109,8 +105,7 @@ Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
     if (m.state != journal::kAside || !journal::ValidSegmentSlot(header_, m.segment)) continue;
     mqadmin::SetAsideMessage message;
     message.id = static_cast<int64_t>(m.mno);
-    auto name = names.find(m.qid);
-    if (name != names.end()) message.queue = name->second;
+    qids.push_back(static_cast<int64_t>(m.qid));
     message.length = m.body_len;
     message.intact = Intact(held, i, &message.md);
     message.md.BackoutCount = static_cast<MQLONG>(m.backout);
@@ -118,6 +113,21 @@ Status JournalStore::ListSetAside(std::vector<mqadmin::SetAsideMessage>* out) {
     out->push_back(message);
   }
   held.Release();
+  if (out->empty()) return Ok();
+  std::map<int64_t, std::string> names;
+  {
+    std::vector<QueueDefinition> queues;
+    status = catalog_.ListQueues(&queues);
+    if (!status.ok()) {
+      out->clear();
+      return status;
+    }
+    for (const QueueDefinition& queue : queues) names[queue.qid] = queue.name;
+  }
+  for (std::size_t n = 0; n < out->size(); ++n) {
+    auto name = names.find(qids[n]);
+    if (name != names.end()) (*out)[n].queue = name->second;
+  }
   std::sort(out->begin(), out->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return Ok();
 }

@@ -491,6 +491,23 @@ Status PgStore::Compact() {
   return Note(status);
 }
 
+Status PgStore::ServerBytes(int64_t* bytes) {
+  *bytes = -1;
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
+  PgParams params;
+  params.Text(target_.schema);
+  PgResult row;
+  // Tables only: their total size already holds their indexes and TOAST.
+  status = main_.Run(
+      "SELECT coalesce(sum(pg_total_relation_size(c.oid)), 0)::bigint FROM pg_class c "
+      "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relkind = 'r'",
+      std::move(params), &row);
+  if (!status.ok()) return Note(status);
+  *bytes = row.Int(0, 0);
+  return Ok();
+}
+
 Status PgStore::DropSchema() { return Note(DropPgSchema(&main_, target_)); }
 
 Status OpenPgStore(const std::string& name, const std::string& location,

@@ -64,6 +64,8 @@ class PgStore : public Store {
   // The server's autovacuum frees space as it goes; this runs a plain
   // VACUUM of the busy tables now (never a blocking VACUUM FULL).
   Status Compact() override;
+  // The sum of pg_total_relation_size over the tables of the schema.
+  Status ServerBytes(int64_t* bytes) override;
   // Set-aside messages are the rows under the negated id of their queue,
   // ids their seq: a restore negates the queue id back, so the message is
   // again at its place (rank, seq) and on its queue's depth.
