@@ -54,6 +54,11 @@ TEST_F(AdminTest, CreateTwiceGives2100) {
 }
 
 TEST_F(AdminTest, NamesThatCouldLeaveTheDataDirectoryAreRefused) {
+  // "../x" would land beside the data directory: a folder of that name that
+  // was already there (the data directory may sit straight in /tmp) proves
+  // nothing either way.
+  const fs::path beside = fs::path(data_dir()).parent_path() / "x";
+  const bool was_beside = fs::exists(beside);
   const std::vector<std::string> bad = {
       "",          "..",        ".",         "../x", "x/..", "a/../b", "/abs",
       "a//b",      "a/",        "a/./b",     "a b",  "x;rm", "q'm",    std::string(49, 'A'),
@@ -65,7 +70,7 @@ TEST_F(AdminTest, NamesThatCouldLeaveTheDataDirectoryAreRefused) {
   }
   // Nothing was created, neither inside nor beside the data directory.
   EXPECT_TRUE(fs::is_empty(data_dir()) || !fs::exists(data_dir()));
-  EXPECT_FALSE(fs::exists(fs::path(data_dir()).parent_path() / "x"));
+  if (!was_beside) EXPECT_FALSE(fs::exists(beside));
 }
 
 TEST_F(AdminTest, SlashAndPercentNamesStayInOneFolder) {
