@@ -28,6 +28,8 @@ constexpr int64_t kHistoryMinStepMs = 1000;
 constexpr std::size_t kHistorySamples = kHistoryWindowMs / kHistoryMinStepMs;
 
 // One queue at one moment: what a plot of depth and put/got rates needs.
+// 32 bytes; a queue's ring holds kHistorySamples of them, reserved at its
+// first sample: 19.2 KB a queue, 19.2 MB for 1,000.
 struct HistorySample {
   int64_t at_ms = 0;  // wall clock, ms since the epoch
   int64_t depth = 0;
