@@ -22,7 +22,9 @@ import urllib.request
 
 import websocket
 
-QMCTL, SHOTS = sys.argv[1], sys.argv[2]
+# Set from the command line in main; scripts/console-screenshot.sh imports
+# this file for its Browser and sets QMCTL itself.
+QMCTL = SHOTS = None
 XSS_BODY = '<script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">&amp;'
 
 
@@ -132,6 +134,8 @@ def depth_of(browser, qmgr, queue):
 
 
 def main():
+    global QMCTL, SHOTS
+    QMCTL, SHOTS = sys.argv[1], sys.argv[2]
     os.makedirs(SHOTS, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="krq-console-")
     data = os.path.join(scratch, "data")
@@ -176,6 +180,27 @@ def main():
         print(f"a put from outside showed after {shown - start:.2f} s")
         browser.wait_for("Number(document.body.dataset.updates) >= 3", 10, "three refreshes")
         browser.screenshot(os.path.join(SHOTS, "console-overview.png"))
+
+        # A queue page opened in a new document plots the server's history
+        # at once: its first drawing already has the samples of the
+        # refreshes above, not just the one the page took itself.
+        browser.call("Page.navigate", url="about:blank")
+        browser.call("Page.navigate", url=url + "#/q/QM1/ORDERS.IN")
+        browser.wait_for("Number(document.body.dataset.updates || 0) >= 1", 10,
+                         "the queue page's first refresh")
+        points = browser.js("Number(document.getElementById('plot').dataset.points || 0)")
+        if points < 3:
+            fail(f"a newly opened queue page drew {points} points at once")
+        span = browser.js("document.getElementById('plot-span').textContent")
+        if "since the server started watching" not in span:
+            fail(f"the plot's span reads {span!r}")
+        labels = browser.js("""Array.from(document.querySelectorAll('#attributes th'))
+            .map(th => th.textContent)""")
+        for wanted in ("Max depth", "Oldest message age (s)", "Default persistence"):
+            if wanted not in labels:
+                fail(f"no attribute labelled {wanted!r}: {labels}")
+        if any("_" in label for label in labels):
+            fail(f"raw keys among the attribute labels: {labels}")
 
         # The queue page: the markup body as text, never run; the plot drawn.
         browser.call("Page.navigate", url=url + "#/q/QM1/XSS.Q")

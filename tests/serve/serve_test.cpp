@@ -249,6 +249,59 @@ TEST_F(ServeTest, OldestAgeFollowsAPutThatGoesAhead) {
       << ahead;
 }
 
+TEST_F(ServeTest, HistoryKeepsTheRefreshesAQueuePageThenPlotsAtOnce) {
+  // Each refresh anyone asked for leaves one sample per queue, at most one
+  // a second, so a queue page opened later has the minutes before it.
+  MustRun({"create", "QM1"});
+  MustRun({"define", "QM1", "Q1"});
+  MustRun({"define", "QM1", "Q2"});
+  StartServer();
+  auto history = [&](const std::string& queue) {
+    auto res = Get("/api/v1/qmgrs/QM1/queues/" + queue + "/history");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return res ? json::parse(res->body) : json::object();
+  };
+  json before = history("Q1");
+  EXPECT_TRUE(before["samples"].empty()) << before;
+  EXPECT_TRUE(before["watched_since_ms"].is_null()) << before;
+  int puts = 0;
+  json h;
+  ASSERT_TRUE(WaitFor([&] {
+    MustRun({"put", "QM1", "Q1", "--text", "x"});
+    ++puts;
+    auto res = Get("/api/v1/queues");
+    EXPECT_TRUE(res && res->status == 200);
+    h = history("Q1");
+    return h["samples"].size() >= 3;
+  })) << h;
+  EXPECT_EQ(h["fields"], json::array({"at_ms", "depth", "put_total", "got_total"}));
+  const json& samples = h["samples"];
+  int64_t step = h["min_step_ms"].get<int64_t>();
+  EXPECT_LE(h["watched_since_ms"].get<int64_t>(), samples[0][0].get<int64_t>());
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    EXPECT_GE(samples[i][0].get<int64_t>() - samples[i - 1][0].get<int64_t>(), step) << h;
+    EXPECT_GE(samples[i][2].get<int64_t>(), samples[i - 1][2].get<int64_t>()) << h;
+    EXPECT_EQ(samples[i][1], samples[i][2]) << "nothing was got: depth is the put count";
+  }
+  // The last sample is the figures of the last refresh.
+  EXPECT_EQ(samples.back()[2], puts);
+  EXPECT_EQ(history("Q2")["samples"].size(), samples.size());
+
+  // A queue deleted leaves the history; one defined again starts afresh.
+  MustRun({"delete-queue", "QM1", "Q2"});
+  ASSERT_TRUE(WaitFor([&] {
+    auto res = Get("/api/v1/queues");
+    EXPECT_TRUE(res && res->status == 200);
+    return history("Q2")["samples"].empty();
+  }));
+  // Unknown names answer an empty history; a name that cannot be one, 404.
+  EXPECT_TRUE(history("NO.SUCH.Q")["samples"].empty());
+  auto bad = Get("/api/v1/qmgrs/no%20such/queues/Q1/history");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 404);
+  EXPECT_EQ(json::parse(bad->body)["reason"], 2058);
+}
+
 // promtool from Debian's prometheus package, when it is installed.
 std::string Promtool() {
   std::string path = PROMTOOL_EXECUTABLE;

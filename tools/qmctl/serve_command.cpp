@@ -35,6 +35,7 @@
 #include "message_format.h"
 #include "report.h"
 #include "serve_assets.h"
+#include "serve_history.h"
 #include "serve_metrics.h"
 #include "serve_snapshot.h"
 #include "serve_worker.h"
@@ -346,6 +347,7 @@ class Server {
   void Clear(const std::string& qmgr, const std::string& queue, httplib::Response& res);
   void Errors(const std::string& qmgr, const httplib::Request& req, httplib::Response& res);
   void Connections(const std::string& qmgr, httplib::Response& res);
+  void History(const std::string& qmgr, const std::string& queue, httplib::Response& res);
 
   // Whether the request carries the token (true when none is configured).
   bool Authorized(const httplib::Request& req) const;
@@ -367,6 +369,8 @@ class Server {
   std::map<std::string, std::pair<Clock::time_point, Snapshot>> cache_;
   // Per queue manager; each used only by that queue manager's worker.
   std::map<std::string, std::shared_ptr<SnapshotMemory>> memories_;
+  // Fed by every snapshot read, whoever asked for it.
+  QueueHistory history_;
 };
 
 bool Server::Authorized(const httplib::Request& req) const {
@@ -439,6 +443,7 @@ std::vector<Server::Snapshot> Server::Snapshots(const std::vector<std::string>& 
     }
     if (fresh[i]->info.name.empty()) fresh[i]->info.name = names[i];
     out[i] = fresh[i];
+    history_.Record(*fresh[i]);
     std::lock_guard<std::mutex> lock(cache_mutex_);
     cache_[names[i]] = {now, out[i]};
   }
@@ -536,6 +541,31 @@ void Server::Queues(const std::string& qmgr, const std::string* queue, httplib::
   }
   SendFailure(res, Failure{404, MQRC_UNKNOWN_OBJECT_NAME,
                            "queue manager " + qmgr + " has no queue " + *queue});
+}
+
+// Answered from memory alone, without reading the store: a queue the
+// server has no samples of (unknown, or not yet seen) has an empty list.
+void Server::History(const std::string& qmgr, const std::string& queue, httplib::Response& res) {
+  if (!mqadmin::IsValidName(qmgr))
+    return SendFailure(res, Failure{404, MQRC_Q_MGR_NAME_ERROR, "queue manager name is not valid"});
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  int64_t first_ms = 0;
+  std::vector<HistorySample> samples = history_.Samples(qmgr, queue, now_ms, &first_ms);
+  // [at_ms, depth, put_total, got_total] each: 400 of them as objects
+  // would repeat the keys 400 times.
+  Json list = Json::array();
+  for (const HistorySample& h : samples)
+    list.push_back(Json::array({h.at_ms, h.depth, h.put_total, h.got_total}));
+  SendJson(res, 200,
+           Json{{"qmgr", qmgr},
+                {"queue", queue},
+                {"window_ms", kHistoryWindowMs},
+                {"min_step_ms", kHistoryMinStepMs},
+                {"watched_since_ms", first_ms == 0 ? Json(nullptr) : Json(first_ms)},
+                {"fields", Json::array({"at_ms", "depth", "put_total", "got_total"})},
+                {"samples", std::move(list)}});
 }
 
 void Server::Browse(const std::string& qmgr, const std::string& queue, const httplib::Request& req,
@@ -811,6 +841,11 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
         run = [&] {
           if (post) Put(qmgr, s[5], req, res);
           else Browse(qmgr, s[5], req, res);
+        };
+      } else if (n == 7 && s[4] == "queues" && s[6] == "history") {
+        allow = "GET, HEAD";
+        run = [&] {
+          History(qmgr, s[5], res);
         };
       } else if (n == 7 && s[4] == "queues" && s[6] == "clear") {
         allow = "POST";

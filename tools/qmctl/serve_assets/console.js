@@ -5,6 +5,13 @@
 
 const REFRESH_MS = 1500;
 const HISTORY = 400;  // samples kept per queue: 10 minutes at REFRESH_MS
+const WINDOW_MS = 600000;  // what the plot spans once the server has watched that long
+// Samples further apart than this were not watched in between: the plot
+// leaves a gap there rather than drawing a line through time nobody saw.
+const GAP_MS = 5 * REFRESH_MS;
+// The right axis reaches at least this, so a queue at rest shows flat
+// lines at 0 rather than a scale of nothing.
+const MIN_RATE_AXIS = 1;
 
 const state = {
   token: sessionStorage.getItem("krq-token") || "",
@@ -16,6 +23,8 @@ const state = {
   updates: 0,
   route: null,
   browsed: "",
+  watchedSince: new Map(),  // key -> when the server started watching (ms), from its history
+  historyLoaded: "",        // key whose server history has been merged in
 };
 
 const $ = (id) => document.getElementById(id);
@@ -71,22 +80,54 @@ function setCell(cell, text) {
 function fmtRate(r) { return r === undefined ? "" : r.toFixed(r < 10 ? 1 : 0); }
 function fmtAge(a) { return a === null || a === undefined ? "" : a.toFixed(a < 10 ? 1 : 0); }
 
+// A sample following `prev` (or none), with its rates worked out from the
+// counts; rates stay 0 across a gap, whose average would be a guess.
+function sample(prev, t, depth, putTotal, gotTotal) {
+  let put = 0, got = 0;
+  if (prev && t > prev.t && t - prev.t <= GAP_MS) {
+    const dt = (t - prev.t) / 1000;
+    put = Math.max(0, (putTotal - prev.putTotal) / dt);
+    got = Math.max(0, (gotTotal - prev.gotTotal) / dt);
+  }
+  return { t, depth, put, got, putTotal, gotTotal, afterGap: !!prev && t - prev.t > GAP_MS };
+}
+
 // Adds the sample to the queue's history and works out its rates.
 function record(qmgr, q, t) {
   const k = key(qmgr, q.name);
   let h = state.history.get(k);
   if (!h) { h = []; state.history.set(k, h); }
   const prev = h.length ? h[h.length - 1] : null;
-  if (prev && prev.t === t) return;
-  let put = 0, got = 0;
-  if (prev && t > prev.t) {
-    const dt = (t - prev.t) / 1000;
-    put = Math.max(0, (q.put_total - prev.putTotal) / dt);
-    got = Math.max(0, (q.got_total - prev.gotTotal) / dt);
-    state.rates.set(k, { put, got });
-  }
-  h.push({ t, depth: q.depth, put, got, putTotal: q.put_total, gotTotal: q.got_total });
+  if (prev && t <= prev.t) return;
+  const s = sample(prev, t, q.depth, q.put_total, q.got_total);
+  if (prev) state.rates.set(k, { put: s.put, got: s.got });
+  h.push(s);
   if (h.length > HISTORY) h.splice(0, h.length - HISTORY);
+}
+
+// Puts the server's samples of the queue ahead of those this page took
+// itself, so that a page opened now plots the minutes before it.
+async function loadHistory(qmgr, queue) {
+  const k = key(qmgr, queue);
+  let data;
+  try {
+    data = await api(`/api/v1/qmgrs/${enc(qmgr)}/queues/${enc(queue)}/history`);
+  } catch (err) {
+    return;  // the plot goes on with the page's own samples
+  }
+  if (!showing(k)) return;
+  state.historyLoaded = k;
+  if (data.watched_since_ms) state.watchedSince.set(k, data.watched_since_ms);
+  const rows = data.samples.map(([t, depth, putTotal, gotTotal]) => ({ t, depth, putTotal, gotTotal }));
+  for (const s of state.history.get(k) || []) rows.push(s);
+  rows.sort((a, b) => a.t - b.t);
+  const merged = [];
+  for (const r of rows) {
+    const prev = merged.length ? merged[merged.length - 1] : null;
+    if (prev && r.t === prev.t) continue;
+    merged.push(sample(prev, r.t, r.depth, r.putTotal, r.gotTotal));
+  }
+  state.history.set(k, merged.slice(-HISTORY));
 }
 
 function queueRow(qmgr, name) {
@@ -195,29 +236,35 @@ function renderOverview(data) {
 function drawPlot(k) {
   const canvas = $("plot");
   const ctx = canvas.getContext("2d");
-  const w = canvas.width, h = canvas.height, pad = 40;
+  // The right margin is wider: it holds the rate scale with its unit.
+  const w = canvas.width, h = canvas.height, pad = 40, padR = 70;
   ctx.clearRect(0, 0, w, h);
   const hist = state.history.get(k) || [];
   ctx.strokeStyle = "#c9ced4";
-  ctx.strokeRect(pad, 10, w - 2 * pad, h - 40);
+  ctx.strokeRect(pad, 10, w - pad - padR, h - 40);
   ctx.fillStyle = "#5b6570";
   ctx.font = "11px sans-serif";
   if (hist.length === 0) {
     ctx.fillText("no samples yet", pad + 10, 30);
     canvas.dataset.points = "0";
+    $("plot-span").textContent = "";
     return;
   }
-  const t1 = hist[hist.length - 1].t, t0 = Math.min(hist[0].t, t1 - 60000);
-  const maxDepth = Math.max(1, ...hist.map((s) => s.depth));
-  const maxRate = Math.max(1, ...hist.map((s) => Math.max(s.put, s.got)));
-  const x = (t) => pad + ((t - t0) / (t1 - t0 || 1)) * (w - 2 * pad);
+  const t1 = hist[hist.length - 1].t;
+  const start = hist.find((s) => s.t >= t1 - WINDOW_MS) || hist[hist.length - 1];
+  const shown = hist.filter((s) => s.t >= start.t);
+  const t0 = Math.min(start.t, t1 - 60000);
+  const maxDepth = Math.max(1, ...shown.map((s) => s.depth));
+  const peakRate = Math.max(0, ...shown.map((s) => Math.max(s.put, s.got)));
+  const maxRate = Math.max(MIN_RATE_AXIS, peakRate);
+  const x = (t) => pad + ((t - t0) / (t1 - t0 || 1)) * (w - pad - padR);
   const line = (value, max, color) => {
     ctx.strokeStyle = color;
     ctx.lineWidth = 2;
     ctx.beginPath();
-    hist.forEach((s, i) => {
+    shown.forEach((s, i) => {
       const y = 10 + (h - 40) * (1 - value(s) / max);
-      if (i === 0) ctx.moveTo(x(s.t), y); else ctx.lineTo(x(s.t), y);
+      if (i === 0 || s.afterGap) ctx.moveTo(x(s.t), y); else ctx.lineTo(x(s.t), y);
     });
     ctx.stroke();
   };
@@ -227,10 +274,34 @@ function drawPlot(k) {
   ctx.fillStyle = "#5b6570";
   ctx.fillText(String(maxDepth), 2, 18);
   ctx.fillText("0", 2, h - 30);
-  ctx.fillText(maxRate.toFixed(1) + "/s", w - pad + 2, 18);
-  ctx.fillText(`${Math.round((t1 - t0) / 1000)} s`, pad, h - 12);
-  ctx.fillText("now", w - pad - 20, h - 12);
-  canvas.dataset.points = String(hist.length);
+  ctx.textAlign = "right";
+  ctx.textAlign = "left";
+  ctx.fillText(fmtAxisRate(maxRate) + " msg/s", w - padR + 4, 18);
+  ctx.fillText("0 msg/s", w - padR + 4, h - 30);
+  const span = Math.round((t1 - t0) / 1000);
+  ctx.fillText(span >= 120 ? `${Math.round(span / 60)} min ago` : `${span} s ago`, pad, h - 12);
+  ctx.textAlign = "right";
+  ctx.fillText("now", w - padR, h - 12);
+  ctx.textAlign = "left";
+  canvas.dataset.points = String(shown.length);
+  // Says what the plot covers: the server keeps samples only while it is
+  // asked, so a short history means it has not been watched for long.
+  const since = state.watchedSince.get(k);
+  const covered = t1 - start.t;
+  let text;
+  if (covered >= WINDOW_MS - 2 * REFRESH_MS) text = "over the last 10 minutes";
+  else if (since && since <= start.t + REFRESH_MS)
+    text = `over the last ${fmtSpan(covered)}, since the server started watching`;
+  else text = `over the last ${fmtSpan(covered)}, sampled in this page`;
+  if (shown.some((s) => s.afterGap)) text += "; gaps where nobody watched";
+  if (peakRate === 0) text += "; no puts or gets in this time";
+  $("plot-span").textContent = text;
+}
+
+function fmtAxisRate(r) { return r < 10 ? r.toFixed(1) : String(Math.round(r)); }
+function fmtSpan(ms) {
+  const s = Math.round(ms / 1000);
+  return s >= 120 ? `${Math.round(s / 60)} minutes` : `${s} s`;
 }
 
 // A body as text when it is printable UTF-8, else as a hex dump.
@@ -273,23 +344,63 @@ async function browse(qmgr, queue) {
   }
 }
 
+// What the queue page calls each key of the queue's details; a key not
+// here (one a newer server adds) is shown as it is.
+const ATTRIBUTE_LABELS = {
+  depth: "Depth",
+  uncommitted: "Uncommitted messages",
+  max_depth: "Max depth",
+  put_total: "Messages put (total)",
+  got_total: "Messages got (total)",
+  oldest_age_seconds: "Oldest message age (s)",
+  open_input: "Open for input (handles)",
+  open_output: "Open for output (handles)",
+  put: "Puts",
+  get: "Gets",
+  max_msg_length: "Max message length (bytes)",
+  share: "Shared input",
+  default_priority: "Default priority",
+  default_persistence: "Default persistence",
+  trigger: "Triggering",
+  trigger_type: "Trigger type",
+  initq: "Initiation queue",
+  process: "Process",
+  trigger_data: "Trigger data",
+  trigger_problem: "Trigger problem",
+};
+
+// Whether the page still shows queue `k`: an answer that arrives after
+// the operator moved to another queue must not be drawn over it.
+function showing(k) {
+  const r = state.route;
+  return r.page === "queue" && key(r.qmgr, r.queue) === k;
+}
+
 async function refreshQueuePage(qmgr, queue) {
+  const k = key(qmgr, queue);
+  if (state.historyLoaded !== k) await loadHistory(qmgr, queue);
+  if (!showing(k)) return;
   try {
     const q = await api(`/api/v1/qmgrs/${enc(qmgr)}/queues/${enc(queue)}`);
+    if (!showing(k)) return;
     $("queue-error").textContent = "";
     const body = $("attributes").tBodies[0];
     body.replaceChildren();
     for (const [name, value] of Object.entries(q)) {
       if (name === "qmgr" || name === "name" || name === "at_ms") continue;
       const tr = document.createElement("tr");
-      tr.appendChild(el("th", name));
-      tr.appendChild(el("td", value === null ? "" : String(value)));
+      const th = el("th", ATTRIBUTE_LABELS[name] || name);
+      th.title = name;  // the API's key, for whoever scripts against it
+      tr.appendChild(th);
+      const text = value === null ? "" : value === true ? "yes" : value === false ? "no" : String(value);
+      tr.appendChild(el("td", text));
       body.appendChild(tr);
     }
   } catch (err) {
+    if (!showing(k)) return;
     $("queue-error").textContent = describe(err);
   }
-  drawPlot(key(qmgr, queue));
+  drawPlot(k);
 }
 
 async function refreshErrors(qmgr) {
@@ -353,6 +464,9 @@ function show(route) {
     const k = key(route.qmgr, route.queue);
     if (state.browsed !== k) {
       state.browsed = k;
+      state.historyLoaded = "";
+      // Nothing of the queue shown before stays under this one's title.
+      $("attributes").tBodies[0].replaceChildren();
       $("messages").replaceChildren();
       browse(route.qmgr, route.queue);
     }
