@@ -453,6 +453,85 @@ TEST_F(PgStoreTest, TableLockAskedForUnderAnOpenUnitOfWorkFreezesNothing) {
   EXPECT_EQ(Depth("Q2"), 2);
 }
 
+// A session needs two server connections.  With a slot for only one
+// left, MQCONN fails with 2102 and the server's reason in the error log,
+// leaves no session registered, and succeeds once there is room again;
+// the calls after a good MQCONN never meet the shortage.
+TEST_F(PgStoreTest, ConnectWithOneSlotLeftFailsItselfWithTheCause) {
+  CreateQMgr(server_.uri());
+  std::string schema = Schema();
+  // The cluster's superuser may connect over the socket without a password.
+  std::string superuser_uri = server_.socket_uri();
+  superuser_uri.replace(superuser_uri.find("user=krq"), 8, "user=postgres");
+  OtherSession superuser(superuser_uri);
+  ASSERT_TRUE(superuser.ok());
+  ASSERT_EQ(superuser.Run("ALTER ROLE krq CONNECTION LIMIT 1"), "");
+  MQHCONN hconn;
+  EXPECT_EQ(Connect(&hconn), MQRC_RESOURCE_PROBLEM);
+  EXPECT_NE(ErrorLog().find("too many connections"), std::string::npos) << ErrorLog();
+  ASSERT_EQ(superuser.Run("ALTER ROLE krq CONNECTION LIMIT -1"), "");
+  EXPECT_EQ(superuser.Value("SELECT count(*) FROM " + schema + ".sessions"), "0");
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  ASSERT_EQ(superuser.Run("ALTER ROLE krq CONNECTION LIMIT 2"), "");
+  MQHOBJ q = Open(hconn, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  ASSERT_EQ(Put(hconn, q, "one", MQPMO_SYNCPOINT), MQRC_NONE);
+  std::string body;
+  EXPECT_EQ(Get(hconn, q, MQGMO_NO_SYNCPOINT, &body), MQRC_NO_MSG_AVAILABLE);
+  MQLONG cc, rc;
+  MQCMIT(hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  EXPECT_EQ(Get(hconn, q, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  MQCMIT(hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  MQDISC(&hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  ASSERT_EQ(superuser.Run("ALTER ROLE krq CONNECTION LIMIT -1"), "");
+}
+
+// A get under syncpoint that finds nothing and waits holds no server
+// transaction open while it waits: a server that ends connections idle in
+// a transaction after 300 ms ends none of the queue manager's, and an
+// exclusive lock on the messages asked for during the wait is granted at
+// once, not after it.
+TEST_F(PgStoreTest, WaitingGetHoldsNoTransactionOpen) {
+  CreateQMgr(server_.uri() + "?options=-c%20idle_in_transaction_session_timeout%3D300");
+  std::string schema = Schema();
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ in = Open(hconn, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  MQLONG got = MQRC_NONE;
+  std::thread waiter([&] {
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Options = MQGMO_WAIT | MQGMO_SYNCPOINT;
+    gmo.WaitInterval = 2500;
+    char buffer[64];
+    MQLONG length = 0, cc;
+    MQGET(hconn, in, &md, &gmo, sizeof buffer, buffer, &length, &cc, &got);
+  });
+  OtherSession locker(server_.uri());
+  ASSERT_TRUE(locker.ok());
+  // Well into the wait (past the server's 300 ms), the lock is asked for
+  // with a bound that ends before the wait does.
+  ::usleep(800 * 1000);
+  EXPECT_EQ(locker.Run("SET lock_timeout = '1s'; BEGIN; LOCK TABLE " + schema +
+                       ".messages IN ACCESS EXCLUSIVE MODE; COMMIT"),
+            "");
+  waiter.join();
+  EXPECT_EQ(got, MQRC_NO_MSG_AVAILABLE);
+  // The session lives on: a message put now is got and committed.
+  ASSERT_EQ(Put(hconn, in, "after the wait", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  std::string body;
+  EXPECT_EQ(Get(hconn, in, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  EXPECT_EQ(body, "after the wait");
+  MQLONG cc, rc;
+  MQCMIT(hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  MQDISC(&hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  EXPECT_EQ(Depth("Q1"), 0);
+}
+
 // A role that may only connect to the database (PUBLIC may, by default;
 // the test server revokes that) can take any advisory lock and send any notification.  With every
 // lock near the keys it can see held by it, connections, opens for input, commits to a triggered

@@ -256,15 +256,20 @@ Status PgConn::Open(const std::string& uri, const std::string& what) {
     // A failed connection leaves no PGresult, so libpq offers no SQLSTATE
     // for it (and its verbosity cannot be raised before the attempt):
     // this is the one place where the server's text decides, and only
-    // between 2035 and 2059.
+    // between 2035, 2102 (a server that is up but has no connection slot
+    // left for this role or anyone) and 2059.
     bool refused = PQconnectionNeedsPassword(conn_) ||
                    message.find("authentication failed") != std::string::npos ||
                    message.find("no pg_hba.conf entry") != std::string::npos ||
                    message.find("permission denied") != std::string::npos ||
                    (message.find("role \"") != std::string::npos &&
                     message.find("does not exist") != std::string::npos);
+    bool full = message.find("too many connections") != std::string::npos ||
+                message.find("remaining connection slots are reserved") != std::string::npos;
     Close();
-    return Fail(refused ? MQRC_NOT_AUTHORIZED : MQRC_Q_MGR_NOT_AVAILABLE,
+    return Fail(refused ? MQRC_NOT_AUTHORIZED
+                : full  ? MQRC_RESOURCE_PROBLEM
+                        : MQRC_Q_MGR_NOT_AVAILABLE,
                 "PostgreSQL server for " + what_ + ": " + message, Cause::kConnect);
   }
   return Ok();

@@ -132,31 +132,37 @@ Status PgStore::CheckBroken() {
   return Ok();
 }
 
-PgConn* PgStore::Side(Status* status) {
-  if (side_.raw() != nullptr && !side_.broken()) return &side_;
+Status PgStore::OpenSide() {
   side_.Close();
   side_listening_ = false;
   PgQMgrRecord record;
-  *status = OpenPgConnection(target_, name_, &side_, &record);
+  Status status = OpenPgConnection(target_, name_, &side_, &record);
   // The session's lock on this connection too, so that a stop ends it;
   // the main connection's lock alone tells that the session lives, so a
   // lock another role holds in the way costs nothing but that.
   bool locked = false;
-  if (status->ok() && session_id_ != 0) *status = HoldSessionLock(&side_, &locked);
+  if (status.ok() && session_id_ != 0) status = HoldSessionLock(&side_, &locked);
   // In-flight records need not wait for the disk: after a server crash
   // the units of work they describe are gone too.  Short transactions on
   // this connection say what they need.  The main connection may wait in
   // the client for this one while it holds locks, so this one never waits
   // long for a lock: a record that cannot be written soon is given up.
-  if (status->ok())
-    *status = side_.Exec(std::string("SET synchronous_commit = off; SET lock_timeout = '") +
-                         kSideLockTimeout + "'");
+  if (status.ok())
+    status = side_.Exec(std::string("SET synchronous_commit = off; SET lock_timeout = '") +
+                        kSideLockTimeout + "'");
+  if (!status.ok()) side_.Close();
+  return status;
+}
+
+PgConn* PgStore::Side(Status* status) {
+  if (side_.raw() != nullptr && !side_.broken()) return &side_;
+  *status = OpenSide();
   if (!status->ok()) {
     // A server that cannot be reached now breaks the session as a lost
     // connection would: its unit of work is gone with the server.
-    if (status->reason == MQRC_Q_MGR_NOT_AVAILABLE) status->reason = MQRC_CONNECTION_BROKEN;
+    if (status->reason == MQRC_Q_MGR_NOT_AVAILABLE || status->reason == MQRC_RESOURCE_PROBLEM)
+      status->reason = MQRC_CONNECTION_BROKEN;
     Note(*status);
-    side_.Close();
     return nullptr;
   }
   return &side_;
@@ -249,11 +255,20 @@ Status PgStore::Connect() {
     session_id_ = 0;
     return Note(status);
   }
-  if (state != kPgRunning) {
+  // The second connection is made now, not at the first call that needs
+  // it: a server that has no slot left for it (or refuses it otherwise)
+  // fails the MQCONN with its own reason instead of a later call with 2009.
+  Status side = state == kPgRunning ? OpenSide() : Ok();
+  if (state != kPgRunning || !side.ok()) {
     PgParams params;
     params.Int(session_id_);
     main_.Run("DELETE FROM sessions WHERE id = $1", std::move(params));
     session_id_ = 0;
+    if (!side.ok()) {
+      main_.Close();
+      broken_ = true;  // the store is discarded with its failed MQCONN
+      return Note(side);
+    }
     return state == kPgStopped
                ? Fail(MQRC_Q_MGR_NOT_AVAILABLE, "queue manager " + name_ + " is stopped")
                : Fail(MQRC_Q_MGR_QUIESCING, "queue manager " + name_ + " is quiescing");

@@ -75,7 +75,11 @@ class PgStore : public Store {
 
   // Drops the queue manager's schema (the session must be the only one).
   Status DropSchema();
-  // The second connection (made on first use), or null with *status set.
+  // (Re)makes the second connection, with the session's lock and its own
+  // settings; the failure as the connection met it.
+  Status OpenSide();
+  // The second connection (made again if it was lost), or null with
+  // *status set (2009: the session is broken).
   PgConn* Side(Status* status);
 
  private:

@@ -293,6 +293,11 @@ Status PgStore::Get(const GetRequest& request) {
   bool browse = request.mode != GetMode::kRemove;
   bool in_unit = !browse && request.syncpoint;
   PgConn* conn = nullptr;
+  // A get that begins the unit of work and finds nothing leaves no server
+  // transaction open behind it: the caller may now wait for long, and an
+  // open transaction would hold its locks (every exclusive lock request
+  // queues behind them) and meet idle_in_transaction_session_timeout.
+  bool opens_unit = in_unit && !in_uow_;
   if (in_unit) {
     status = BeginUnitOfWork();
     conn = &main_;
@@ -309,6 +314,19 @@ Status PgStore::Get(const GetRequest& request) {
         if (!ended.ok()) outcome = ended;
     }
     if (in_unit && ServerCaused(outcome)) uow_failed_ = true;
+    if (opens_unit && outcome.reason == MQRC_NO_MSG_AVAILABLE) {
+      // Expired messages it removed stay removed: those are committed
+      // (with their depth); otherwise there is nothing to keep.
+      Status ended = Ok();
+      if (!uow_expired_.empty()) {
+        ended = EndUnitOfWork(true);
+      } else {
+        ended = Note(main_.Exec("ROLLBACK"));
+        in_uow_ = false;
+        uow_durable_ = false;
+      }
+      if (!ended.ok()) outcome = ended;
+    }
     return outcome.reason == MQRC_NO_MSG_AVAILABLE ? outcome : Note(outcome);
   };
 
