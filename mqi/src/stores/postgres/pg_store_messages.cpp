@@ -368,7 +368,8 @@ Status PgStore::Get(const GetRequest& request) {
   std::string sql =
       "SELECT q.state, q.get_inhibited, m.seq, m.rank, m.expiry_at, m.md, m.body, "
       "m.backout_count + (SELECT count(*) FROM inflight i WHERE i.seq = m.seq AND i.got = 1 "
-      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id FROM (SELECT (SELECT "
+      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id, v.visible "
+      "FROM (SELECT (SELECT "
       "state FROM qmgr WHERE id = 1) AS state, "
       "(SELECT get_inhibited FROM queues WHERE qid = $1) AS get_inhibited) AS q "
       "LEFT JOIN LATERAL (SELECT * FROM messages m WHERE q.state <= $2 AND q.get_inhibited = 0 "
