@@ -20,6 +20,7 @@
 
 #include "mqi_admin.h"
 #include "pg_hosts.h"
+#include "support/child.h"
 
 namespace {
 
@@ -100,17 +101,7 @@ class SideConnection {
   MQLONG cc_ = 0, rc_ = 0;
 };
 
-// Runs `command` through the shell; its standard output and error.
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  char buffer[512];
-  size_t n;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  *status = pipe != nullptr ? ::pclose(pipe) : -1;
-  return out;
-}
+using testsupport::Shell;
 
 class FailoverTest : public SharedQMgrTest {
  protected:

@@ -21,6 +21,7 @@
 #include "mqi.h"
 #include "mqi_admin.h"
 #include "pg_server.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "temp_data_dir.h"
@@ -31,17 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 using testsupport::ReadFile;
 
-// Runs `command` through the shell; returns its standard output and error.
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  char buffer[512];
-  size_t n;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  *status = pipe != nullptr ? ::pclose(pipe) : -1;
-  return out;
-}
+using testsupport::Shell;
 
 // A libpq connection of the test's own: another session on the same
 // server, an administrator's or a stranger's, doing what the store's

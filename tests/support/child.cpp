@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace testsupport {
 
@@ -109,6 +110,17 @@ int ExitCodeOf(int wait_status) {
 
 bool KilledBy(int wait_status, int signal) {
   return wait_status >= 0 && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal;
+}
+
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  char buffer[512];
+  size_t n;
+  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  *status = pipe != nullptr ? ::pclose(pipe) : -1;
+  return out;
 }
 
 }  // namespace testsupport

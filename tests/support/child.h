@@ -53,6 +53,11 @@ class Child {
   std::string buffered_;
 };
 
+// Runs `command` through /bin/sh and returns what it printed on its
+// standard output and error together; *status is its wait status (see
+// pclose), -1 when no shell could be started.
+std::string Shell(const std::string& command, int* status);
+
 // Exit code of a wait status, -1 when the child did not exit by itself.
 int ExitCodeOf(int wait_status);
 // Whether a wait status says the child died of `signal`.
