@@ -70,7 +70,9 @@ TEST_F(AdminTest, NamesThatCouldLeaveTheDataDirectoryAreRefused) {
   }
   // Nothing was created, neither inside nor beside the data directory.
   EXPECT_TRUE(fs::is_empty(data_dir()) || !fs::exists(data_dir()));
-  if (!was_beside) EXPECT_FALSE(fs::exists(beside));
+  if (!was_beside) {
+    EXPECT_FALSE(fs::exists(beside));
+  }
 }
 
 TEST_F(AdminTest, SlashAndPercentNamesStayInOneFolder) {
