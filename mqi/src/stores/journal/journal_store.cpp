@@ -125,6 +125,38 @@ Status WaitForMutex(journal::Header* h, int* rc) {
   }
 }
 
+// Tells the processor this is a spin-wait: it slows the loop and yields the
+// core's shared resources to its sibling.
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Tries for the index mutex a little longer before the caller sleeps on it.
+// It is held for some microseconds at a time, and a waiter that sleeps
+// costs the holder a wake-up on release and itself a sleep and a switch,
+// several times what the wait would have been: with a few processes busy
+// on one queue every hand-over became such a sleep.  Watches holder_pid
+// (only read, so the holder's cache line is not fought over) and tries
+// again once it is clear; gives up after about 50 us, so that a holder
+// that was descheduled, stopped or died is waited for asleep as before.
+// Returns what the last pthread_mutex_trylock did (EBUSY: still held).
+int SpinForMutex(journal::Header* h) {
+  constexpr int kTurns = 2000;  // a pause is some 25 ns
+  int rc = EBUSY;
+  for (int i = 0; i < kTurns && rc == EBUSY; ++i) {
+    if (journal::Load(h->holder_pid) == 0) {
+      rc = pthread_mutex_trylock(&h->mutex);
+    } else {
+      CpuPause();
+    }
+  }
+  return rc;
+}
+
 // A token no earlier connection had: process, time and a counter.
 uint64_t NewToken() {
   static std::atomic<uint64_t> counter{0};
@@ -166,6 +198,7 @@ Status JournalStore::Open() {
 
 Status JournalStore::Lock(Held* held) {
   int rc = pthread_mutex_trylock(&header_->mutex);
+  if (rc == EBUSY) rc = SpinForMutex(header_);
   if (rc == EBUSY) {
     Status waited = WaitForMutex(header_, &rc);
     if (!waited.ok()) return waited;
