@@ -196,17 +196,31 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   for (const PendingPut& put : puts_) woken.push_back(put.queue);
   for (const Placed& t : triggers)
     if (journal::ValidQueue(entries_[t.entry].queue)) woken.push_back(entries_[t.entry].queue);
+  bool durable = uow_durable_ && !record.empty();
+  // A durable commit that finds no sync in flight and no other connection
+  // about to commit claims a sync now, for every record written so far,
+  // rather than taking the mutex again to start it.  (With others about to
+  // commit, SyncTo first gives them the time to.)
+  SyncClaim claim;
+  if (durable && damage.empty() && header_->rebuild_needed == 0 && !OthersHaveOpenWork()) {
+    int free_syncer = FreeSyncer(held);
+    if (free_syncer >= 0) ClaimSync(held, free_syncer, &claim);
+  }
   held.Release();
   std::sort(woken.begin(), woken.end());
   woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
   for (uint32_t qi : woken) SignalQueue(qi);
   RecordTriggerProblems(plans);
-  bool durable = uow_durable_;
   puts_.clear();
   got_.clear();
   uow_durable_ = false;
-  if (durable && !record.empty()) return SyncTo(end, seq, append_gen_);
-  return Ok();
+  if (!durable) return Ok();
+  if (claim.slot >= 0) {
+    status = RunSync(claim);
+    if (!status.ok()) return status;
+  }
+  // Returns at once when the sync just made covers the record.
+  return SyncTo(end, seq, append_gen_);
 }
 
 }  // namespace mqi
