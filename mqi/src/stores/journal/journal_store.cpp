@@ -647,17 +647,28 @@ bool JournalStore::OthersHaveOpenWork() const {
 
 bool JournalStore::AwaitFollowers(uint64_t lsn, uint32_t gen) {
   // Never longer than a sync lasts: past that, syncing now and the others
-  // after would have been as quick.  A connection that keeps its unit of
-  // work open (or died with it open) costs a commit this much, no more.
+  // after would have been as quick.  And only while records keep coming: a
+  // connection that keeps its unit of work open (or died with it open)
+  // writes none, and costs a commit a quarter of that.
   int64_t limit = std::clamp<int64_t>(last_sync_us_, 50, 2000);
-  int64_t until = MonotonicUs() + limit;
+  int64_t idle = std::max<int64_t>(limit / 4, 50);
+  int64_t now = MonotonicUs();
+  int64_t until = now + limit;
+  int64_t moved_at = now;
+  uint64_t tail = journal::Load(header_->tail_lsn);
   bool waited = false;
   while (OthersHaveOpenWork()) {
     if (journal::Load(header_->generation) != gen || journal::Load(header_->synced_lsn) >= lsn)
       return true;
     for (const journal::Syncer& s : header_->syncers)
       if (journal::Load(s.pid) != 0 && journal::Load(s.gen) == gen) return true;
-    if (MonotonicUs() >= until) break;
+    now = MonotonicUs();
+    uint64_t seen = journal::Load(header_->tail_lsn);
+    if (seen != tail) {
+      tail = seen;
+      moved_at = now;
+    }
+    if (now >= until || now - moved_at >= idle) break;
     waited = true;
     ::sched_yield();
   }

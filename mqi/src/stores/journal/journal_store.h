@@ -244,7 +244,8 @@ class JournalStore : public Store {
   // Without the mutex, before this session starts a sync for the record at
   // `lsn` (appended in generation `gen`): while no sync is in flight and
   // another connection has open work, gives it the time of about one sync
-  // to write its record too, so that one sync covers both.  Returns whether
+  // to write its record too, so that one sync covers both (less when no
+  // record comes meanwhile).  Returns whether
   // anything changed meanwhile (it waited, a sync began or covered the
   // record, a rebuild came): the caller looks again.
   bool AwaitFollowers(uint64_t lsn, uint32_t gen);
