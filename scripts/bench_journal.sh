@@ -102,27 +102,7 @@ MQI_STORE=journal jrun idle 1 idle --krq "$krq" --work "$work" --seconds "$jidle
 MQI_STORE=journal jrun wake 1 wake --self "$bench" --count "$jwakes"
 fi
 
-awk '
-function field(line, name,   n, i, parts, kv) {
-  n = split(line, parts, " ")
-  for (i = 2; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == name) return kv[2] }
-  return ""
-}
-function median(list, n,   i, j, t, a) {
-  if (n == 0) return ""
-  for (i = 1; i <= n; i++) a[i] = list[i]
-  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function verdict(ok) { return ok ? "met" : "MISSED" }
-function spread(k,   i, lo, hi) {
-  lo = ""; hi = ""
-  for (i = 1; i <= n[k]; i++) {
-    if (lo == "" || ratio[k, i] < lo) lo = ratio[k, i]
-    if (hi == "" || ratio[k, i] > hi) hi = ratio[k, i]
-  }
-  return lo == "" ? "" : sprintf("%.2f-%.2f", lo, hi)
-}
+awk "$bench_awk"'
 { kind = $2; round = field($0, "round"); seq++
   tag[seq] = kind; rd[seq] = round
   if (kind == "disk") val[seq] = field($0, "syncs_per_s")
@@ -165,10 +145,10 @@ END {
   names["gC"] = "4 copiers + 4 producers: all commits / disk syncs"
   names["N4"] = "4 non-persistent copiers / 1 copier"
   for (q = 1; q <= 6; q++) { k = keys[q]
-    line = ""
-    for (i = 1; i <= n[k]; i++) { list[i] = ratio[k, i]; line = line sprintf(" %.0f/%.0f=%.2f", rate[k, i], refs[k, i], ratio[k, i]) }
-    med[k] = median(list, n[k])
-    printf "  %-52s %6s %11s  |%s\n", names[k], (med[k] == "" ? "n/a" : sprintf("%.2f", med[k])), spread(k), line
+    line = ""; list = ""
+    for (i = 1; i <= n[k]; i++) { list = list " " ratio[k, i]; line = line sprintf(" %.0f/%.0f=%.2f", rate[k, i], refs[k, i], ratio[k, i]) }
+    med[k] = median(list)
+    printf "  %-52s %6s %11s  |%s\n", names[k], (med[k] == "" ? "n/a" : sprintf("%.2f", med[k])), range(list, "%.2f"), line
   }
   if (load_start != "") printf "  load average over the paired rounds: %s at the start, %s at the end, on %s CPUs\n", load_start, load_end, cpus
   if (nd >= 3) {

@@ -58,18 +58,7 @@ fi
 
 # ---- the PostgreSQL table ------------------------------------------------
 if [[ -s "$pgraw" ]]; then
-awk '
-function field(line, name,   n, i, parts, kv) {
-  n = split(line, parts, " ")
-  for (i = 3; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == name) return kv[2] }
-  return ""
-}
-function median(list,   n, a, i, j, t) {
-  n = split(list, a, " "); if (n == 0) return ""
-  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function add(key, value) { v[key] = (key in v) ? v[key] " " value : value }
+awk "$bench_awk"'
 {
   s = field($0, "slice"); kind = $2
   if (kind == "disk") { x["disk", s] = field($0, "syncs_per_s"); add("disk", x["disk", s]) }
