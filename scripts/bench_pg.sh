@@ -92,7 +92,7 @@ END {
   show("krq on postgresql / direct libpq loop (1 connection) >= 0.8", ratio("krq_postgresql", "loop1"), 0.8)
   show("2 krq instances / 1", ratio("multi2", "multi1"), "")
   show("4 krq instances / 1", ratio("multi4", "multi1"), "")
-  show("8 krq instances / 1 >= 3.5", ratio("multi8", "multi1"), 3.5)
+  show("8 krq instances / 1 >= 5", ratio("multi8", "multi1"), 5)
   show("direct libpq loop, 8 connections / 1", ratio("loop8", "loop1"), "")
   if (failed != "") printf "  failed:%s\n", failed
 }' "$pgraw" | tee "$results/pg-table.txt"
