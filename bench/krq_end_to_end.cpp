@@ -21,10 +21,11 @@ int64_t Depth(const std::string& qmgr, const std::string& queue) {
   return status.ok() && info.size() == 1 ? info[0].depth : -1;
 }
 
-// True when krq ended normally and moved every message: the input queue is
-// empty and every output queue holds count messages.
-bool MovedEverything(const std::string& qmgr, int outputs, int64_t count, const KrqCost& cost) {
-  bool ok = cost.status == 0 && Depth(qmgr, InputQueueName()) == 0;
+// True when krq ended normally and copied every message: the input queue
+// holds input_left messages and every output queue count.
+bool MovedEverything(const std::string& qmgr, int outputs, int64_t count, int64_t input_left,
+                     const KrqCost& cost) {
+  bool ok = cost.status == 0 && Depth(qmgr, InputQueueName()) == input_left;
   for (int k = 1; ok && k <= outputs; ++k) ok = Depth(qmgr, OutputQueueName(k)) == count;
   if (!ok) std::fprintf(stderr, "krq: run incomplete (status %d); see its log\n", cost.status);
   return ok;
@@ -33,8 +34,10 @@ bool MovedEverything(const std::string& qmgr, int outputs, int64_t count, const 
 }  // namespace
 
 // --krq PATH --work DIR --qmgr NAME --count N --size BYTES --outputs K
-// --persistent --logging --label TEXT.  Returns 0, or 1 when the setup
-// fails or krq does not move every message.
+// --persistent --logging --browse --label TEXT.  --browse runs krq with
+// DestructiveGet=N, so the input keeps every message (the quit message
+// is taken off in both modes).  Returns 0, or 1
+// when the setup fails or krq does not copy every message.
 int RunKrqEndToEnd(const Options& options) {
   std::string krq = options.Text("krq", "krq");
   std::string work = options.Text("work", "krq-work");
@@ -44,16 +47,22 @@ int RunKrqEndToEnd(const Options& options) {
   int outputs = static_cast<int>(options.Number("outputs", 3));
   bool persistent = options.Flag("persistent");
   bool logging = options.Flag("logging");
+  bool browse = options.Flag("browse");
+  Settings settings = StandardSettings(qmgr, outputs, logging, 10);
+  if (browse)
+    for (auto& [key, value] : settings)
+      if (key == "DestructiveGet") value = std::string(1, 'N');
   if (!FreshQueueManager(qmgr, outputs) ||
       !Preload(qmgr, InputQueueName(), count, size, persistent, true) ||
-      !WriteKrqIni(work, StandardSettings(qmgr, outputs, logging, 10)))
+      !WriteKrqIni(work, settings))
     return 1;
   std::remove((work + "/krq.log").c_str());
   KrqCost cost = RunKrq(krq, work);
-  if (!MovedEverything(qmgr, outputs, count, cost)) return 1;
+  if (!MovedEverything(qmgr, outputs, count, browse ? count : 0, cost)) return 1;
   double per_message_us = cost.wall_seconds * 1e6 / static_cast<double>(count);
   Report(options.Text("label", "krq"),
          {{"persistent", persistent ? "Y" : "N"},
+          {"mode", browse ? "browse" : "destructive"},
           {"size", std::to_string(size)},
           {"outputs", std::to_string(outputs)},
           {"logging", logging ? "Y" : "N"},

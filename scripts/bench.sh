@@ -52,6 +52,8 @@ if [[ "${1:-}" == "--help" || "${1:-}" == "-h" ]]; then
 fi
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# The report helpers every table below starts its awk program with.
+bench_awk=$(<scripts/bench_lib.awk)
 
 case "${1:-}" in
   ""|--quick|--report|--journal|--pg|--pg-failover|--serve|--memory) ;;
@@ -203,17 +205,11 @@ fi
 
 
 # ---- table, targets, plot -------------------------------------------------
-awk -v quick="$quick" -v dir="$results" -v size_list="$sizes" '
-function field(line, name,   n, i, parts, kv) {
-  n = split(line, parts, " ")
-  for (i = 3; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == name) return kv[2] }
-  return ""
-}
+awk -v quick="$quick" -v dir="$results" -v size_list="$sizes" "$bench_awk"'
 function rate(kind, p, s, o, l,   key) {
   key = kind "|" p "|" s "|" o "|" l
   return (key in r) ? r[key] : "failed"
 }
-function verdict(ok) { return ok ? "met" : "MISSED" }
 function ratio_line(text, a, b, limit, ge) {
   if (a == "failed" || b == "failed" || a == "" || b == "" || b + 0 == 0) {
     printf "  %-58s n/a (a measurement failed)\n", text; return }

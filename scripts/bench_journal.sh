@@ -20,6 +20,10 @@
 #               alone, the same messages, run one after the other
 #   depth       krq non-persistent at input depth 200,000 / 20,000 (the
 #               20,000 run before and after it)
+#   browse      qmctl browse --all / get --all of the same messages, at
+#               depths 10,000 to 200,000
+#   browse depth  krq in browse mode (DestructiveGet=N), per message at
+#               depth 200,000 / 20,000 (the 20,000 run before and after it)
 
 # Run on its own it only explains itself: it is sourced by scripts/bench.sh.
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
@@ -35,10 +39,10 @@ if [[ -z "${journal_report_only:-}" ]]; then
 : >"$jraw"
 if (( quick )); then
   rounds=1; jp=200; sp=50; gc=400; jn=2000; sn=200; nc=2000; d_small=2000; d_big=20000; reopen=20000
-  jidle=1; jwakes=20
+  jidle=1; jwakes=20; browse_depths="2000 5000"
 else
   rounds=5; jp=2000; sp=300; gc=4000; jn=20000; sn=2000; nc=40000; d_small=20000; d_big=200000
-  reopen=1000000; jidle=10; jwakes=200
+  reopen=1000000; jidle=10; jwakes=200; browse_depths="10000 25000 50000 100000 200000"
 fi
 
 # jrun TAG ROUND ARGS...: one measurement, its RESULT line tagged.
@@ -98,36 +102,41 @@ if [[ -d "$MQI_DATA/BENCH/journal" ]]; then
   jdir=$(du -sk "$MQI_DATA/BENCH/journal" | cut -f1)
   echo "RESULT reopen round=1 messages=$reopen warm_s=$(echo "$t1 - $t0" | bc) rebuild_s=$(echo "$t3 - $t2" | bc) journal_kib=$jdir" >>"$jraw"
 fi
+# Browse: `qmctl browse --all` of a queue, then `get --all` of the same
+# messages, at each depth; then krq in browse mode, shallow, deep, shallow.
+for depth in $browse_depths; do
+  if MQI_STORE=journal "$bench" prepare --work "$work" --count "$depth" --size 1024 \
+       --outputs 1 >/dev/null 2>&1; then
+    t0=$(date +%s.%N)
+    "$qmctl" browse BENCH BENCH.IN --all -q >/dev/null 2>&1; b=$?
+    t1=$(date +%s.%N)
+    "$qmctl" get BENCH BENCH.IN --all -q >/dev/null 2>&1; g=$?
+    t2=$(date +%s.%N)
+  else
+    b=1; g=1
+  fi
+  if (( b == 0 && g == 0 )); then
+    echo "RESULT browse round=1 count=$depth browse_s=$(echo "$t1 - $t0" | bc) get_s=$(echo "$t2 - $t1" | bc)" >>"$jraw"
+  else
+    echo "RESULT browse round=1 count=$depth failed" >>"$jraw"
+  fi
+done
+for depth in "$d_small" "$d_big" "$d_small"; do
+  MQI_STORE=journal jrun bdepth 1 krq --krq "$krq" --work "$work" --size 1024 --outputs 3 \
+      --count "$depth" --browse
+done
 MQI_STORE=journal jrun idle 1 idle --krq "$krq" --work "$work" --seconds "$jidle"
 MQI_STORE=journal jrun wake 1 wake --self "$bench" --count "$jwakes"
 fi
 
-awk '
-function field(line, name,   n, i, parts, kv) {
-  n = split(line, parts, " ")
-  for (i = 2; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == name) return kv[2] }
-  return ""
-}
-function median(list, n,   i, j, t, a) {
-  if (n == 0) return ""
-  for (i = 1; i <= n; i++) a[i] = list[i]
-  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function verdict(ok) { return ok ? "met" : "MISSED" }
-function spread(k,   i, lo, hi) {
-  lo = ""; hi = ""
-  for (i = 1; i <= n[k]; i++) {
-    if (lo == "" || ratio[k, i] < lo) lo = ratio[k, i]
-    if (hi == "" || ratio[k, i] > hi) hi = ratio[k, i]
-  }
-  return lo == "" ? "" : sprintf("%.2f-%.2f", lo, hi)
-}
+awk "$bench_awk"'
 { kind = $2; round = field($0, "round"); seq++
   tag[seq] = kind; rd[seq] = round
   if (kind == "disk") val[seq] = field($0, "syncs_per_s")
   else if (kind == "jP" || kind == "sP" || kind == "jN" || kind == "sN" || kind == "gJ" || kind == "n1" || kind == "n4") val[seq] = field($0, "msgs_per_s")
   if (kind == "gJ") commits[seq] = field($0, "commits_per_s")
+  else if (kind == "bdepth") { nb++; bus[nb] = field($0, "us_per_msg"); bcount[nb] = field($0, "count") }
+  else if (kind == "browse" && field($0, "browse_s") != "") { nbr++; brc[nbr] = field($0, "count"); brb[nbr] = field($0, "browse_s"); brg[nbr] = field($0, "get_s") }
   else if (kind == "depth") { nd++; dus[nd] = field($0, "us_per_msg"); drss[nd] = field($0, "max_rss_kib"); dpriv[nd] = field($0, "max_private_kib"); dcount[nd] = field($0, "count") }
   else if (kind == "files") { live = field($0, "live"); passed = field($0, "passed"); idx_kib = field($0, "index_kib"); jr_kib = field($0, "journal_kib") }
   else if (kind == "reopen") { rmsg = field($0, "messages"); warm = field($0, "warm_s"); rebuild = field($0, "rebuild_s"); rj = field($0, "journal_kib") }
@@ -165,10 +174,10 @@ END {
   names["gC"] = "4 copiers + 4 producers: all commits / disk syncs"
   names["N4"] = "4 non-persistent copiers / 1 copier"
   for (q = 1; q <= 6; q++) { k = keys[q]
-    line = ""
-    for (i = 1; i <= n[k]; i++) { list[i] = ratio[k, i]; line = line sprintf(" %.0f/%.0f=%.2f", rate[k, i], refs[k, i], ratio[k, i]) }
-    med[k] = median(list, n[k])
-    printf "  %-52s %6s %11s  |%s\n", names[k], (med[k] == "" ? "n/a" : sprintf("%.2f", med[k])), spread(k), line
+    line = ""; list = ""
+    for (i = 1; i <= n[k]; i++) { list = list " " ratio[k, i]; line = line sprintf(" %.0f/%.0f=%.2f", rate[k, i], refs[k, i], ratio[k, i]) }
+    med[k] = median(list)
+    printf "  %-52s %6s %11s  |%s\n", names[k], (med[k] == "" ? "n/a" : sprintf("%.2f", med[k])), range(list, "%.2f"), line
   }
   if (load_start != "") printf "  load average over the paired rounds: %s at the start, %s at the end, on %s CPUs\n", load_start, load_end, cpus
   if (nd >= 3) {
@@ -177,6 +186,13 @@ END {
     printf "  krq peak RSS: depth %s %s / %s KiB, depth %s %s KiB\n", dcount[1], drss[1], drss[3], dcount[2], drss[2]
     printf "    (RSS counts the shared index pages krq touches; they belong to the queue manager, sized above)\n"
     printf "  krq peak private memory: depth %s %s / %s KiB, depth %s %s KiB\n", dcount[1], dpriv[1], dpriv[3], dcount[2], dpriv[2]
+  }
+  if (nb >= 3) printf "  krq in browse mode, per message: depth %s %.1f us (mean of the runs before and after), depth %s %.1f us\n", bcount[1], (bus[1] + bus[3]) / 2, bcount[2], bus[2]
+  worst = ""
+  for (i = 1; i <= nbr; i++) {
+    q = brg[i] > 0 ? brb[i] / brg[i] : 0
+    if (worst == "" || q > worst) worst = q
+    printf "  qmctl, %d messages: browse --all %.2f s, get --all %.2f s, browse / get %.2f\n", brc[i], brb[i], brg[i], q
   }
   if (live != "") printf "  after the deep run: %d live messages (%d passed through): index %d KiB allocated (%.1f MiB per 100,000 live), journal %.1f MiB\n", live, passed, idx_kib, idx_kib / 1024 * 100000 / live, jr_kib / 1024
   if (rmsg != "") printf "  reopening with %d messages: %.2f s with its index, %.2f s rebuilding it from the journal (%.0f MiB)\n", rmsg, warm, rebuild, rj / 1024
@@ -188,7 +204,9 @@ END {
   printf "  %-58s %6s  %s\n", "4 copiers + 4 producers, all commits / disk syncs >= 4", sprintf("%.2f", med["gC"]), verdict(med["gC"] >= 4)
   printf "  %-58s %6s  %s\n", "4 non-persistent copiers / 1 copier >= 2.5", sprintf("%.2f", med["N4"]), verdict(med["N4"] >= 2.5)
   printf "  %-58s %6s  %s\n", "non-persistent krq, journal / SQLite >= 20", sprintf("%.2f", med["N"]), verdict(med["N"] >= 20)
-  if (nd >= 3) printf "  %-58s %6s  %s\n", "per-message time, deep / shallow <= 1.1", sprintf("%.2f", dus[2] / shallow), verdict(dus[2] / shallow <= 1.1)
+  if (nd >= 3) printf "  %-58s %6s  %s\n", "per-message time, deep / shallow <= 1.05", sprintf("%.2f", dus[2] / shallow), verdict(dus[2] / shallow <= 1.05)
+  if (nb >= 3) printf "  %-58s %6s  %s\n", "browse mode, per-message time, deep / shallow <= 1.1", sprintf("%.2f", bus[2] / ((bus[1] + bus[3]) / 2)), verdict(bus[2] / ((bus[1] + bus[3]) / 2) <= 1.1)
+  if (nbr > 0) printf "  %-58s %6s  %s\n", "browse --all / get --all, worst depth <= 1.2", sprintf("%.2f", worst), verdict(worst <= 1.2)
   if (nd >= 3 && dpriv[1] > 0) printf "  %-58s %6s  %s\n", "krq peak private memory, deep / shallow <= 1.1", sprintf("%.2f", dpriv[2] / dpriv[1]), verdict(dpriv[2] / dpriv[1] <= 1.1)
   if (nd >= 3) printf "  %-58s %6s  %s\n", "krq peak RSS with shared index pages, deep / shallow", sprintf("%.2f", drss[2] / drss[1]), "(shown)"
   printf "  %-58s %6s  %s\n", "waiting: % of one core < 1", idle, verdict(idle != "" && idle + 0 < 1)

@@ -58,18 +58,7 @@ fi
 
 # ---- the PostgreSQL table ------------------------------------------------
 if [[ -s "$pgraw" ]]; then
-awk '
-function field(line, name,   n, i, parts, kv) {
-  n = split(line, parts, " ")
-  for (i = 3; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == name) return kv[2] }
-  return ""
-}
-function median(list,   n, a, i, j, t) {
-  n = split(list, a, " "); if (n == 0) return ""
-  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function add(key, value) { v[key] = (key in v) ? v[key] " " value : value }
+awk "$bench_awk"'
 {
   s = field($0, "slice"); kind = $2
   if (kind == "disk") { x["disk", s] = field($0, "syncs_per_s"); add("disk", x["disk", s]) }
@@ -103,7 +92,7 @@ END {
   show("krq on postgresql / direct libpq loop (1 connection) >= 0.8", ratio("krq_postgresql", "loop1"), 0.8)
   show("2 krq instances / 1", ratio("multi2", "multi1"), "")
   show("4 krq instances / 1", ratio("multi4", "multi1"), "")
-  show("8 krq instances / 1 >= 3.5", ratio("multi8", "multi1"), 3.5)
+  show("8 krq instances / 1 >= 5", ratio("multi8", "multi1"), 5)
   show("direct libpq loop, 8 connections / 1", ratio("loop8", "loop1"), "")
   if (failed != "") printf "  failed:%s\n", failed
 }' "$pgraw" | tee "$results/pg-table.txt"

@@ -94,24 +94,7 @@ fi
 
 # ---- the table ---------------------------------------------------------------
 if [[ -s "$foraw" ]]; then
-awk '
-function field(line, name,   n, i, parts, kv) {
-  n = split(line, parts, " ")
-  for (i = 3; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == name) return kv[2] }
-  return ""
-}
-function median(list,   n, a, i, j, t) {
-  n = split(list, a, " "); if (n == 0) return ""
-  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function range(list,   n, a, i, lo, hi) {
-  n = split(list, a, " "); if (n == 0) return "n/a"
-  lo = hi = a[1] + 0
-  for (i = 2; i <= n; i++) { if (a[i] + 0 < lo) lo = a[i] + 0; if (a[i] + 0 > hi) hi = a[i] + 0 }
-  return sprintf("%.0f-%.0f", lo, hi)
-}
-function add(key, value) { v[key] = (key in v) ? v[key] " " value : value }
+awk "$bench_awk"'
 function distinct(list,   n, a, i, seen, out) {
   n = split(list, a, " "); out = ""
   for (i = 1; i <= n; i++) if (!(a[i] in seen)) { seen[a[i]] = 1; out = out (out == "" ? "" : ",") a[i] }
@@ -155,7 +138,7 @@ END {
   show("ms each message gains with the standby (krq, a commit each)", gain("fokrq"))
   if (rounds > 0) {
     f = median(v["failover"])
-    printf "  failover, %d rounds (ms, median and range): primary killed to first commit on the new primary %.0f (%s)\n", rounds, f, range(v["failover"])
+    printf "  failover, %d rounds (ms, median and range): primary killed to first commit on the new primary %.0f (%s)\n", rounds, f, range(v["failover"], "%.0f")
     printf "    parts: kill %.0f, promote %.0f, promoted to first commit %.0f; the client saw the loss %.0f ms after the kill, reasons %s\n", median(v["kill"]), median(v["promote"]), median(v["after"]), median(v["seen"]), distinct(v["reason"])
     printf "  %-66s %6.0f  %s\n", "failover ms < 10000 (the store'"'"'s connect_timeout)", f, (f < 10000) ? "met" : "MISSED"
   }

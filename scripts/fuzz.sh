@@ -26,11 +26,9 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DKRQ_BUILD_FUZZ=ON -DKRQ_BUILD_TEST
 cmake --build "$build" -j"$jobs" --target $targets >/dev/null || {
   echo "fuzz: build failed" >&2; exit 1; }
 
-status=0
-for target in $targets; do
-  corpus="$build/corpus/$target"
-  artifacts="$build/artifacts/$target"
-  log="$build/$target.log"
+# fuzz_one TARGET: one bounded run; its verdict line on standard output.
+fuzz_one() {
+  local target=$1 corpus="$build/corpus/$1" artifacts="$build/artifacts/$1" log="$build/$1.log"
   mkdir -p "$corpus" "$artifacts"
   # New inputs go to the first folder; the seeds are read from the second.
   if "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
@@ -39,9 +37,27 @@ for target in $targets; do
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
     echo "$target: passed, ${runs:-?} inputs in ${seconds}s, corpus $(ls "$corpus" | wc -l) files"
   else
-    status=1
     echo "$target: FAILED, see $log; inputs kept in $artifacts/"
     grep -E 'ERROR|SUMMARY|contract broken' "$log" | head -5
+    return 1
   fi
+}
+
+# Each fuzzer uses one core: as many run side by side as there are cores,
+# each for the full time; the verdicts are printed in the targets' order.
+status=0
+pids=()
+running=0
+for target in $targets; do
+  fuzz_one "$target" >"$build/$target.verdict" &
+  pids+=("$!")
+  running=$(( running + 1 ))
+  if (( running >= jobs )); then wait -n || true; running=$(( running - 1 )); fi
+done
+i=0
+for target in $targets; do
+  wait "${pids[$i]}" || status=1
+  cat "$build/$target.verdict"
+  i=$(( i + 1 ))
 done
 exit $status

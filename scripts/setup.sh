@@ -14,7 +14,7 @@ packages=(cmake g++ make pkg-config libsqlite3-dev sqlite3 libgtest-dev libgmock
           gnuplot-nox
           libpq-dev postgresql postgresql-15
           libcpp-httplib-dev libssl-dev openssl chromium python3-prometheus-client
-          python3-websocket prometheus)
+          python3-websocket prometheus zsh)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -604,6 +604,43 @@ TEST_F(PgStoreTest, RoleThatMayOnlyConnectCanNeitherFreezeNorSpin) {
   ::unsetenv("PGOPTIONS");
 }
 
+// A role that may only connect can take a session's advisory lock too, so
+// holding it must not keep the session alive once its own connection is
+// gone: its exclusive open is forgotten and the queue opens again.
+TEST_F(PgStoreTest, RoleThatMayOnlyConnectCannotKeepADeadSessionAlive) {
+  CreateQMgr(server_.uri());
+  std::string superuser_uri = server_.socket_uri();
+  superuser_uri.replace(superuser_uri.find("user=krq"), 8, "user=postgres");
+  std::string stranger_uri = server_.socket_uri();
+  stranger_uri.replace(stranger_uri.find("user=krq"), 8, "user=stranger");
+  OtherSession superuser(superuser_uri);
+  ASSERT_EQ(superuser.Run("CREATE ROLE stranger LOGIN; GRANT CONNECT ON DATABASE krq TO stranger"),
+            "");
+  MQHCONN dying;
+  ASSERT_EQ(Connect(&dying), MQRC_NONE);
+  Open(dying, "Q1", MQOO_INPUT_EXCLUSIVE);
+  OtherSession stranger(stranger_uri);
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_EQ(stranger.Value("SELECT count(*) FILTER (WHERE pg_try_advisory_lock_shared(k, n)) FROM "
+                           "(SELECT DISTINCT classid::int AS k, objid::int AS n FROM pg_locks "
+                           "WHERE locktype = 'advisory' AND objsubid = 2) l"),
+            "1");
+  // The session's server connections end, as a killed client's do.
+  EXPECT_EQ(superuser.Value("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 10000)) "
+                            "FROM pg_stat_activity WHERE application_name = 'mqi'"),
+            "2");
+  MQHCONN next;
+  ASSERT_EQ(Connect(&next), MQRC_NONE);
+  MQOD od = MQOD_DEFAULT;
+  SetField(od.ObjectName, sizeof od.ObjectName, "Q1");
+  MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+  MQLONG cc, rc;
+  MQOPEN(next, &od, MQOO_INPUT_EXCLUSIVE, &hobj, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE) << "the dead session still holds the queue";
+  MQDISC(&next, &cc, &rc);
+  MQDISC(&dying, &cc, &rc);
+}
+
 // qmctl create tells when everyone may connect to the database (as PUBLIC
 // may by default; the test server revokes it) or create in it, and is
 // quiet once that is revoked.

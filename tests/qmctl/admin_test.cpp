@@ -1,5 +1,6 @@
 // admin_test.cpp -- queue managers, queues, processes and error reports.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -800,6 +801,28 @@ TEST_F(AdminTest, CompletionOffersCommandsOptionsAndNames) {
     ProcessResult r = RunProcess({"/bin/bash", "-c", script}, Env(), "", kRunTimeout);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.offered) << Describe(c.words) << "\n" << r.err;
+  }
+
+  // The zsh script, the same cases.  Outside an interactive completion the
+  // completion system's builtins are not there: stand-ins print what they
+  // were given to offer, filtered by the word being completed as zsh would.
+  if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh is not installed";
+  const std::string stand_ins =
+      "compadd() { local -a offered; if [[ $1 == -a ]]; then offered=(${(P)2}); "
+      "else [[ $1 == -- ]] && shift; offered=(\"$@\"); fi; local o; "
+      "for o in $offered; do [[ $o == ${PREFIX}* ]] && print -r -- $o; done; }; "
+      "_describe() { compadd -a $4; }; _files() { print -r -- '(files)'; }; ";
+  for (const CompletionCase& c : cases) {
+    std::string words = std::string("'") + QMCTL_PATH + "'";
+    for (const std::string& word : c.words) words += " '" + word + "'";
+    std::string script = stand_ins + "words=(" + words +
+                         "); CURRENT=" + std::to_string(c.words.size() + 1) +
+                         "; PREFIX=${words[CURRENT]}; source '" + QMCTL_ZSH_COMPLETION + "'";
+    ProcessResult r = RunProcess({"/usr/bin/zsh", "-f", "-c", script}, Env(), "", kRunTimeout);
+    // Its status is that of its last test (no match is not an error): an
+    // error shows on stderr.
+    EXPECT_EQ(r.err, "") << Describe(c.words);
+    EXPECT_EQ(r.out, c.offered) << "zsh: " << Describe(c.words) << "\n" << r.err;
   }
 }
 

@@ -31,13 +31,22 @@ int64_t RandomSessionId() {
   return static_cast<int64_t>(device() % 0x7ffffffeU) + 1;
 }
 
-// The sessions whose advisory lock no connection holds any more.
-constexpr const char* kDeadSessions =
-    "SELECT s.id, s.client_pid, s.client_host FROM sessions s WHERE NOT EXISTS (SELECT 1 FROM "
-    "pg_locks l "
+// Whether session s lives, the queue manager's lock key being $1: its
+// advisory lock is granted to a role that may use this schema.  Anyone who
+// may connect to the database can take the same lock, and would otherwise
+// keep a dead session's handles (an exclusive open among them) for as long
+// as it likes; a role that may use the schema can change its tables
+// anyway.  (pg_stat_activity shows every backend's role, whoever asks.)
+constexpr const char* kSessionLockHeld =
+    "EXISTS (SELECT 1 FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
     "WHERE l.locktype = 'advisory' AND l.classid = $1::int::oid "
-    "AND l.objid = s.id::int::oid AND l.objsubid = 2 AND l.database = "
-    "(SELECT oid FROM pg_database WHERE datname = current_database()))";
+    "AND l.objid = s.id::int::oid AND l.objsubid = 2 AND l.granted AND l.database = "
+    "(SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND has_schema_privilege(a.usesysid, current_schema(), 'USAGE'))";
+
+// The sessions whose lock none of the queue manager's roles holds any more.
+constexpr const char* kDeadSessions =
+    "SELECT s.id, s.client_pid, s.client_host FROM sessions s WHERE NOT ";
 
 // Wakes when the listening connection receives a notification.
 class PgWatch : public ChangeWatch {
@@ -330,7 +339,8 @@ Status PgStore::ForgetDeadSessions(PgConn* conn, bool* found) {
   PgParams params;
   params.Int(record_.lock_key);
   PgResult dead;
-  Status status = conn->Run(kDeadSessions, std::move(params), &dead);
+  Status status = conn->Run(std::string(kDeadSessions) + kSessionLockHeld, std::move(params),
+                            &dead);
   if (!status.ok() || dead.rows() == 0) return status;
   std::vector<int64_t> ids;
   for (int i = 0; i < dead.rows(); ++i) ids.push_back(dead.Int(i, 0));
@@ -454,18 +464,15 @@ Status PgStore::ListConnections(std::vector<mqadmin::ConnectionInfo>* out) {
   status = ForgetDeadSessions(&main_, &found);
   PgResult rows;
   PgParams params;
-  params.Int(session_id_).Int(record_.lock_key);
+  params.Int(record_.lock_key).Int(session_id_);
   // One statement, so that the handles read belong to the sessions listed;
   // a session whose lock nobody holds is gone even if not yet forgotten.
   if (status.ok())
     status = main_.Run(
-        "SELECT s.id, s.client_pid, s.started_ms, s.client_host, q.name, h.input, h.output "
-        "FROM sessions s LEFT JOIN handles h ON h.session = s.id "
-        "LEFT JOIN queues q ON q.qid = h.qid WHERE s.id <> $1 AND EXISTS (SELECT 1 FROM pg_locks l "
-        "WHERE l.locktype = 'advisory' AND l.classid = $2::int::oid "
-        "AND l.objid = s.id::int::oid AND l.objsubid = 2 AND l.granted AND l.database = "
-        "(SELECT oid FROM pg_database WHERE datname = current_database())) "
-        "ORDER BY s.id, q.name, h.id",
+        std::string("SELECT s.id, s.client_pid, s.started_ms, s.client_host, q.name, h.input, "
+                    "h.output FROM sessions s LEFT JOIN handles h ON h.session = s.id "
+                    "LEFT JOIN queues q ON q.qid = h.qid WHERE s.id <> $2 AND ") +
+            kSessionLockHeld + " ORDER BY s.id, q.name, h.id",
         std::move(params), &rows);
   if (!status.ok()) return Note(status);
   for (int i = 0; i < rows.rows(); ++i) {
