@@ -18,6 +18,12 @@
 //                                outside syncpoint (connected and opened
 //                                before "ready")
 //                       persist  five such puts, "p0".."p4" with the pid
+//                       commit   five units of work, each one persistent
+//                                put "p0".."p4" with the pid and MQCMIT
+//                       work     one persistent put "open" inside a unit
+//                                of work, left open: after "reason N"
+//                                it stops (SIGSTOP); once continued it
+//                                backs the unit of work out and exits
 //                       show     mqadmin::ShowQueues of every queue
 //
 // Each dies with its parent (PR_SET_PDEATHSIG), so that a stopped holder
@@ -121,12 +127,13 @@ MQLONG Connect(const std::string& qmgr, MQHCONN* hconn) {
   return rc;
 }
 
-// Puts one persistent message `body` outside syncpoint; returns the reason.
-MQLONG PutPersistent(MQHCONN hconn, MQHOBJ hobj, const std::string& body) {
+// Puts one persistent message `body`, outside syncpoint unless `syncpoint`;
+// returns the reason.
+MQLONG PutPersistent(MQHCONN hconn, MQHOBJ hobj, const std::string& body, bool syncpoint = false) {
   MQMD md = MQMD_DEFAULT;
   md.Persistence = MQPER_PERSISTENT;
   MQPMO pmo = MQPMO_DEFAULT;
-  pmo.Options = MQPMO_NO_SYNCPOINT;
+  pmo.Options = syncpoint ? MQPMO_SYNCPOINT : MQPMO_NO_SYNCPOINT;
   MQLONG cc = MQCC_FAILED, rc = MQRC_UNEXPECTED_ERROR;
   MQPUT(hconn, hobj, &md, &pmo, static_cast<MQLONG>(body.size()), const_cast<char*>(body.data()),
         &cc, &rc);
@@ -136,7 +143,7 @@ MQLONG PutPersistent(MQHCONN hconn, MQHOBJ hobj, const std::string& body) {
 int Call(const std::string& kind, const std::string& qmgr, const std::string& queue) {
   MQHCONN hconn = MQHC_UNUSABLE_HCONN;
   MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
-  bool puts = kind == "put" || kind == "persist";
+  bool puts = kind == "put" || kind == "persist" || kind == "commit" || kind == "work";
   if (puts) {
     MQLONG rc = Connect(qmgr, &hconn);
     if (rc == MQRC_NONE) {
@@ -164,6 +171,21 @@ int Call(const std::string& kind, const std::string& qmgr, const std::string& qu
     reason = mqadmin::ShowQueues(qmgr, "", &queues).reason;
   } else if (kind == "put") {
     reason = PutPersistent(hconn, hobj, "late");
+  } else if (kind == "commit") {
+    for (int i = 0; i < 5 && reason == MQRC_NONE; ++i) {
+      reason = PutPersistent(hconn, hobj,
+                             "p" + std::to_string(i) + " " + std::to_string(::getpid()), true);
+      MQLONG cc = MQCC_FAILED;
+      if (reason == MQRC_NONE) MQCMIT(hconn, &cc, &reason);
+    }
+  } else if (kind == "work") {
+    reason = PutPersistent(hconn, hobj, "open", true);
+    Report("reason " + std::to_string(reason));
+    ::raise(SIGSTOP);
+    MQLONG cc = MQCC_FAILED;
+    MQBACK(hconn, &cc, &reason);
+    MQDISC(&hconn, &cc, &reason);
+    return 0;
   } else {
     for (int i = 0; i < 5 && reason == MQRC_NONE; ++i)
       reason = PutPersistent(hconn, hobj,

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +293,52 @@ TEST_F(JournalStallTest, StoppedOrDeadSyncerDoesNotHoldCommitters) {
       EXPECT_EQ(mine, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"})) << pid;
     }
     for (auto& caller : callers) EXPECT_TRUE(WIFEXITED(caller->WaitExit(10)));
+    // Empty Q1 for the next case.
+    MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
+    std::string body;
+    while (Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) {
+    }
+    MQLONG cc, rc;
+    MQCLOSE(hconn_, &q1, MQCO_NONE, &cc, &rc);
+  }
+}
+
+// A connection stopped or killed with its unit of work open does not hold
+// the durable commits of the others: a committer gives the others about to
+// commit only a bounded time to join its sync.  Each committer's messages
+// arrive whole and in order, and the open unit of work never does.
+TEST_F(JournalStallTest, OpenWorkOfAStoppedConnectionDoesNotHoldCommitters) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    std::unique_ptr<Child> holder = StartCaller("work", {});
+    holder->Say("go");
+    EXPECT_EQ(holder->ReadLine(kCallBoundSeconds), "reason 0");
+    EXPECT_TRUE(holder->WaitStopped(10));
+    if (killed) {
+      holder->Signal(SIGKILL);
+      int status = holder->WaitExit(10);
+      EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    }
+    std::vector<std::unique_ptr<Child>> callers;
+    for (int i = 0; i < 3; ++i) callers.push_back(StartCaller("commit", {}));
+    for (auto& caller : callers) caller->Say("go");
+    for (auto& caller : callers)
+      EXPECT_EQ(caller->ReadLine(kCallBoundSeconds), "reason 0") << "caller " << caller->pid();
+    for (auto& caller : callers) EXPECT_TRUE(WIFEXITED(caller->WaitExit(10)));
+    if (!killed) Continue(holder.get());
+    std::vector<std::string> bodies = BrowseQ1();
+    EXPECT_EQ(bodies.size(), 15u);
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "open"), 0);
+    for (auto& caller : callers) {
+      std::vector<std::string> mine;
+      std::string pid = " ";
+      pid += std::to_string(caller->pid());
+      for (const std::string& body : bodies)
+        if (body.size() > pid.size() &&
+            body.compare(body.size() - pid.size(), pid.size(), pid) == 0)
+          mine.push_back(body.substr(0, 2));
+      EXPECT_EQ(mine, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"})) << pid;
+    }
     // Empty Q1 for the next case.
     MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
     std::string body;

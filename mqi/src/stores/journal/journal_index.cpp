@@ -182,7 +182,11 @@ Status IndexMap::BackEntries(uint32_t count) {
   if (count <= backed_entries_) return Ok();
   uint32_t upto = std::min<uint64_t>((uint64_t{count} + kChunk - 1) / kChunk * kChunk,
                                      kMaxMessages);
-  Status status = Allocate(kHeaderBytes, uint64_t{upto} * sizeof(MsgEntry));
+  // Only the entries beyond those known backed are looked at: the search
+  // for a hole walks the file's cached pages, so asking about the whole
+  // range each time grew with the pool (and runs inside the mutex).
+  Status status = Allocate(kHeaderBytes + uint64_t{backed_entries_} * sizeof(MsgEntry),
+                           uint64_t{upto - backed_entries_} * sizeof(MsgEntry));
   if (status.ok()) backed_entries_ = upto;
   return status;
 }

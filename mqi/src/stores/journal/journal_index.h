@@ -33,7 +33,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 8;
+constexpr uint32_t kIndexVersion = 9;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -41,11 +41,13 @@ constexpr uint32_t kMaxMessages = 1u << 21;
 constexpr uint32_t kNil = 0xffffffffu;
 constexpr int kPriorities = 10;
 constexpr uint32_t kIdBuckets = 1u << 18;
-// Syncs of the journal that may be in flight at once.  The disk serves a
-// second flush that overlaps the first better than one that waits for it,
-// and a committer whose record came after the running sync had started
-// then syncs at once instead of waiting for that sync to end first.
-constexpr int kSyncers = 2;
+// Syncs of the journal that may be in flight at once.  One: a committer
+// whose record came after the running sync had started waits for it to
+// end, and the sync after it then covers every record written meanwhile.
+// A second sync started at once covered little more than its own record;
+// with four copiers and four producers on one queue, commits per sync went
+// from 1.4 to 2.0 with one syncer (2.7 with AwaitFollowers).
+constexpr int kSyncers = 1;
 
 // A journal position: segment generation in the high bits, byte offset
 // within the segment file in the low 40.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,45 @@ Status WaitForMutex(journal::Header* h, int* rc) {
   }
 }
 
+// Tells the processor this is a spin-wait: it slows the loop and yields the
+// core's shared resources to its sibling.
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Tries for the index mutex a little longer before the caller sleeps on it.
+// It is held for some microseconds at a time, and a waiter that sleeps
+// costs the holder a wake-up on release and itself a sleep and a switch,
+// several times what the wait would have been: with a few processes busy
+// on one queue every hand-over became such a sleep.  Watches holder_pid
+// (only read, so the holder's cache line is not fought over) and tries
+// again once it is clear; gives up after about 50 us, so that a holder
+// that was descheduled, stopped or died is waited for asleep as before.
+// Returns what the last pthread_mutex_trylock did (EBUSY: still held).
+int SpinForMutex(journal::Header* h) {
+  constexpr int kTurns = 2000;  // a pause is some 25 ns
+  int rc = EBUSY;
+  for (int i = 0; i < kTurns && rc == EBUSY; ++i) {
+    if (journal::Load(h->holder_pid) == 0) {
+      rc = pthread_mutex_trylock(&h->mutex);
+    } else {
+      CpuPause();
+    }
+  }
+  return rc;
+}
+
+// Microseconds of the monotonic clock.
+int64_t MonotonicUs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
 // A token no earlier connection had: process, time and a counter.
 uint64_t NewToken() {
   static std::atomic<uint64_t> counter{0};
@@ -166,6 +206,7 @@ Status JournalStore::Open() {
 
 Status JournalStore::Lock(Held* held) {
   int rc = pthread_mutex_trylock(&header_->mutex);
+  if (rc == EBUSY) rc = SpinForMutex(header_);
   if (rc == EBUSY) {
     Status waited = WaitForMutex(header_, &rc);
     if (!waited.ok()) return waited;
@@ -518,6 +559,7 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   int64_t watched_since = -1;
   bool impatient = false;  // no sync ended for kSyncerPatienceMs: sync regardless
   bool doubtful = false;   // a sleep ran out with no sync ended: look at the syncers
+  bool awaited = false;    // AwaitFollowers has been called since the epoch moved
   while (true) {
     // The epoch first: a sync that ends after this load wakes the sleep below.
     uint32_t epoch = std::atomic_ref<uint32_t>(header_->sync_epoch).load(std::memory_order_seq_cst);
@@ -527,7 +569,7 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
     if (watched_since < 0 || epoch != watched_epoch) {
       watched_epoch = epoch;
       watched_since = now;
-      impatient = doubtful = false;
+      impatient = doubtful = awaited = false;
     } else if (now - watched_since >= kSyncerPatienceMs) {
       impatient = true;
     }
@@ -541,6 +583,10 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
       if (covered) {
         doubtful = !SleepForSync(epoch, kSleepMs);
         continue;
+      }
+      if (!awaited) {
+        awaited = true;
+        if (AwaitFollowers(lsn, gen)) continue;
       }
     }
     Held held;
@@ -581,44 +627,110 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
         if (header_->syncers[k].target < header_->syncers[free_slot].target) free_slot = k;
     }
     // This call syncs for everyone who has written so far.
-    static std::atomic<uint64_t> claims{0};
-    uint64_t claim = claims.fetch_add(1, std::memory_order_relaxed) + 1;
-    uint64_t target = header_->tail_lsn;
-    uint64_t target_seq = header_->next_seq - 1;
-    journal::Syncer& mine = header_->syncers[free_slot];
-    journal::Store(mine.gen, gen);
-    journal::Store(mine.target, target);
-    journal::Store(mine.claim, claim);
-    journal::Store(mine.pid, pid_);
-    uint64_t from_gen = journal::GenOf(header_->synced_lsn);
-    std::vector<uint32_t> slots;
-    for (uint32_t i = 0; i < journal::SegmentFiles(header_); ++i) {
-      uint64_t g = header_->segments[i].gen;
-      if (g != 0 && g >= from_gen && g <= journal::GenOf(target)) slots.push_back(i);
-    }
+    SyncClaim claim;
+    ClaimSync(held, free_slot, &claim);
     held.Release();
-    FaultPoint("before-sync");
-    for (uint32_t slot : slots) {
-      status = files_.Sync(slot);
-      if (!status.ok()) break;
-    }
-    Held again;
-    Status relock = Lock(&again);
-    if (!relock.ok()) return relock;
-    // Every record before `target` was written before the sync began, so
-    // its end makes them durable whatever the syncs still in flight do.
-    if (status.ok() && header_->generation == gen && target > header_->synced_lsn) {
-      journal::Store(header_->synced_lsn, target);
-      header_->synced_seq = std::max(header_->synced_seq, target_seq);
-    }
-    // Its slot, unless an impatient waiter has taken it meanwhile.
-    if (mine.pid == pid_ && mine.claim == claim) journal::Store(mine.pid, int32_t{0});
-    std::atomic_ref<uint32_t>(header_->sync_epoch).fetch_add(1, std::memory_order_seq_cst);
-    again.Release();
-    if (std::atomic_ref<uint32_t>(header_->sync_waiters).load(std::memory_order_seq_cst) != 0)
-      journal::FutexWakeAll(&header_->sync_epoch);
+    status = RunSync(claim);
     if (!status.ok()) return status;
   }
+}
+
+bool JournalStore::OthersHaveOpenWork() const {
+  uint32_t high = std::min(journal::Load(header_->slot_high), journal::kMaxSlots);
+  for (uint32_t i = 0; i < high; ++i) {
+    if (static_cast<int32_t>(i) == slot_) continue;
+    journal::Slot& s = header_->slots[i];
+    if (journal::Load(s.token) != 0 && journal::Load(s.uow_head) != kNil) return true;
+  }
+  return false;
+}
+
+bool JournalStore::AwaitFollowers(uint64_t lsn, uint32_t gen) {
+  // Never longer than a sync lasts: past that, syncing now and the others
+  // after would have been as quick.  And only while records keep coming: a
+  // connection that keeps its unit of work open (or died with it open)
+  // writes none, and costs a commit a quarter of that.
+  int64_t limit = std::clamp<int64_t>(last_sync_us_, 50, 2000);
+  int64_t idle = std::max<int64_t>(limit / 4, 50);
+  int64_t now = MonotonicUs();
+  int64_t until = now + limit;
+  int64_t moved_at = now;
+  uint64_t tail = journal::Load(header_->tail_lsn);
+  bool waited = false;
+  while (OthersHaveOpenWork()) {
+    if (journal::Load(header_->generation) != gen || journal::Load(header_->synced_lsn) >= lsn)
+      return true;
+    for (const journal::Syncer& s : header_->syncers)
+      if (journal::Load(s.pid) != 0 && journal::Load(s.gen) == gen) return true;
+    now = MonotonicUs();
+    uint64_t seen = journal::Load(header_->tail_lsn);
+    if (seen != tail) {
+      tail = seen;
+      moved_at = now;
+    }
+    if (now >= until || now - moved_at >= idle) break;
+    waited = true;
+    ::sched_yield();
+  }
+  return waited;
+}
+
+int JournalStore::FreeSyncer(const Held& held) {
+  RequireHeld(held);
+  for (int k = 0; k < journal::kSyncers; ++k) {
+    const journal::Syncer& s = header_->syncers[k];
+    if (s.pid == 0 || s.gen != header_->generation) return k;
+  }
+  return -1;
+}
+
+void JournalStore::ClaimSync(const Held& held, int slot, SyncClaim* claim) {
+  RequireHeld(held);
+  static std::atomic<uint64_t> claims{0};
+  claim->slot = slot;
+  claim->claim = claims.fetch_add(1, std::memory_order_relaxed) + 1;
+  claim->gen = header_->generation;
+  claim->target = header_->tail_lsn;
+  claim->target_seq = header_->next_seq - 1;
+  journal::Syncer& mine = header_->syncers[slot];
+  journal::Store(mine.gen, claim->gen);
+  journal::Store(mine.target, claim->target);
+  journal::Store(mine.claim, claim->claim);
+  journal::Store(mine.pid, pid_);
+  uint64_t from_gen = journal::GenOf(header_->synced_lsn);
+  claim->files.clear();
+  for (uint32_t i = 0; i < journal::SegmentFiles(header_); ++i) {
+    uint64_t g = header_->segments[i].gen;
+    if (g != 0 && g >= from_gen && g <= journal::GenOf(claim->target)) claim->files.push_back(i);
+  }
+}
+
+Status JournalStore::RunSync(const SyncClaim& claim) {
+  FaultPoint("before-sync");
+  Status status = Ok();
+  int64_t began = MonotonicUs();
+  for (uint32_t slot : claim.files) {
+    status = files_.Sync(slot);
+    if (!status.ok()) break;
+  }
+  last_sync_us_ = MonotonicUs() - began;
+  Held again;
+  Status relock = Lock(&again);
+  if (!relock.ok()) return relock;
+  // Every record before the target was written before the sync began, so
+  // its end makes them durable whatever the syncs still in flight do.
+  if (status.ok() && header_->generation == claim.gen && claim.target > header_->synced_lsn) {
+    journal::Store(header_->synced_lsn, claim.target);
+    header_->synced_seq = std::max(header_->synced_seq, claim.target_seq);
+  }
+  // Its slot, unless an impatient waiter has taken it meanwhile.
+  journal::Syncer& mine = header_->syncers[claim.slot];
+  if (mine.pid == pid_ && mine.claim == claim.claim) journal::Store(mine.pid, int32_t{0});
+  std::atomic_ref<uint32_t>(header_->sync_epoch).fetch_add(1, std::memory_order_seq_cst);
+  again.Release();
+  if (std::atomic_ref<uint32_t>(header_->sync_waiters).load(std::memory_order_seq_cst) != 0)
+    journal::FutexWakeAll(&header_->sync_epoch);
+  return status;
 }
 
 bool JournalStore::SleepForSync(uint32_t epoch, int timeout_ms) {

@@ -12,7 +12,8 @@
 // persistent message, waits until the record is on disk; concurrent
 // committers share fdatasyncs (see SyncTo: a sync in flight that began
 // after the record was written covers it, and up to journal::kSyncers
-// syncs run at once).
+// syncs run at once; a committer that finds a syncer free as it appends
+// claims it in the same hold of the mutex).
 #ifndef MQI_SRC_JOURNAL_JOURNAL_STORE_H
 #define MQI_SRC_JOURNAL_JOURNAL_STORE_H
 
@@ -221,9 +222,41 @@ class JournalStore : public Store {
   // (the record with sequence number `seq`, appended in generation `gen`).
   // A sync in flight that began after the record was written covers it;
   // otherwise the call starts one for everyone written so far, up to
-  // journal::kSyncers at once.  Syncs that end none for a second
+  // journal::kSyncers at once, when no sync is in flight first giving the
+  // other connections about to commit the time to (AwaitFollowers).
+  // Syncs that end none for a second
   // (stopped, or a very slow disk) are not waited for any longer.
   Status SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen);
+  // A sync claimed by this session: its syncer slot and claim number, the
+  // index generation, what it makes durable (the journal up to `target`,
+  // records up to `target_seq`) and the segment files it syncs.
+  struct SyncClaim {
+    int slot = -1;  // -1: none claimed
+    uint64_t claim = 0;
+    uint32_t gen = 0;
+    uint64_t target = 0;
+    uint64_t target_seq = 0;
+    std::vector<uint32_t> files;
+  };
+  // Without the mutex: whether another connection has open work (gets or
+  // puts not yet committed or backed out): it is about to write a record.
+  bool OthersHaveOpenWork() const;
+  // Without the mutex, before this session starts a sync for the record at
+  // `lsn` (appended in generation `gen`): while no sync is in flight and
+  // another connection has open work, gives it the time of about one sync
+  // to write its record too, so that one sync covers both (less when no
+  // record comes meanwhile).  Returns whether
+  // anything changed meanwhile (it waited, a sync began or covered the
+  // record, a rebuild came): the caller looks again.
+  bool AwaitFollowers(uint64_t lsn, uint32_t gen);
+  // A syncer slot no sync of this index generation holds, or -1.
+  int FreeSyncer(const Held& held);
+  // Claims syncer slot `slot` for a sync of everything written so far.
+  void ClaimSync(const Held& held, int slot, SyncClaim* claim);
+  // Without the mutex: makes the sync `claim` names, then publishes what it
+  // made durable, frees its slot and wakes the committers waiting for a
+  // sync.  The sync's failure is returned once all that is done.
+  Status RunSync(const SyncClaim& claim);
   // Without the mutex: sleeps until a sync ends after the sync epoch was
   // `epoch`, at most `timeout_ms`; whether one ended.
   bool SleepForSync(uint32_t epoch, int timeout_ms);
@@ -297,6 +330,7 @@ class JournalStore : public Store {
   bool broken_ = false;
   bool unregistered_ = false;
   uint64_t roll_sync_lsn_ = 0;  // a segment was closed: sync up to here
+  int64_t last_sync_us_ = 200;  // how long this session's last sync took
   bool uow_durable_ = false;
   std::vector<PendingPut> puts_;
   // The message numbers the open unit of work has got: what its commit

@@ -39,6 +39,23 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     Status status = PlanTriggers(&plans);
     if (!status.ok()) return status;
   }
+  // What the record needs of the puts that no other process can change, made
+  // before the mutex is taken so that its holders wait less: each message's
+  // checksum, and which earlier put's body each shares (the copies a unit of
+  // work puts share one body in the record).
+  std::vector<uint32_t> crcs;
+  std::vector<size_t> same_body;
+  if (commit) {
+    crcs.reserve(puts_.size());
+    same_body.reserve(puts_.size());
+    std::unordered_map<std::string_view, size_t> bodies;
+    for (size_t k = 0; k < puts_.size(); ++k) {
+      const PendingPut& put = puts_[k];
+      crcs.push_back(
+          MessageChecksum(put.message.md, put.message.body.data(), put.message.body.size()));
+      same_body.push_back(bodies.emplace(put.message.body, k).first->second);
+    }
+  }
   Held held;
   Status status = Lock(&held);
   if (status.ok()) status = CheckSession(held, false);
@@ -117,8 +134,6 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   // rebuild, and the commit may be tried again.
   status = FireTriggers(held, &plans, counts, &record, &triggers);
   if (!status.ok()) return status;
-  // The copies a unit of work puts share one body in the record.
-  std::unordered_map<std::string_view, uint32_t> bodies;
   std::vector<Placed> placed(puts_.size());
   for (size_t k = 0; k < puts_.size(); ++k) {
     PendingPut& put = puts_[k];
@@ -133,17 +148,15 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     m.expiry_at = put.message.expiry_at_ms;
     std::memcpy(m.msg_id, put_md.MsgId, sizeof m.msg_id);
     std::memcpy(m.correl_id, put_md.CorrelId, sizeof m.correl_id);
-    auto [it, added] = bodies.emplace(put.message.body, 0);
-    if (added) it->second = record.Body(put.message.body);
-    placed[k] = Placed{put.entry, 0, it->second, static_cast<uint32_t>(put.message.body.size())};
+    uint32_t body = same_body[k] == k ? record.Body(put.message.body) : placed[same_body[k]].body;
+    placed[k] = Placed{put.entry, 0, body, static_cast<uint32_t>(put.message.body.size())};
     m.mno = header_->next_mno++;
     journal::PlaceFields fields{};
     fields.mno = m.mno;
     fields.qid = put.qid;
     fields.expiry_at = m.expiry_at;
     fields.body_index = placed[k].body;
-    fields.crc = m.crc = MessageChecksum(put.message.md, put.message.body.data(),
-                                         put.message.body.size());
+    fields.crc = m.crc = crcs[k];
     fields.priority = m.priority;
     fields.persistent = m.persistent;
     record.Place(fields, put.message.md, &placed[k].md_offset);
@@ -183,17 +196,31 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   for (const PendingPut& put : puts_) woken.push_back(put.queue);
   for (const Placed& t : triggers)
     if (journal::ValidQueue(entries_[t.entry].queue)) woken.push_back(entries_[t.entry].queue);
+  bool durable = uow_durable_ && !record.empty();
+  // A durable commit that finds no sync in flight and no other connection
+  // about to commit claims a sync now, for every record written so far,
+  // rather than taking the mutex again to start it.  (With others about to
+  // commit, SyncTo first gives them the time to.)
+  SyncClaim claim;
+  if (durable && damage.empty() && header_->rebuild_needed == 0 && !OthersHaveOpenWork()) {
+    int free_syncer = FreeSyncer(held);
+    if (free_syncer >= 0) ClaimSync(held, free_syncer, &claim);
+  }
   held.Release();
   std::sort(woken.begin(), woken.end());
   woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
   for (uint32_t qi : woken) SignalQueue(qi);
   RecordTriggerProblems(plans);
-  bool durable = uow_durable_;
   puts_.clear();
   got_.clear();
   uow_durable_ = false;
-  if (durable && !record.empty()) return SyncTo(end, seq, append_gen_);
-  return Ok();
+  if (!durable) return Ok();
+  if (claim.slot >= 0) {
+    status = RunSync(claim);
+    if (!status.ok()) return status;
+  }
+  // Returns at once when the sync just made covers the record.
+  return SyncTo(end, seq, append_gen_);
 }
 
 }  // namespace mqi
