@@ -211,6 +211,29 @@ class StallTest : public MqiTest {
     MQCLOSE(hconn_, &hobj, MQCO_NONE, &cc, &rc);
     return found;
   }
+  // The tags (first two characters) of the bodies that end in " PID", in
+  // the order given: what one caller put, as it reached the queue.
+  static std::vector<std::string> TagsOf(const std::vector<std::string>& bodies, pid_t pid) {
+    // Appended, not " " + std::to_string(...): GCC 12 at -O3 warns falsely
+    // (-Wrestrict) inside the insert that form compiles to.
+    std::string suffix = " ";
+    suffix += std::to_string(pid);
+    std::vector<std::string> tags;
+    for (const std::string& body : bodies)
+      if (body.size() > suffix.size() &&
+          body.compare(body.size() - suffix.size(), suffix.size(), suffix) == 0)
+        tags.push_back(body.substr(0, 2));
+    return tags;
+  }
+  // Takes every message off Q1, for the next case.
+  void EmptyQ1() {
+    MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
+    std::string body;
+    while (Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) {
+    }
+    MQLONG cc, rc;
+    MQCLOSE(hconn_, &q1, MQCO_NONE, &cc, &rc);
+  }
 
   // Puts persistent `bodies` on Q1 through the fixture's connection.
   void PutQ1(const std::vector<std::string>& bodies) {
@@ -280,26 +303,12 @@ TEST_F(JournalStallTest, StoppedOrDeadSyncerDoesNotHoldCommitters) {
     if (!killed) Continue(holder.get());
     std::vector<std::string> bodies = BrowseQ1();
     EXPECT_EQ(bodies.size(), 15u);
-    for (auto& caller : callers) {
-      std::vector<std::string> mine;
-      // Appended, not " " + std::to_string(...): GCC 12 at -O3 warns falsely
-      // (-Wrestrict) inside the insert that form compiles to.
-      std::string pid = " ";
-      pid += std::to_string(caller->pid());
-      for (const std::string& body : bodies)
-        if (body.size() > pid.size() &&
-            body.compare(body.size() - pid.size(), pid.size(), pid) == 0)
-          mine.push_back(body.substr(0, 2));
-      EXPECT_EQ(mine, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"})) << pid;
-    }
+    for (auto& caller : callers)
+      EXPECT_EQ(TagsOf(bodies, caller->pid()),
+                (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"}))
+          << "caller " << caller->pid();
     for (auto& caller : callers) EXPECT_TRUE(WIFEXITED(caller->WaitExit(10)));
-    // Empty Q1 for the next case.
-    MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
-    std::string body;
-    while (Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) {
-    }
-    MQLONG cc, rc;
-    MQCLOSE(hconn_, &q1, MQCO_NONE, &cc, &rc);
+    EmptyQ1();
   }
 }
 
@@ -329,23 +338,11 @@ TEST_F(JournalStallTest, OpenWorkOfAStoppedConnectionDoesNotHoldCommitters) {
     std::vector<std::string> bodies = BrowseQ1();
     EXPECT_EQ(bodies.size(), 15u);
     EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "open"), 0);
-    for (auto& caller : callers) {
-      std::vector<std::string> mine;
-      std::string pid = " ";
-      pid += std::to_string(caller->pid());
-      for (const std::string& body : bodies)
-        if (body.size() > pid.size() &&
-            body.compare(body.size() - pid.size(), pid.size(), pid) == 0)
-          mine.push_back(body.substr(0, 2));
-      EXPECT_EQ(mine, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"})) << pid;
-    }
-    // Empty Q1 for the next case.
-    MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
-    std::string body;
-    while (Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) {
-    }
-    MQLONG cc, rc;
-    MQCLOSE(hconn_, &q1, MQCO_NONE, &cc, &rc);
+    for (auto& caller : callers)
+      EXPECT_EQ(TagsOf(bodies, caller->pid()),
+                (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"}))
+          << "caller " << caller->pid();
+    EmptyQ1();
   }
 }
 
