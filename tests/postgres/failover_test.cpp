@@ -160,12 +160,14 @@ TEST_F(FailoverTest, PrimaryKilledAndStandbyPromotedLosesAndDoublesNothing) {
     int status = reliability::WaitFor(host->pid, 120000);
     EXPECT_NE(status, -2) << "a producer went on after the primary's loss";
     // 2059 only for a producer that was connecting at that moment: the
-    // standby, not yet promoted, does not take writes.
+    // standby, not yet promoted, does not take writes.  A producer whose
+    // run ended between the last look above and the kill has committed
+    // all of it and says nothing.
     std::string log = reliability::ReadFile(host->dir + "/producer-" + std::to_string(host->first) +
                                             ".out");
-    EXPECT_TRUE(log.find("RC=2009") != std::string::npos ||
+    EXPECT_TRUE(status == 0 || log.find("RC=2009") != std::string::npos ||
                 log.find("MQCONN CC=2 RC=2059") != std::string::npos)
-        << log;
+        << "status " << status << ": " << log;
     Ended(host, status == 0);
   }
   for (Host* host : krqs) {
