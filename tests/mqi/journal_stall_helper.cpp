@@ -171,13 +171,6 @@ int Call(const std::string& kind, const std::string& qmgr, const std::string& qu
     reason = mqadmin::ShowQueues(qmgr, "", &queues).reason;
   } else if (kind == "put") {
     reason = PutPersistent(hconn, hobj, "late");
-  } else if (kind == "commit") {
-    for (int i = 0; i < 5 && reason == MQRC_NONE; ++i) {
-      reason = PutPersistent(hconn, hobj,
-                             "p" + std::to_string(i) + " " + std::to_string(::getpid()), true);
-      MQLONG cc = MQCC_FAILED;
-      if (reason == MQRC_NONE) MQCMIT(hconn, &cc, &reason);
-    }
   } else if (kind == "work") {
     reason = PutPersistent(hconn, hobj, "open", true);
     Report("reason " + std::to_string(reason));
@@ -187,9 +180,14 @@ int Call(const std::string& kind, const std::string& qmgr, const std::string& qu
     MQDISC(&hconn, &cc, &reason);
     return 0;
   } else {
-    for (int i = 0; i < 5 && reason == MQRC_NONE; ++i)
+    // persist, or commit: each put its own unit of work.
+    bool commit = kind == "commit";
+    for (int i = 0; i < 5 && reason == MQRC_NONE; ++i) {
       reason = PutPersistent(hconn, hobj,
-                             "p" + std::to_string(i) + " " + std::to_string(::getpid()));
+                             "p" + std::to_string(i) + " " + std::to_string(::getpid()), commit);
+      MQLONG cc = MQCC_FAILED;
+      if (commit && reason == MQRC_NONE) MQCMIT(hconn, &cc, &reason);
+    }
   }
   Report("reason " + std::to_string(reason));
   // No MQDISC: the store may still be stalled; a connection whose process
