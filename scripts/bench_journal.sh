@@ -187,7 +187,10 @@ END {
     printf "    (RSS counts the shared index pages krq touches; they belong to the queue manager, sized above)\n"
     printf "  krq peak private memory: depth %s %s / %s KiB, depth %s %s KiB\n", dcount[1], dpriv[1], dpriv[3], dcount[2], dpriv[2]
   }
-  if (nb >= 3) printf "  krq in browse mode, per message: depth %s %.1f us (mean of the runs before and after), depth %s %.1f us\n", bcount[1], (bus[1] + bus[3]) / 2, bcount[2], bus[2]
+  if (nb >= 3) {
+    bshallow = (bus[1] + bus[3]) / 2
+    printf "  krq in browse mode, per message: depth %s %.1f us (mean of the runs before and after), depth %s %.1f us\n", bcount[1], bshallow, bcount[2], bus[2]
+  }
   worst = ""
   for (i = 1; i <= nbr; i++) {
     q = brg[i] > 0 ? brb[i] / brg[i] : 0
@@ -205,7 +208,7 @@ END {
   printf "  %-58s %6s  %s\n", "4 non-persistent copiers / 1 copier >= 2.5", sprintf("%.2f", med["N4"]), verdict(med["N4"] >= 2.5)
   printf "  %-58s %6s  %s\n", "non-persistent krq, journal / SQLite >= 20", sprintf("%.2f", med["N"]), verdict(med["N"] >= 20)
   if (nd >= 3) printf "  %-58s %6s  %s\n", "per-message time, deep / shallow <= 1.05", sprintf("%.2f", dus[2] / shallow), verdict(dus[2] / shallow <= 1.05)
-  if (nb >= 3) printf "  %-58s %6s  %s\n", "browse mode, per-message time, deep / shallow <= 1.1", sprintf("%.2f", bus[2] / ((bus[1] + bus[3]) / 2)), verdict(bus[2] / ((bus[1] + bus[3]) / 2) <= 1.1)
+  if (nb >= 3) printf "  %-58s %6s  %s\n", "browse mode, per-message time, deep / shallow <= 1.1", sprintf("%.2f", bus[2] / bshallow), verdict(bus[2] / bshallow <= 1.1)
   if (nbr > 0) printf "  %-58s %6s  %s\n", "browse --all / get --all, worst depth <= 1.2", sprintf("%.2f", worst), verdict(worst <= 1.2)
   if (nd >= 3 && dpriv[1] > 0) printf "  %-58s %6s  %s\n", "krq peak private memory, deep / shallow <= 1.1", sprintf("%.2f", dpriv[2] / dpriv[1]), verdict(dpriv[2] / dpriv[1] <= 1.1)
   if (nd >= 3) printf "  %-58s %6s  %s\n", "krq peak RSS with shared index pages, deep / shallow", sprintf("%.2f", drss[2] / drss[1]), "(shown)"
