@@ -321,6 +321,45 @@ TEST_F(PgStoreTest, SameNameFromTwoDataDirectoriesNeverCollides) {
   EXPECT_FALSE(server_.Sql("SELECT 1 FROM " + gone + ".qmgr"));
 }
 
+// A queue manager made when the in-flight records were kept in a logged
+// table has it made unlogged by the next connection that gets the table's
+// lock for a moment; one that cannot (another session holds the lock)
+// connects without waiting for it and works with the table as it is.
+TEST_F(PgStoreTest, LoggedInFlightTableOfAnEarlierBuildIsMadeUnlogged) {
+  CreateQMgr(server_.uri());
+  std::string table = Schema() + ".inflight";
+  std::string persistence = "SELECT relpersistence FROM pg_class WHERE oid = '" + table +
+                            "'::regclass";
+  OtherSession other(server_.uri());
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.Value(persistence), "u");
+  ASSERT_EQ(other.Run("ALTER TABLE " + table + " SET LOGGED"), "");
+  ASSERT_EQ(other.Value(persistence), "p");
+
+  ASSERT_EQ(other.Run("BEGIN; LOCK TABLE " + table + " IN ACCESS SHARE MODE"), "");
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  EXPECT_EQ(other.Value(persistence), "p");
+  MQHOBJ q = Open(hconn, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  ASSERT_EQ(Put(hconn, q, "kept", MQPMO_SYNCPOINT), MQRC_NONE);
+  MQLONG cc, rc;
+  MQCMIT(hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  ASSERT_EQ(other.Run("COMMIT"), "");
+
+  MQHCONN second;
+  ASSERT_EQ(Connect(&second), MQRC_NONE);
+  EXPECT_EQ(other.Value(persistence), "u");
+  std::string body;
+  ASSERT_EQ(Get(hconn, q, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  EXPECT_EQ(body, "kept");
+  MQCMIT(hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  EXPECT_EQ(Depth("Q1"), 0);
+  MQDISC(&second, &cc, &rc);
+  MQDISC(&hconn, &cc, &rc);
+}
+
 // The maximum depth counts other connections' uncommitted puts, as a local
 // queue manager does: the last place, taken by a put still inside a unit
 // of work on another "host", is not given away twice.
@@ -713,6 +752,76 @@ TEST_P(PgRestartTest, OpenUnitOfWorkRolledBackCommittedKept) {
   while (Get(hconn, in, MQGMO_NO_SYNCPOINT, &body) == MQRC_NONE) bodies.push_back(body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
   MQDISC(&hconn, &cc, &rc);
+}
+
+// The server restarted while two connections had units of work open:
+// puts that took two of the three places of a queue, one more place taken
+// on another connection, a get under syncpoint.  Once connected again,
+// nothing of that work is left: the queue takes puts up to its maximum
+// depth again and shows nothing uncommitted.  The got message's back-out
+// count is what its record kept: counted after a clean shutdown, lost in
+// a crash, which empties the in-flight records (before any session comes
+// back) along with the units of work they told of.
+TEST_P(PgRestartTest, NoInFlightStateOutlivesTheServer) {
+  bool crash = std::string(GetParam()) == "immediate";
+  CreateQMgr(server_.uri());
+  std::string schema = Schema();
+  mqadmin::QueueChanges changes;
+  changes.max_depth = 3;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  MQHCONN a, b;
+  ASSERT_EQ(Connect(&a), MQRC_NONE);
+  ASSERT_EQ(Connect(&b), MQRC_NONE);
+  MQHOBJ a_full = Open(a, "Q1", MQOO_OUTPUT);
+  MQHOBJ a_in = Open(a, "Q2", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  MQHOBJ b_full = Open(b, "Q1", MQOO_OUTPUT);
+  ASSERT_EQ(Put(a, a_in, "held", MQPMO_NO_SYNCPOINT, MQPER_PERSISTENT), MQRC_NONE);
+  ASSERT_EQ(Put(a, a_full, "one", MQPMO_SYNCPOINT), MQRC_NONE);
+  ASSERT_EQ(Put(a, a_full, "two", MQPMO_SYNCPOINT), MQRC_NONE);
+  std::string body;
+  ASSERT_EQ(Get(a, a_in, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  ASSERT_EQ(Put(b, b_full, "three", MQPMO_SYNCPOINT), MQRC_NONE);
+  // The records are sent without waiting: all four are in within a moment.
+  OtherSession watcher(server_.uri());
+  ASSERT_TRUE(watcher.ok());
+  std::string records;
+  for (int i = 0; i < 500 && records != "4"; ++i) {
+    records = watcher.Value("SELECT count(*) FROM " + schema + ".inflight");
+    if (records != "4") ::usleep(10 * 1000);
+  }
+  ASSERT_EQ(records, "4");
+
+  ASSERT_TRUE(server_.Restart(GetParam())) << server_.error();
+  if (crash) {
+    OtherSession after(server_.uri());
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.Value("SELECT count(*) FROM " + schema + ".inflight"), "0");
+  }
+  MQLONG cc, rc;
+  for (MQHCONN* hconn : {&a, &b}) {
+    MQCMIT(*hconn, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_CONNECTION_BROKEN);
+    MQDISC(hconn, &cc, &rc);
+  }
+
+  MQHCONN c;
+  ASSERT_EQ(Connect(&c), MQRC_NONE);
+  MQHOBJ full = Open(c, "Q1", MQOO_OUTPUT);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Put(c, full, "fits", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  EXPECT_EQ(Put(c, full, "one too many", MQPMO_NO_SYNCPOINT), MQRC_Q_FULL);
+  std::vector<mqadmin::QueueInfo> info;
+  ASSERT_TRUE(mqadmin::ShowQueues("QM1", "", &info).ok());
+  for (const mqadmin::QueueInfo& queue : info) {
+    SCOPED_TRACE(queue.name);
+    EXPECT_EQ(queue.uncommitted, 0);
+    EXPECT_EQ(queue.depth, queue.name == "Q1" ? 3 : queue.name == "Q2" ? 1 : 0);
+  }
+  MQHOBJ in = Open(c, "Q2", MQOO_INPUT_SHARED);
+  MQMD md;
+  ASSERT_EQ(Get(c, in, MQGMO_NO_SYNCPOINT, &body, &md), MQRC_NONE);
+  EXPECT_EQ(body, "held");
+  EXPECT_EQ(md.BackoutCount, crash ? 0 : 1);
+  MQDISC(&c, &cc, &rc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PgRestartTest, ::testing::Values("fast", "immediate"));

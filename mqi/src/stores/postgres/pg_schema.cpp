@@ -23,6 +23,16 @@
 // a message whose getter died: a got-record on a row nobody holds locked
 // belongs to a unit of work that ended without commit, and counts as one
 // back-out; a commit deletes the records of the rows it removes.
+// The table is unlogged: its records mean something only while the
+// sessions that wrote them live, and no session outlives its server (a
+// crash or a failover ends every connection, and so every unit of work).
+// Crash recovery empties an unlogged table and a promoted standby has it
+// empty, which is what the records of the dead sessions should be; the
+// server writes no WAL for its rows, which every commit would otherwise
+// wait to flush.  What is lost with them is the back-out a got-record
+// would have counted for a message whose unit of work the server's loss
+// rolled back.  (A clean shutdown keeps the table, and the dead sessions'
+// records are forgotten as after any lost connection.)
 //
 // sessions lists the connections, each under a number drawn at random; a
 // live one holds a session-level advisory lock (lock_key, id), which the
@@ -101,7 +111,7 @@ CREATE TABLE messages(
 CREATE INDEX messages_order ON messages(qid, rank, seq);
 CREATE INDEX messages_by_msg_id ON messages(qid, msg_id);
 CREATE INDEX messages_by_correl_id ON messages(qid, correl_id);
-CREATE TABLE inflight(
+CREATE UNLOGGED TABLE inflight(
   session bigint NOT NULL,
   qid bigint NOT NULL,
   seq bigint NOT NULL,
@@ -144,8 +154,13 @@ Status OpenPgConnection(const PgTarget& target, const std::string& qmgr, PgConn*
   if (status.ok()) status = conn->UseSchema(target.schema);
   if (!status.ok()) return status;
   PgResult row;
-  status = conn->Run("SELECT name, ccsid, state, schema_version, lock_key FROM qmgr WHERE id = 1",
-                     PgParams(), &row);
+  // Whether inflight is still logged comes with the record, so that a
+  // migrated queue manager costs no round trip to tell.
+  status = conn->Run(
+      "SELECT name, ccsid, state, schema_version, lock_key, "
+      "(SELECT relpersistence = 'p' FROM pg_class WHERE oid = to_regclass('inflight')) "
+      "FROM qmgr WHERE id = 1",
+      PgParams(), &row);
   if (status.reason == MQRC_Q_MGR_NAME_ERROR || (status.ok() && row.rows() == 0))
     return Fail(MQRC_Q_MGR_NAME_ERROR,
                 "queue manager " + qmgr + ": the database has no schema " + target.schema + " (" +
@@ -174,10 +189,23 @@ Status OpenPgConnection(const PgTarget& target, const std::string& qmgr, PgConn*
   record->ccsid = static_cast<MQLONG>(row.Int(0, 1));
   record->state = static_cast<int>(row.Int(0, 2));
   record->lock_key = static_cast<int>(row.Int(0, 4));
+  record->inflight_logged = row.Int(0, 5) != 0;
   if (record->name != qmgr)
     return Fail(MQRC_Q_MGR_NAME_ERROR, "schema " + target.schema + " holds queue manager " +
                                            record->name + ", not " + qmgr);
   return Ok();
+}
+
+Status MakeInFlightUnlogged(PgConn* conn) {
+  Status status = conn->Exec("BEGIN");
+  // Hosts still at work hold the table's lock for moments at a time; a
+  // rewrite that waited in line behind one of them would hold up every
+  // statement queued behind it, so it waits no longer than a moment.
+  if (status.ok()) status = conn->Exec("SET LOCAL lock_timeout = '200ms'");
+  if (status.ok()) status = conn->Exec("ALTER TABLE inflight SET UNLOGGED");
+  if (status.ok()) status = conn->Exec("COMMIT");
+  if (!status.ok() && conn->raw() != nullptr && !conn->broken()) conn->Exec("ROLLBACK");
+  return status;
 }
 
 Status CreatePgSchema(const PgTarget& target, const std::string& qmgr, MQLONG ccsid) {

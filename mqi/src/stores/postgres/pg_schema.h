@@ -27,7 +27,8 @@ struct PgQMgrRecord {
   std::string name;
   MQLONG ccsid = 1208;
   int state = kPgRunning;
-  int lock_key = 0;  // first half of every advisory lock key of this queue manager
+  int lock_key = 0;              // first half of every advisory lock key of this queue manager
+  bool inflight_logged = false;  // inflight is still a WAL-logged table (made before it was not)
 };
 
 // A schema name for the new queue manager `qmgr`: its name folded to
@@ -42,6 +43,14 @@ std::string NewSchemaName(const std::string& qmgr);
 // version.
 Status OpenPgConnection(const PgTarget& target, const std::string& qmgr, PgConn* conn,
                         PgQMgrRecord* record);
+
+// Makes the inflight table of the schema `conn` uses unlogged, as new
+// queue managers have it: in a transaction of its own that waits at most
+// a moment for the table's lock, so a busy table is left for a later
+// connection to try.  The table keeps its name and columns, so every
+// host goes on working whichever build it runs.  Fails (with nothing
+// changed) when the lock is busy or the role does not own the table.
+Status MakeInFlightUnlogged(PgConn* conn);
 
 // Creates the schema and tables of queue manager `qmgr` in one transaction.
 // 2100 when the schema exists.

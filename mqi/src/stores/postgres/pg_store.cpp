@@ -130,7 +130,23 @@ Status PgStore::Note(Status status) {
   return status;
 }
 
-Status PgStore::Open() { return Note(OpenPgConnection(target_, name_, &main_, &record_)); }
+Status PgStore::Open() {
+  Status status = OpenPgConnection(target_, name_, &main_, &record_);
+  if (!status.ok()) return Note(status);
+  // A queue manager made by an earlier build keeps its in-flight records
+  // in a logged table until a connection of its owner gets the table's
+  // lock for a moment; until then it works as it did.  A busy lock is
+  // tried again by the next connection; any other refusal (another role
+  // than the owner's, say) is said once per connection.
+  if (record_.inflight_logged) {
+    Status migrated = MakeInFlightUnlogged(&main_);
+    if (main_.broken()) return Note(migrated);
+    if (!migrated.ok() && migrated.cause != Cause::kLockBusy)
+      RecordError(name_,
+                  "the in-flight table stays logged (commits write more WAL): " + migrated.detail);
+  }
+  return Ok();
+}
 
 Status PgStore::CheckBroken() {
   if (broken_ || main_.broken()) {
