@@ -19,47 +19,80 @@ namespace {
 constexpr uint64_t kBodyLengthBytes = 8;
 // The longest body any queue may take (the largest maximum message length).
 constexpr uint64_t kMaxBodyBytes = 104857600;
+// How far apart a body and its fields may lie for one read to take both:
+// the bytes between are read for nothing.
+constexpr uint64_t kOneReadGapBytes = 4096;
 
 }  // namespace
 
-Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::string* body,
-                               bool* whole, std::string* damage, bool* cut_short) {
+void JournalStore::CopyEntry(const Held& held, uint32_t index, EntryCopy* copy) {
   RequireHeld(held);
   const journal::MsgEntry& m = entries_[index];
+  copy->index = index;
+  copy->entry = m;
+  copy->places_valid = journal::ValidSegmentSlot(header_, m.segment) &&
+                       journal::ValidQueue(m.queue);
+  copy->seg_gen = copy->places_valid ? header_->segments[m.segment].gen : 0;
+  copy->seg_size = copy->places_valid ? header_->segments[m.segment].size : 0;
+  // A set-aside message may outlive its queue's entry; its own qid holds.
+  copy->queue_agrees = copy->places_valid &&
+                       (m.state == journal::kAside || header_->queues[m.queue].qid == m.qid);
+}
+
+Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::string* body,
+                               bool* whole, std::string* damage, bool* cut_short) {
+  EntryCopy copy;
+  CopyEntry(held, index, &copy);
+  return ReadCopy(copy, md, body, whole, damage, cut_short);
+}
+
+Status JournalStore::ReadCopy(const EntryCopy& copy, MQMD* md, std::string* body, bool* whole,
+                              std::string* damage, bool* cut_short) {
+  const journal::MsgEntry& m = copy.entry;
+  const uint32_t index = copy.index;
   *whole = false;
-  if (!journal::ValidSegmentSlot(header_, m.segment) || !journal::ValidQueue(m.queue)) {
+  if (!copy.places_valid) {
     *damage = "entry " + std::to_string(index) + " names segment slot " +
               std::to_string(m.segment) + " and queue " + std::to_string(m.queue) +
               ", out of range";
     return Ok();
   }
-  const journal::Segment& seg = header_->segments[m.segment];
   uint64_t md_at = journal::OffsetOf(m.md_lsn), body_at = journal::OffsetOf(m.body_lsn);
-  if (seg.gen == 0 || journal::GenOf(m.md_lsn) != seg.gen ||
-      journal::GenOf(m.body_lsn) != seg.gen ||
+  if (copy.seg_gen == 0 || journal::GenOf(m.md_lsn) != copy.seg_gen ||
+      journal::GenOf(m.body_lsn) != copy.seg_gen ||
       md_at < journal::kSegmentHeaderBytes + sizeof(journal::PlaceFields) ||
-      md_at + sizeof(MQMD) > seg.size ||
+      md_at + sizeof(MQMD) > copy.seg_size ||
       body_at < journal::kSegmentHeaderBytes + kBodyLengthBytes || m.body_len > kMaxBodyBytes ||
-      body_at + m.body_len > seg.size) {
+      body_at + m.body_len > copy.seg_size) {
     *damage = "entry " + std::to_string(index) + " places its message at " +
               std::to_string(m.md_lsn) + " / " + std::to_string(m.body_lsn) + " (" +
               std::to_string(m.body_len) + " bytes), outside segment slot " +
-              std::to_string(m.segment) + " (generation " + std::to_string(seg.gen) + ", " +
-              std::to_string(seg.size) + " bytes)";
+              std::to_string(m.segment) + " (generation " + std::to_string(copy.seg_gen) + ", " +
+              std::to_string(copy.seg_size) + " bytes)";
     return Ok();
   }
-  // The fields and the MQMD in one read, the body in another: as many
-  // reads as the message alone takes.
+  // The body usually lies a little before the fields and the MQMD (the
+  // PLACE ops of a record follow the BODY op they name): then one read
+  // takes all three, else one read takes the fields and the MQMD and
+  // another the body.
+  const uint64_t fields_at = md_at - sizeof(journal::PlaceFields);
+  const uint64_t body_end = body_at + m.body_len;
+  const bool one_read = body_end <= fields_at && fields_at - body_end <= kOneReadGapBytes;
   char placed[sizeof(journal::PlaceFields) + sizeof(MQMD)];
-  Status status = files_.Read(m.segment, md_at - sizeof(journal::PlaceFields), placed,
-                              sizeof placed, cut_short);
-  if (!status.ok()) return status;
+  Status status;
+  if (one_read) {
+    body->resize(md_at + sizeof(MQMD) - body_at);
+    status = files_.Read(m.segment, body_at, body->data(), body->size(), cut_short);
+    if (!status.ok()) return status;
+    std::memcpy(placed, body->data() + (fields_at - body_at), sizeof placed);
+  } else {
+    status = files_.Read(m.segment, fields_at, placed, sizeof placed, cut_short);
+    if (!status.ok()) return status;
+  }
   journal::PlaceFields fields;
   std::memcpy(&fields, placed, sizeof fields);
   std::memcpy(md, placed + sizeof fields, sizeof *md);
-  // A set-aside message may outlive its queue's entry; its own qid holds.
-  bool queue_agrees = m.state == journal::kAside || header_->queues[m.queue].qid == m.qid;
-  if (fields.mno != m.mno || fields.qid != m.qid || !queue_agrees || fields.crc != m.crc ||
+  if (fields.mno != m.mno || fields.qid != m.qid || !copy.queue_agrees || fields.crc != m.crc ||
       fields.priority != m.priority || fields.persistent != m.persistent ||
       fields.expiry_at != m.expiry_at) {
     *damage = "entry " + std::to_string(index) + " (message number " + std::to_string(m.mno) +
@@ -68,8 +101,10 @@ Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::
     return Ok();
   }
   body->resize(m.body_len);
-  status = files_.Read(m.segment, body_at, body->data(), body->size(), cut_short);
-  if (!status.ok()) return status;
+  if (!one_read) {
+    status = files_.Read(m.segment, body_at, body->data(), body->size(), cut_short);
+    if (!status.ok()) return status;
+  }
   *whole = MessageChecksum(*md, body->data(), body->size()) == m.crc &&
            std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
   if (*whole) return Ok();
