@@ -325,6 +325,59 @@ TEST_F(JournalRecoveryTest, ShuttlesKilledBetweenReserveAndPublishLoseAndDoubleN
   EXPECT_EQ(ErrorLog().find("set aside"), std::string::npos) << ErrorLog();
 }
 
+// A committer stopped (SIGSTOP, a debugger) after taking its record's
+// space and before writing it holds the others back no longer than a
+// stopped holder of the mutex would: a put outside a unit of work, which
+// waits for the records being written, fails with 2102 after the lock
+// wait and leaves nothing behind; a commit behind the stopped one fails
+// with 2102 too and ends its connection, its record (written whole) then
+// settled by the rebuild, which replays it.  Once the writer goes on, its
+// commit completes; nothing acknowledged is lost, nothing is doubled, and
+// nothing is set aside.
+TEST_F(JournalRecoveryTest, AWriterStoppedBetweenReserveAndPublishHoldsOthersBoundedly) {
+  PutNumbered("Q1", 3, 100);
+  testsupport::ChildOptions options;
+  options.env = {"MQI_JOURNAL_STOP=after-reserve"};
+  options.alarm_s = 60;  // a writer that never goes on fails the test, never hangs it
+  testsupport::Child writer(ChildHelper({"commit", "QM1", "Q1", "Q2"}), options);
+  ASSERT_TRUE(writer.started());
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  ::setenv("MQI_JOURNAL_LOCK_TIMEOUT_MS", "1000", 1);
+  MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_OUTPUT);
+  MQMD md = MQMD_DEFAULT;
+  md.Persistence = MQPER_PERSISTENT;
+  EXPECT_EQ(Put(hconn_, q3, "lost1", MQPMO_NO_SYNCPOINT, &md), MQRC_RESOURCE_PROBLEM);
+  md = MQMD_DEFAULT;
+  md.Persistence = MQPER_PERSISTENT;
+  ASSERT_EQ(Put(hconn_, q3, "after", MQPMO_SYNCPOINT, &md), MQRC_NONE);
+  MQLONG cc, rc;
+  MQCMIT(hconn_, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_RESOURCE_PROBLEM);
+  ::unsetenv("MQI_JOURNAL_LOCK_TIMEOUT_MS");
+  ASSERT_EQ(::kill(writer.pid(), SIGCONT), 0);
+  EXPECT_EQ(writer.ReadLine(), "committed");
+  writer.Kill();
+  Reconnect();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "rebuilt index" : "index rebuilt from the journal alone");
+    EXPECT_EQ(Browse(hconn_, "Q1"), (std::vector<std::string>{"m0001", "m0002"}));
+    EXPECT_EQ(Browse(hconn_, "Q2"), std::vector<std::string>(3, "m0000"));
+    EXPECT_EQ(Browse(hconn_, "Q3"), std::vector<std::string>{"after"});
+    MQDISC(&hconn_, &cc, &rc);
+    ::unlink((Folder() + "/index").c_str());
+    hconn_ = Connect();
+  }
+  std::string log = ErrorLog();
+  EXPECT_NE(log.find("between reserving journal space"), std::string::npos) << log;
+  EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+  EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+  std::vector<mqadmin::SetAsideMessage> aside;
+  EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
+  EXPECT_TRUE(aside.empty());
+}
+
 // Several processes commit at once, their records large enough against
 // the small segments that one in a few dozen commits rolls to the next
 // segment: a record whose space was taken at the end of one segment is
