@@ -8,7 +8,7 @@
 // and damage is reported, never delivered.
 //
 // The deaths come from the store's test-only seam: MQI_JOURNAL_KILL=<point>
-// makes a process SIGKILL itself there.
+// makes a process SIGKILL itself there (MQI_JOURNAL_STOP=<point>: SIGSTOP).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -136,6 +136,8 @@ TEST_F(JournalRecoveryTest, AUnitOfWorkKilledAtEachPointIsWholeOrAbsent) {
   };
   const Case cases[] = {
       {"in-mutex", false, true},
+      // The child's get has marked its message and let the mutex go.
+      {"get-read-outside", false, false},
       {"after-write", true, true},
       {"before-sync", true, false},
       // Outside the mutex, between taking the record's space and publishing
@@ -421,6 +423,51 @@ TEST_F(JournalRecoveryTest, CommitsRacingAtSegmentRollsPlaceEveryMessageRight) {
   EXPECT_TRUE(aside.empty());
 }
 
+// Browsing reads a message's bytes after letting the index go, while a
+// process moves the messages between two queues so fast that their
+// segments are carried and reused under the browser: every message a
+// browse returns is one of those put, whole, and nothing is reported
+// damaged or set aside.
+TEST_F(JournalRecoveryTest, BrowsingWhileSegmentsAreReusedReturnsOnlyWholeMessages) {
+  constexpr int kMessages = 200;
+  constexpr size_t kSize = 1000;
+  PutNumbered("Q1", kMessages, kSize);
+  testsupport::ChildOptions options;
+  options.capture_output = false;
+  testsupport::Child shuttle(ChildHelper({"shuttle", "QM1", "Q1", "Q2"}), options);
+  ASSERT_TRUE(shuttle.started());
+  int browsed = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (const char* queue : {"Q1", "Q2"}) {
+      MQHOBJ hobj = OpenOk(hconn_, queue, MQOO_BROWSE);
+      MQLONG options_get = MQGMO_BROWSE_FIRST;
+      while (true) {
+        std::string body;
+        MQLONG rc = Get(hconn_, hobj, options_get | MQGMO_NO_SYNCPOINT, &body);
+        if (rc == MQRC_NO_MSG_AVAILABLE) break;
+        ASSERT_EQ(rc, MQRC_NONE);
+        ++browsed;
+        std::string name = body.substr(0, 5);
+        ASSERT_TRUE(name.size() == 5 && name[0] == 'm' && std::atoi(name.c_str() + 1) < kMessages)
+            << name;
+        std::string expected = name;
+        expected.resize(kSize, '.');
+        ASSERT_EQ(body, expected);
+        options_get = MQGMO_BROWSE_NEXT;
+      }
+      MQLONG cc, rc;
+      MQCLOSE(hconn_, &hobj, MQCO_NONE, &cc, &rc);
+    }
+  }
+  shuttle.Kill();
+  EXPECT_GT(browsed, 0);
+  std::string log = ErrorLog();
+  EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+  Reconnect();
+  EXPECT_EQ(Depth("Q1") + Depth("Q2"), kMessages);
+}
+
 // The offsets of the records in the one segment file, after its header.
 std::vector<std::pair<size_t, size_t>> RecordsOf(const std::string& bytes) {
   std::vector<std::pair<size_t, size_t>> records;
@@ -535,28 +582,53 @@ TEST_F(JournalRecoveryTest, ATornOrDamagedJournalLosesOnlyWhatIsDamaged) {
 // the get fails with 2195, the error log names the message, the damaged
 // bytes are never delivered, and the messages around it still are.
 TEST_F(JournalRecoveryTest, AMessageDamagedUnderALiveIndexIsNeverDelivered) {
-  PutNumbered("Q1", 3, 300);
+  // Each way of reading a message meets the damage: a get outside and
+  // under syncpoint, and a browse (the last two read the bytes after
+  // letting the index go, and must look again under it).
+  struct Case {
+    const char* queue;
+    MQLONG first, next;  // get options for the first and later messages
+  };
+  const Case cases[] = {
+      {"Q1", MQGMO_NO_SYNCPOINT, MQGMO_NO_SYNCPOINT},
+      {"Q2", MQGMO_SYNCPOINT, MQGMO_SYNCPOINT},
+      {"Q3", MQGMO_BROWSE_FIRST | MQGMO_NO_SYNCPOINT, MQGMO_BROWSE_NEXT | MQGMO_NO_SYNCPOINT},
+  };
+  for (const Case& c : cases) PutNumbered(c.queue, 3, 300);
   std::string segment = Folder() + "/journal/seg-0000";
   std::vector<std::pair<size_t, size_t>> records = RecordsOf(testsupport::ReadFile(segment));
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 9u);
   int fd = ::open(segment.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   char garbage[4] = {'b', 'a', 'd', '!'};
-  // Into the body: after the record's header (24 bytes) and the body op's (16).
-  ASSERT_EQ(::pwrite(fd, garbage, sizeof garbage, static_cast<off_t>(records[1].first + 48)), 4);
+  // Into each queue's second body: after the record's header (24 bytes)
+  // and the body op's (16).
+  for (size_t k = 0; k < 3; ++k)
+    ASSERT_EQ(
+        ::pwrite(fd, garbage, sizeof garbage, static_cast<off_t>(records[3 * k + 1].first + 48)),
+        4);
   ::close(fd);
-  MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
-  std::string body;
-  EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
-  EXPECT_EQ(body.substr(0, 5), "m0000");
-  EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_UNEXPECTED_ERROR);
-  EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
-  EXPECT_EQ(body.substr(0, 5), "m0002");
-  EXPECT_EQ(Get(hconn_, q1, MQGMO_NO_SYNCPOINT, &body), MQRC_NO_MSG_AVAILABLE);
-  // The line names the queue, so that an operator knows where to look.
-  EXPECT_NE(ErrorLog().find("message number 2 of queue Q1 in journal/seg-0000 is damaged"),
-            std::string::npos)
-      << ErrorLog();
+  int number = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    MQHOBJ q = OpenOk(hconn_, c.queue, MQOO_INPUT_SHARED | MQOO_BROWSE);
+    std::string body;
+    EXPECT_EQ(Get(hconn_, q, c.first, &body), MQRC_NONE);
+    EXPECT_EQ(body.substr(0, 5), "m0000");
+    EXPECT_EQ(Get(hconn_, q, c.next, &body), MQRC_UNEXPECTED_ERROR);
+    EXPECT_EQ(Get(hconn_, q, c.next, &body), MQRC_NONE);
+    EXPECT_EQ(body.substr(0, 5), "m0002");
+    EXPECT_EQ(Get(hconn_, q, c.next, &body), MQRC_NO_MSG_AVAILABLE);
+    MQLONG cc, rc;
+    MQCMIT(hconn_, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    MQCLOSE(hconn_, &q, MQCO_NONE, &cc, &rc);
+    // The line names the queue, so that an operator knows where to look.
+    std::string line = "message number " + std::to_string(number) + " of queue " + c.queue +
+                       " in journal/seg-0000 is damaged";
+    EXPECT_NE(ErrorLog().find(line), std::string::npos) << ErrorLog();
+    number += 3;
+  }
 }
 
 }  // namespace

@@ -337,6 +337,38 @@ class JournalStore : public Store {
   // before the bytes: damage, as opposed to a file that cannot be reached.
   Status ReadEntry(const Held& held, uint32_t index, MQMD* md, std::string* body, bool* whole,
                    std::string* damage, bool* cut_short = nullptr);
+  // Get, with the message read outside the mutex when `read_outside`
+  // (see GetOutside); *again tells that it must be tried once more with
+  // the message read inside it.
+  Status GetFrom(const GetRequest& request, bool read_outside, bool* again);
+  // Inside the mutex `held`, which it lets go: takes or browses entry
+  // `found` of queue entry `qi`, its bytes read after the mutex is let go.
+  // When they fail any check (the message moved, or is damaged) nothing is
+  // changed and *again is set, for Get to look once more under the mutex.
+  Status GetOutside(Held* held, const GetRequest& request, uint32_t qi, uint32_t found,
+                    bool* again);
+  // Takes back this session's mark on entry `found` (message number
+  // `mno`) of queue entry `qi`, made by GetOutside for a message it did not
+  // take.  When the mutex cannot be had the connection is broken: the
+  // mark would otherwise be committed.
+  Status Unmark(uint32_t qi, uint32_t found, uint64_t mno);
+  // What ReadEntry checks the journal against, copied from entry `index`
+  // and its segment while the mutex is held, so that the bytes can be read
+  // once it is let go (see GetOutside).
+  struct EntryCopy {
+    uint32_t index = 0;
+    journal::MsgEntry entry{};
+    bool places_valid = false;  // its segment slot and queue are in range
+    uint64_t seg_gen = 0, seg_size = 0;
+    bool queue_agrees = false;  // its queue entry still holds its queue
+  };
+  void CopyEntry(const Held& held, uint32_t index, EntryCopy* copy);
+  // ReadEntry's reads and checks against `copy`, without the mutex: each
+  // process has its own descriptors, and a message's bytes never change
+  // while its number stays, so bytes that pass every check are its own
+  // even if the entry has moved on since.
+  Status ReadCopy(const EntryCopy& copy, MQMD* md, std::string* body, bool* whole,
+                  std::string* damage, bool* cut_short = nullptr);
   // For the message of entry `index` whose bytes failed
   // their checksum: whether the journal's own record of it says so (the
   // record that holds its descriptor, found in its segment, and the body

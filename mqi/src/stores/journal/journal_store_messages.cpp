@@ -136,6 +136,15 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
 }
 
 Status JournalStore::Get(const GetRequest& request) {
+  bool again = false;
+  Status status = GetFrom(request, true, &again);
+  // The bytes read without the mutex did not hold up: read them under it,
+  // where damage is told from a message that moved.
+  if (again) status = GetFrom(request, false, &again);
+  return status;
+}
+
+Status JournalStore::GetFrom(const GetRequest& request, bool read_outside, bool* again) {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
   uint32_t qi = 0;
   Status status = QueueEntryFor(request.queue_id, &qi);
@@ -257,6 +266,12 @@ Status JournalStore::Get(const GetRequest& request) {
   expired.resize(verified);
   bool durable = false;
   bool take = false;
+  // A browse, or a get under syncpoint, changes nothing in the journal: its
+  // message is read once the mutex is let go, so that the other processes
+  // do not wait for the read and its checksum.
+  if (found != kNil && record.empty() && read_outside &&
+      (request.mode != GetMode::kRemove || request.syncpoint))
+    return GetOutside(&held, request, qi, found, again);
   if (found != kNil) {
     StoredMessage message;
     status = LoadMessage(held, found, &message);
@@ -307,6 +322,79 @@ Status JournalStore::Get(const GetRequest& request) {
   // after a power failure too.
   if (durable) status = SyncTo(end, seq, append_gen_);
   return Finish(status);
+}
+
+Status JournalStore::GetOutside(Held* held, const GetRequest& request, uint32_t qi, uint32_t found,
+                                bool* again) {
+  journal::MsgEntry& m = entries_[found];
+  EntryCopy copy;
+  CopyEntry(*held, found, &copy);
+  // A destructive get marks the message its own first: no other process
+  // can take it, and it stays in its segment, while it is read.  (A process
+  // that dies now has it backed out as any got message.)  A browse marks
+  // nothing: its bytes may be carried or overwritten meanwhile, and then
+  // fail their checks.
+  bool marked = request.mode == GetMode::kRemove;
+  if (marked) {
+    m.state = journal::kGot;
+    m.owner = slot_;
+    m.uow_next = header_->slots[slot_].uow_head;
+    header_->slots[slot_].uow_head = found;
+  }
+  held->Release();
+  FaultPoint("get-read-outside");
+  StoredMessage message;
+  std::string damage;
+  bool whole = false;
+  Status status = ReadCopy(copy, &message.md, &message.body, &whole, &damage);
+  // Only bytes that pass every check are used; the rest is looked at again.
+  *again = !(status.ok() && damage.empty() && whole);
+  bool taken = false;
+  if (!*again) {
+    message.md.BackoutCount = static_cast<MQLONG>(copy.entry.backout);
+    message.expiry_at_ms = copy.entry.expiry_at;
+    taken = request.decide(message) == GetDecision::kTake;
+  }
+  if (!taken && marked) {
+    status = Unmark(qi, found, copy.entry.mno);
+    if (!status.ok()) return Finish(status);
+  }
+  if (*again) return Ok();
+  if (taken && marked) {
+    got_.push_back(copy.entry.mno);
+    uow_durable_ = uow_durable_ || copy.entry.persistent;
+  } else if (taken) {
+    request.cursor->valid = true;
+    request.cursor->rank = 9 - copy.entry.priority;
+    request.cursor->seq = static_cast<int64_t>(copy.entry.mno);
+    request.cursor->hint = found;
+  }
+  return Finish(Ok());
+}
+
+Status JournalStore::Unmark(uint32_t qi, uint32_t found, uint64_t mno) {
+  Held held;
+  Status status = Lock(&held);
+  if (!status.ok()) {
+    // The mark cannot be taken back, so this unit of work must not
+    // commit: it would remove a message its application never had.
+    broken_ = true;
+    return status;
+  }
+  journal::MsgEntry& m = entries_[found];
+  journal::Slot& slot = header_->slots[slot_];
+  // Anything else means a rebuild came meanwhile: the index it made
+  // already holds the message as committed, and this unit of work's list
+  // no longer names it.
+  if (m.state == journal::kGot && m.owner == slot_ && m.mno == mno && slot.uow_head == found) {
+    slot.uow_head = m.uow_next;
+    m.uow_next = kNil;
+    m.state = journal::kCommitted;
+    m.owner = -1;
+  }
+  held.Release();
+  SignalQueue(qi);
+  return Ok();
 }
 
 }  // namespace mqi

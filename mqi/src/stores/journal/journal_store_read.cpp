@@ -22,30 +22,50 @@ constexpr uint64_t kMaxBodyBytes = 104857600;
 
 }  // namespace
 
-Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::string* body,
-                               bool* whole, std::string* damage, bool* cut_short) {
+void JournalStore::CopyEntry(const Held& held, uint32_t index, EntryCopy* copy) {
   RequireHeld(held);
   const journal::MsgEntry& m = entries_[index];
+  copy->index = index;
+  copy->entry = m;
+  copy->places_valid = journal::ValidSegmentSlot(header_, m.segment) &&
+                       journal::ValidQueue(m.queue);
+  copy->seg_gen = copy->places_valid ? header_->segments[m.segment].gen : 0;
+  copy->seg_size = copy->places_valid ? header_->segments[m.segment].size : 0;
+  // A set-aside message may outlive its queue's entry; its own qid holds.
+  copy->queue_agrees = copy->places_valid &&
+                       (m.state == journal::kAside || header_->queues[m.queue].qid == m.qid);
+}
+
+Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::string* body,
+                               bool* whole, std::string* damage, bool* cut_short) {
+  EntryCopy copy;
+  CopyEntry(held, index, &copy);
+  return ReadCopy(copy, md, body, whole, damage, cut_short);
+}
+
+Status JournalStore::ReadCopy(const EntryCopy& copy, MQMD* md, std::string* body, bool* whole,
+                              std::string* damage, bool* cut_short) {
+  const journal::MsgEntry& m = copy.entry;
+  const uint32_t index = copy.index;
   *whole = false;
-  if (!journal::ValidSegmentSlot(header_, m.segment) || !journal::ValidQueue(m.queue)) {
+  if (!copy.places_valid) {
     *damage = "entry " + std::to_string(index) + " names segment slot " +
               std::to_string(m.segment) + " and queue " + std::to_string(m.queue) +
               ", out of range";
     return Ok();
   }
-  const journal::Segment& seg = header_->segments[m.segment];
   uint64_t md_at = journal::OffsetOf(m.md_lsn), body_at = journal::OffsetOf(m.body_lsn);
-  if (seg.gen == 0 || journal::GenOf(m.md_lsn) != seg.gen ||
-      journal::GenOf(m.body_lsn) != seg.gen ||
+  if (copy.seg_gen == 0 || journal::GenOf(m.md_lsn) != copy.seg_gen ||
+      journal::GenOf(m.body_lsn) != copy.seg_gen ||
       md_at < journal::kSegmentHeaderBytes + sizeof(journal::PlaceFields) ||
-      md_at + sizeof(MQMD) > seg.size ||
+      md_at + sizeof(MQMD) > copy.seg_size ||
       body_at < journal::kSegmentHeaderBytes + kBodyLengthBytes || m.body_len > kMaxBodyBytes ||
-      body_at + m.body_len > seg.size) {
+      body_at + m.body_len > copy.seg_size) {
     *damage = "entry " + std::to_string(index) + " places its message at " +
               std::to_string(m.md_lsn) + " / " + std::to_string(m.body_lsn) + " (" +
               std::to_string(m.body_len) + " bytes), outside segment slot " +
-              std::to_string(m.segment) + " (generation " + std::to_string(seg.gen) + ", " +
-              std::to_string(seg.size) + " bytes)";
+              std::to_string(m.segment) + " (generation " + std::to_string(copy.seg_gen) + ", " +
+              std::to_string(copy.seg_size) + " bytes)";
     return Ok();
   }
   // The fields and the MQMD in one read, the body in another: as many
@@ -57,9 +77,7 @@ Status JournalStore::ReadEntry(const Held& held, uint32_t index, MQMD* md, std::
   journal::PlaceFields fields;
   std::memcpy(&fields, placed, sizeof fields);
   std::memcpy(md, placed + sizeof fields, sizeof *md);
-  // A set-aside message may outlive its queue's entry; its own qid holds.
-  bool queue_agrees = m.state == journal::kAside || header_->queues[m.queue].qid == m.qid;
-  if (fields.mno != m.mno || fields.qid != m.qid || !queue_agrees || fields.crc != m.crc ||
+  if (fields.mno != m.mno || fields.qid != m.qid || !copy.queue_agrees || fields.crc != m.crc ||
       fields.priority != m.priority || fields.persistent != m.persistent ||
       fields.expiry_at != m.expiry_at) {
     *damage = "entry " + std::to_string(index) + " (message number " + std::to_string(m.mno) +
