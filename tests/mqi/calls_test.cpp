@@ -1,6 +1,9 @@
 // calls_test.cpp -- the eight MQI calls against the real local queue
 // manager, one behaviour at a time.
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -30,10 +33,27 @@ TEST_F(MqiTest, PutThenGetRoundTripsBodyAndDescriptor) {
   MQMD md = MQMD_DEFAULT;
   std::memcpy(md.Format, MQFMT_STRING, 8);
   md.Feedback = MQFB_QUIT;
+  // The put's date and time are the clock's, in UTC, to the hundredth:
+  // YYYYMMDD and HHMMSSTH lie between what the clock said before and after.
+  auto utc_now = [] {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    struct tm utc;
+    ::gmtime_r(&tv.tv_sec, &utc);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%02d", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(tv.tv_usec / 10000));
+    return std::string(text);
+  };
+  std::string before = utc_now();
   ASSERT_EQ(Put(hconn_, out, "hello", kNoSync, &md), MQRC_NONE);
+  std::string after = utc_now();
   EXPECT_FALSE(std::all_of(md.MsgId, md.MsgId + 24, [](MQBYTE b) { return b == 0; }));
   EXPECT_EQ(md.PutApplType, MQAT_UNIX);
-  EXPECT_EQ(std::string(md.PutDate, 2), "20");
+  std::string stamp = std::string(md.PutDate, 8) + std::string(md.PutTime, 8);
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
   MQMD got = MQMD_DEFAULT;
   std::string body;
   ASSERT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);

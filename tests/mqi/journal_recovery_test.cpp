@@ -91,9 +91,9 @@ class JournalRecoveryTest : public MqiTest {
     MQCLOSE(hconn_, &out, MQCO_NONE, &cc, &rc);
   }
 
-  // Every message on `queue` in delivery order (first five bytes each),
-  // browsed through `hconn`.
-  std::vector<std::string> Browse(MQHCONN hconn, const char* queue) {
+  // Every message on `queue` in delivery order (the first `prefix` bytes
+  // of each), browsed through `hconn`.
+  std::vector<std::string> Browse(MQHCONN hconn, const char* queue, size_t prefix = 5) {
     std::vector<std::string> found;
     MQHOBJ hobj = OpenOk(hconn, queue, MQOO_BROWSE);
     MQLONG options = MQGMO_BROWSE_FIRST;
@@ -103,7 +103,7 @@ class JournalRecoveryTest : public MqiTest {
       if (rc == MQRC_NO_MSG_AVAILABLE) break;
       EXPECT_EQ(rc, MQRC_NONE);
       if (rc != MQRC_NONE) break;
-      found.push_back(body.substr(0, 5));
+      found.push_back(body.substr(0, prefix));
       options = MQGMO_BROWSE_NEXT;
     }
     MQLONG cc, rc;
@@ -439,13 +439,7 @@ TEST_F(JournalRecoveryTest, BrowsingWhileSegmentsAreReusedReturnsOnlyWholeMessag
   int browsed = 0;
   for (int round = 0; round < 40; ++round) {
     for (const char* queue : {"Q1", "Q2"}) {
-      MQHOBJ hobj = OpenOk(hconn_, queue, MQOO_BROWSE);
-      MQLONG options_get = MQGMO_BROWSE_FIRST;
-      while (true) {
-        std::string body;
-        MQLONG rc = Get(hconn_, hobj, options_get | MQGMO_NO_SYNCPOINT, &body);
-        if (rc == MQRC_NO_MSG_AVAILABLE) break;
-        ASSERT_EQ(rc, MQRC_NONE);
+      for (const std::string& body : Browse(hconn_, queue, std::string::npos)) {
         ++browsed;
         std::string name = body.substr(0, 5);
         ASSERT_TRUE(name.size() == 5 && name[0] == 'm' && std::atoi(name.c_str() + 1) < kMessages)
@@ -453,10 +447,7 @@ TEST_F(JournalRecoveryTest, BrowsingWhileSegmentsAreReusedReturnsOnlyWholeMessag
         std::string expected = name;
         expected.resize(kSize, '.');
         ASSERT_EQ(body, expected);
-        options_get = MQGMO_BROWSE_NEXT;
       }
-      MQLONG cc, rc;
-      MQCLOSE(hconn_, &hobj, MQCO_NONE, &cc, &rc);
     }
   }
   shuttle.Kill();

@@ -6,7 +6,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -17,6 +16,15 @@
 namespace mqi {
 
 namespace {
+
+// Writes `value` (0 or more) as `width` decimal digits at `out`, zero
+// padded.
+void PutDigits(char* out, int width, int value) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
 
 // The effective user's name, or the numeric id when it has none.
 std::string LookUpEffectiveUser() {
@@ -58,13 +66,15 @@ void SetDefaultOrigin(MQMD* md) {
   ::gettimeofday(&now, nullptr);
   struct tm utc;
   ::gmtime_r(&now.tv_sec, &utc);
-  char date[32], time[32];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", (utc.tm_year + 1900) % 10000, utc.tm_mon + 1,
-                utc.tm_mday);
-  std::snprintf(time, sizeof time, "%02d%02d%02d%02d", utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(now.tv_usec / 10000));
-  std::memcpy(md->PutDate, date, 8);
-  std::memcpy(md->PutTime, time, 8);
+  // By hand rather than through snprintf: every put without context of its
+  // own comes here.
+  PutDigits(md->PutDate, 4, (utc.tm_year + 1900) % 10000);
+  PutDigits(md->PutDate + 4, 2, utc.tm_mon + 1);
+  PutDigits(md->PutDate + 6, 2, utc.tm_mday);
+  PutDigits(md->PutTime, 2, utc.tm_hour);
+  PutDigits(md->PutTime + 2, 2, utc.tm_min);
+  PutDigits(md->PutTime + 4, 2, utc.tm_sec);
+  PutDigits(md->PutTime + 6, 2, static_cast<int>(now.tv_usec / 10000));
   FillField(md->ApplOriginData, sizeof md->ApplOriginData, "");
 }
 

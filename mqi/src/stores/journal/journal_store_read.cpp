@@ -19,6 +19,9 @@ namespace {
 constexpr uint64_t kBodyLengthBytes = 8;
 // The longest body any queue may take (the largest maximum message length).
 constexpr uint64_t kMaxBodyBytes = 104857600;
+// How far apart a body and its fields may lie for one read to take both:
+// the bytes between are read for nothing.
+constexpr uint64_t kOneReadGapBytes = 4096;
 
 }  // namespace
 
@@ -68,12 +71,24 @@ Status JournalStore::ReadCopy(const EntryCopy& copy, MQMD* md, std::string* body
               std::to_string(copy.seg_size) + " bytes)";
     return Ok();
   }
-  // The fields and the MQMD in one read, the body in another: as many
-  // reads as the message alone takes.
+  // The body usually lies a little before the fields and the MQMD (the
+  // PLACE ops of a record follow the BODY op they name): then one read
+  // takes all three, else one read takes the fields and the MQMD and
+  // another the body.
+  const uint64_t fields_at = md_at - sizeof(journal::PlaceFields);
+  const uint64_t body_end = body_at + m.body_len;
+  const bool one_read = body_end <= fields_at && fields_at - body_end <= kOneReadGapBytes;
   char placed[sizeof(journal::PlaceFields) + sizeof(MQMD)];
-  Status status = files_.Read(m.segment, md_at - sizeof(journal::PlaceFields), placed,
-                              sizeof placed, cut_short);
-  if (!status.ok()) return status;
+  Status status;
+  if (one_read) {
+    body->resize(md_at + sizeof(MQMD) - body_at);
+    status = files_.Read(m.segment, body_at, body->data(), body->size(), cut_short);
+    if (!status.ok()) return status;
+    std::memcpy(placed, body->data() + (fields_at - body_at), sizeof placed);
+  } else {
+    status = files_.Read(m.segment, fields_at, placed, sizeof placed, cut_short);
+    if (!status.ok()) return status;
+  }
   journal::PlaceFields fields;
   std::memcpy(&fields, placed, sizeof fields);
   std::memcpy(md, placed + sizeof fields, sizeof *md);
@@ -86,8 +101,10 @@ Status JournalStore::ReadCopy(const EntryCopy& copy, MQMD* md, std::string* body
     return Ok();
   }
   body->resize(m.body_len);
-  status = files_.Read(m.segment, body_at, body->data(), body->size(), cut_short);
-  if (!status.ok()) return status;
+  if (!one_read) {
+    status = files_.Read(m.segment, body_at, body->data(), body->size(), cut_short);
+    if (!status.ok()) return status;
+  }
   *whole = MessageChecksum(*md, body->data(), body->size()) == m.crc &&
            std::memcmp(md->MsgId, m.msg_id, sizeof m.msg_id) == 0;
   if (*whole) return Ok();
