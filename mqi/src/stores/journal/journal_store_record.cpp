@@ -298,6 +298,15 @@ Status JournalStore::CarryForward(const Held& held) {
       damage = "segment slot " + std::to_string(head) + " holds entry " + std::to_string(i) +
                " of segment slot " + std::to_string(m.segment) + " state " +
                std::to_string(m.state);
+    // A message got by a unit of work whose commit record is reserved and
+    // not yet published is removed by that record, which comes before this
+    // one in the journal: carried now, the copy would follow its removal
+    // and bring it back at the next rebuild.  It stays; that commit frees
+    // its place.
+    if (damage.empty() && m.state == journal::kGot && m.owner >= 0 &&
+        static_cast<uint32_t>(m.owner) < journal::kMaxSlots &&
+        journal::Pending(journal::Load(header_->slots[m.owner].pend_state)))
+      continue;
     // Carried whole or not: a damaged one keeps its checksum, and with it
     // its damage, detectable when it is read.
     bool whole = false;
