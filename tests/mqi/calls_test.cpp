@@ -40,7 +40,7 @@ TEST_F(MqiTest, PutThenGetRoundTripsBodyAndDescriptor) {
     ::gettimeofday(&tv, nullptr);
     struct tm utc;
     ::gmtime_r(&tv.tv_sec, &utc);
-    char text[32];
+    char text[96];  // room for any int, so that no field can be cut
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%02d", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(tv.tv_usec / 10000));
