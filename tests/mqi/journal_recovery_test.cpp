@@ -237,8 +237,8 @@ TEST_F(JournalRecoveryTest, DeathsDuringCarryReuseAndRebuildLoseAndDoubleNothing
 // A committer dies after taking its record's space in the journal and
 // before publishing the record: before writing it, or after.  The space is
 // garbage, never damage: the next committer waits behind it, finds its
-// process gone, and the rebuild it calls for cuts the journal there (as at
-// a torn tail: nothing there was written) or replays the record (written
+// process gone, and the rebuild it calls for fills the space with an empty
+// record (nothing there was written) or replays the record (written
 // whole); the next commit then succeeds.  Nothing acknowledged is lost,
 // under the rebuilt index nor after a rebuild from the journal alone, and
 // nothing is set aside.
@@ -296,6 +296,58 @@ TEST_F(JournalRecoveryTest, ACommitterKilledBetweenReserveAndPublishLeavesGarbag
     EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
     EXPECT_TRUE(aside.empty());
   }
+}
+
+// A committer stopped after taking its record's space and then killed
+// before writing it costs only its own unit of work: the records other
+// connections wrote after its space (here a back-out's count) are kept,
+// under the rebuilt index and under one rebuilt from the journal alone.
+// A hole left there would be taken for the torn tail of a crash and cut
+// the journal with them.
+TEST_F(JournalRecoveryTest, AWriterKilledBeforeWritingCostsOnlyItsOwnWork) {
+  PutNumbered("Q1", 3, 100);
+  PutNumbered("Q3", 1, 100);
+  testsupport::ChildOptions options;
+  options.env = {"MQI_JOURNAL_STOP=after-reserve"};
+  options.alarm_s = 60;
+  testsupport::Child writer(ChildHelper({"commit", "QM1", "Q1", "Q2"}), options);
+  ASSERT_TRUE(writer.started());
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  std::string body;
+  ASSERT_EQ(Get(hconn_, q3, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  MQLONG cc, rc;
+  MQBACK(hconn_, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  writer.Kill();
+  // This commit waits behind the dead writer's space, finds it gone and
+  // has the index rebuilt.
+  MQMD md = MQMD_DEFAULT;
+  md.Persistence = MQPER_PERSISTENT;
+  ASSERT_EQ(Put(hconn_, q3, "after", MQPMO_SYNCPOINT, &md), MQRC_NONE);
+  MQCMIT(hconn_, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  MQCLOSE(hconn_, &q3, MQCO_NONE, &cc, &rc);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "rebuilt index" : "index rebuilt from the journal alone");
+    EXPECT_EQ(Browse(hconn_, "Q1"), (std::vector<std::string>{"m0000", "m0001", "m0002"}));
+    EXPECT_TRUE(Browse(hconn_, "Q2").empty());
+    EXPECT_EQ(Browse(hconn_, "Q3"), (std::vector<std::string>{"m0000", "after"}));
+    MQHOBJ browse = OpenOk(hconn_, "Q3", MQOO_BROWSE);
+    MQMD got = MQMD_DEFAULT;
+    ASSERT_EQ(Get(hconn_, browse, MQGMO_BROWSE_FIRST | MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);
+    EXPECT_EQ(got.BackoutCount, 1);
+    MQCLOSE(hconn_, &browse, MQCO_NONE, &cc, &rc);
+    MQDISC(&hconn_, &cc, &rc);
+    ::unlink((Folder() + "/index").c_str());
+    hconn_ = Connect();
+  }
+  std::string log = ErrorLog();
+  EXPECT_EQ(log.find("journal cut"), std::string::npos) << log;
+  EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+  EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
 }
 
 // A process shuttling messages dies between reserving and publishing a

@@ -122,7 +122,7 @@ enum PendState : uint32_t {
   kPendWritten = 2,   // bytes written, not yet published
   kPendFailed = 3,    // the write failed: the space holds garbage
   kPendReplayed = 4,  // a rebuild found the record and replayed it: committed
-  kPendCut = 5,       // a rebuild cut the journal before it: the work is open again
+  kPendCut = 5,       // a rebuild did not find it (filled, or cut): the work is open again
 };
 
 struct Slot {

@@ -518,7 +518,8 @@ Status JournalStore::SetState(mqadmin::QMgrState state) {
         if (header_->slots[i].token == 0) continue;
         if (journal::Pending(journal::Load(header_->slots[i].pend_state))) {
           // Its commit record is being written: the rebuild the next call
-          // makes replays it or cuts it; either way its open work ends.
+          // makes replays it or fills its space; either way its open work
+          // ends.
           if (header_->rebuild_needed == 0) {
             header_->rebuild_needed = 1;
             RecordError(name_,
@@ -567,6 +568,7 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   bool doubtful = false;       // a sleep ran out with no sync ended: look at the syncers
   bool awaited = false;        // AwaitFollowers has been called since the epoch moved
   int64_t blocked_since = -1;  // since when a record still being written blocks the sync
+  int64_t blocked_first = -1;  // the same, not moved on by the looks for a dead writer
   while (true) {
     // The epoch first: a sync that ends after this load wakes the sleep below.
     uint32_t epoch = std::atomic_ref<uint32_t>(header_->sync_epoch).load(std::memory_order_seq_cst);
@@ -613,6 +615,15 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
     if (stable < lsn) {
       uint32_t published =
           std::atomic_ref<uint32_t>(header_->publish_epoch).load(std::memory_order_seq_cst);
+      // A writer that never gets on (a stopped process) is waited for as
+      // long as a holder of the mutex would be.
+      if (blocked_first < 0) blocked_first = now;
+      if (now - blocked_first >= journal::LockTimeoutMs()) {
+        held.Release();
+        return Fail(MQRC_RESOURCE_PROBLEM,
+                    "journal record " + std::to_string(seq) +
+                        " waited too long for an earlier commit record to be written");
+      }
       bool marked = false;
       if (blocked_since >= 0 && now - blocked_since >= kSyncerPatienceMs / 20) {
         marked = FindDeadReserver(held);
@@ -623,7 +634,7 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
       if (!marked) SleepForPublish(published, kSleepMs);
       continue;
     }
-    blocked_since = -1;
+    blocked_since = blocked_first = -1;
     // A slot of a sync from before a rebuild, or of a process that died,
     // is free; an impatient waiter takes the slot of the oldest sync.
     int free_slot = -1;

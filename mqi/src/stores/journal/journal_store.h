@@ -228,8 +228,9 @@ class JournalStore : public Store {
   // start, *seq the record before it), else the tail.
   void StablePoint(const Held& held, uint64_t* lsn, uint64_t* seq) const;
   // A reservation whose process has gone blocks everyone after it: marks
-  // the index for a rebuild (which cuts the journal there, as at a torn
-  // tail, or replays the record if its bytes were written).  Whether it did.
+  // the index for a rebuild (which replays the record if its bytes were
+  // written whole, else fills its space: FillAbandonedRecords).  Whether
+  // it did.
   bool FindDeadReserver(const Held& held);
   // Without the mutex: sleeps until a reservation is published after the
   // publish epoch was `epoch`, at most `timeout_ms`.
@@ -314,6 +315,17 @@ class JournalStore : public Store {
   // The index marked for rebuild: rebuilds it from the definitions and the
   // journal.
   Status Rebuild(const Held& held);
+  // Before a rebuild scans the journal: writes a filler record (its
+  // sequence number, its length, one body no message uses) into the space
+  // of each commit record whose writer died before writing it whole, or
+  // whose write failed.  A hole there would look to the scan like the torn
+  // tail of a crash and cut the journal with every later record, other
+  // connections' commits among them; a filler replays as nothing.
+  // *filled gets the sequence numbers filled.
+  void FillAbandonedRecords(const Held& held, std::vector<uint64_t>* filled);
+  // A filler record's bytes besides its body: the record header, the BODY
+  // op's header and length, and the META op.
+  static constexpr uint64_t kFillerBytes = journal::kRecordHeaderBytes + 16 + 24;
   // Reads the message of entry `index`; a damaged one
   // (its bytes fail their checksum, or its file was cut short) is set aside
   // and reported (2195).  One whose file cannot be opened or read stays

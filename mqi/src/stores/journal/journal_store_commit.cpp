@@ -248,8 +248,8 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
     }
     if (state == journal::kPendFailed) {
       // The space holds garbage that blocks everyone after it: a rebuild
-      // cuts the journal there, keeping this unit of work open, and it is
-      // then backed out whole.
+      // fills it, keeping this unit of work open, and it is then backed
+      // out whole.
       IndexDamaged(held, "commit record " + std::to_string(seq) + " could not be written (" +
                              written.detail + ")");
       held.Release();

@@ -150,7 +150,13 @@ Status JournalStore::GetFrom(const GetRequest& request, bool read_outside, bool*
   Status status = QueueEntryFor(request.queue_id, &qi);
   if (!status.ok()) return Finish(status);
   Held held;
-  status = LockSession(&held, request.fail_if_quiescing);
+  // A get outside a unit of work journals its removal, and syncs it when
+  // the message is persistent: like a put outside one, it comes after
+  // every commit record still being written, so that its sync does not
+  // wait for them.
+  status = request.mode == GetMode::kRemove && !request.syncpoint
+               ? LockWhenNoneWriting(&held, request.fail_if_quiescing)
+               : LockSession(&held, request.fail_if_quiescing);
   if (!status.ok()) return Finish(status);
   journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != request.queue_id) {
