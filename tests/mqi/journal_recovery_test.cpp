@@ -1,13 +1,14 @@
 // journal_recovery_test.cpp -- the journal store after a process dies at
-// its worst moments (inside the index mutex, between the journal write and
-// the publish, between the write and the sync, while carrying messages
+// its worst moments (inside the index mutex, between taking a record's
+// space and writing it, between writing it and publishing it, between the
+// write and the sync, while carrying messages
 // forward, while reusing a segment, while rebuilding the index), and after
 // its journal's tail is torn or damaged.  After each: nothing committed is
 // lost, nothing uncommitted is visible, nothing is doubled, order is kept,
 // and damage is reported, never delivered.
 //
 // The deaths come from the store's test-only seam: MQI_JOURNAL_KILL=<point>
-// makes a process SIGKILL itself there.
+// makes a process SIGKILL itself there (MQI_JOURNAL_STOP=<point>: SIGSTOP).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +140,10 @@ TEST_F(JournalRecoveryTest, AUnitOfWorkKilledAtEachPointIsWholeOrAbsent) {
       {"get-read-outside", false, false},
       {"after-write", true, true},
       {"before-sync", true, false},
+      // Outside the mutex, between taking the record's space and publishing
+      // it: before its bytes are written, and after.
+      {"after-reserve", false, false},
+      {"before-publish", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
@@ -226,6 +232,247 @@ TEST_F(JournalRecoveryTest, DeathsDuringCarryReuseAndRebuildLoseAndDoubleNothing
     if (::access((Folder() + name).c_str(), F_OK) == 0) ++segments;
   }
   EXPECT_LE(segments, kMessages * 1100 / 65536 + 8);
+}
+
+// A committer dies after taking its record's space in the journal and
+// before publishing the record: before writing it, or after.  The space is
+// garbage, never damage: the next committer waits behind it, finds its
+// process gone, and the rebuild it calls for fills the space with an empty
+// record (nothing there was written) or replays the record (written
+// whole); the next commit then succeeds.  Nothing acknowledged is lost,
+// under the rebuilt index nor after a rebuild from the journal alone, and
+// nothing is set aside.
+TEST_F(JournalRecoveryTest, ACommitterKilledBetweenReserveAndPublishLeavesGarbageNotDamage) {
+  struct Case {
+    const char* point;
+    bool committed;  // the dead committer's record was written whole
+    bool outside;    // the next writer puts outside a unit of work, else commits
+  };
+  const Case cases[] = {
+      {"after-reserve", false, false},
+      {"before-publish", true, false},
+      {"after-reserve", false, true},
+      {"before-publish", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.outside ? ", then a put" : ", then a commit"));
+    TearDown();
+    SetUp();
+    PutNumbered("Q1", 3, 100);  // acknowledged before the death
+    ASSERT_TRUE(RunKilledChild({"commit", "QM1", "Q1", "Q2"}, c.point));
+    // This write comes after the dead one's space.
+    MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_OUTPUT);
+    MQMD md = MQMD_DEFAULT;
+    md.Persistence = MQPER_PERSISTENT;
+    MQLONG cc, rc;
+    if (c.outside) {
+      ASSERT_EQ(Put(hconn_, q3, "after", MQPMO_NO_SYNCPOINT, &md), MQRC_NONE);
+    } else {
+      ASSERT_EQ(Put(hconn_, q3, "after", MQPMO_SYNCPOINT, &md), MQRC_NONE);
+      MQCMIT(hconn_, &cc, &rc);
+      ASSERT_EQ(rc, MQRC_NONE);
+    }
+    MQCLOSE(hconn_, &q3, MQCO_NONE, &cc, &rc);
+    std::vector<std::string> in = {"m0000", "m0001", "m0002"};
+    std::vector<std::string> out;
+    if (c.committed) {
+      in.erase(in.begin());
+      out.assign(3, "m0000");
+    }
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "rebuilt index" : "index rebuilt from the journal alone");
+      EXPECT_EQ(Browse(hconn_, "Q1"), in);
+      EXPECT_EQ(Browse(hconn_, "Q2"), out);
+      EXPECT_EQ(Browse(hconn_, "Q3"), std::vector<std::string>{"after"});
+      MQDISC(&hconn_, &cc, &rc);
+      ::unlink((Folder() + "/index").c_str());
+      hconn_ = Connect();
+    }
+    std::string log = ErrorLog();
+    EXPECT_NE(log.find("between reserving journal space"), std::string::npos) << log;
+    EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+    std::vector<mqadmin::SetAsideMessage> aside;
+    EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
+    EXPECT_TRUE(aside.empty());
+  }
+}
+
+// A committer stopped after taking its record's space and then killed
+// before writing it costs only its own unit of work: the records other
+// connections wrote after its space (here a back-out's count) are kept,
+// under the rebuilt index and under one rebuilt from the journal alone.
+// A hole left there would be taken for the torn tail of a crash and cut
+// the journal with them.
+TEST_F(JournalRecoveryTest, AWriterKilledBeforeWritingCostsOnlyItsOwnWork) {
+  PutNumbered("Q1", 3, 100);
+  PutNumbered("Q3", 1, 100);
+  testsupport::ChildOptions options;
+  options.env = {"MQI_JOURNAL_STOP=after-reserve"};
+  options.alarm_s = 60;
+  testsupport::Child writer(ChildHelper({"commit", "QM1", "Q1", "Q2"}), options);
+  ASSERT_TRUE(writer.started());
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  std::string body;
+  ASSERT_EQ(Get(hconn_, q3, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  MQLONG cc, rc;
+  MQBACK(hconn_, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  writer.Kill();
+  // This commit waits behind the dead writer's space, finds it gone and
+  // has the index rebuilt.
+  MQMD md = MQMD_DEFAULT;
+  md.Persistence = MQPER_PERSISTENT;
+  ASSERT_EQ(Put(hconn_, q3, "after", MQPMO_SYNCPOINT, &md), MQRC_NONE);
+  MQCMIT(hconn_, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  MQCLOSE(hconn_, &q3, MQCO_NONE, &cc, &rc);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "rebuilt index" : "index rebuilt from the journal alone");
+    EXPECT_EQ(Browse(hconn_, "Q1"), (std::vector<std::string>{"m0000", "m0001", "m0002"}));
+    EXPECT_TRUE(Browse(hconn_, "Q2").empty());
+    EXPECT_EQ(Browse(hconn_, "Q3"), (std::vector<std::string>{"m0000", "after"}));
+    MQHOBJ browse = OpenOk(hconn_, "Q3", MQOO_BROWSE);
+    MQMD got = MQMD_DEFAULT;
+    ASSERT_EQ(Get(hconn_, browse, MQGMO_BROWSE_FIRST | MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);
+    EXPECT_EQ(got.BackoutCount, 1);
+    MQCLOSE(hconn_, &browse, MQCO_NONE, &cc, &rc);
+    MQDISC(&hconn_, &cc, &rc);
+    ::unlink((Folder() + "/index").c_str());
+    hconn_ = Connect();
+  }
+  std::string log = ErrorLog();
+  EXPECT_EQ(log.find("journal cut"), std::string::npos) << log;
+  EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+  EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+}
+
+// A process shuttling messages dies between reserving and publishing a
+// commit, again and again at a later commit: every message is still there
+// exactly once, each queue in its order.
+TEST_F(JournalRecoveryTest, ShuttlesKilledBetweenReserveAndPublishLoseAndDoubleNothing) {
+  constexpr int kMessages = 100;
+  PutNumbered("Q1", kMessages, 500);
+  for (const char* point :
+       {"after-reserve:7", "before-publish:11", "after-reserve:40", "before-publish:3"}) {
+    SCOPED_TRACE(point);
+    ASSERT_TRUE(RunKilledChild({"shuttle", "QM1", "Q1", "Q2"}, point));
+    Reconnect();
+    std::vector<std::string> q1 = Browse(hconn_, "Q1");
+    std::vector<std::string> q2 = Browse(hconn_, "Q2");
+    std::map<std::string, int> seen;
+    for (const auto* queue : {&q1, &q2}) {
+      for (size_t i = 0; i < queue->size(); ++i) {
+        ++seen[(*queue)[i]];
+        if (i > 0) {
+          EXPECT_LT((*queue)[i - 1], (*queue)[i]) << "order broken";
+        }
+      }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
+    for (const auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
+    EXPECT_EQ(Depth("Q1") + Depth("Q2"), kMessages);
+  }
+  EXPECT_EQ(ErrorLog().find("set aside"), std::string::npos) << ErrorLog();
+}
+
+// A committer stopped (SIGSTOP, a debugger) after taking its record's
+// space and before writing it holds the others back no longer than a
+// stopped holder of the mutex would: a put outside a unit of work, which
+// waits for the records being written, fails with 2102 after the lock
+// wait and leaves nothing behind; a commit behind the stopped one fails
+// with 2102 too and ends its connection, its record (written whole) then
+// settled by the rebuild, which replays it.  Once the writer goes on, its
+// commit completes; nothing acknowledged is lost, nothing is doubled, and
+// nothing is set aside.
+TEST_F(JournalRecoveryTest, AWriterStoppedBetweenReserveAndPublishHoldsOthersBoundedly) {
+  PutNumbered("Q1", 3, 100);
+  testsupport::ChildOptions options;
+  options.env = {"MQI_JOURNAL_STOP=after-reserve"};
+  options.alarm_s = 60;  // a writer that never goes on fails the test, never hangs it
+  testsupport::Child writer(ChildHelper({"commit", "QM1", "Q1", "Q2"}), options);
+  ASSERT_TRUE(writer.started());
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  ::setenv("MQI_JOURNAL_LOCK_TIMEOUT_MS", "1000", 1);
+  MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_OUTPUT);
+  MQMD md = MQMD_DEFAULT;
+  md.Persistence = MQPER_PERSISTENT;
+  EXPECT_EQ(Put(hconn_, q3, "lost1", MQPMO_NO_SYNCPOINT, &md), MQRC_RESOURCE_PROBLEM);
+  md = MQMD_DEFAULT;
+  md.Persistence = MQPER_PERSISTENT;
+  ASSERT_EQ(Put(hconn_, q3, "after", MQPMO_SYNCPOINT, &md), MQRC_NONE);
+  MQLONG cc, rc;
+  MQCMIT(hconn_, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_RESOURCE_PROBLEM);
+  ::unsetenv("MQI_JOURNAL_LOCK_TIMEOUT_MS");
+  ASSERT_EQ(::kill(writer.pid(), SIGCONT), 0);
+  EXPECT_EQ(writer.ReadLine(), "committed");
+  writer.Kill();
+  Reconnect();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "rebuilt index" : "index rebuilt from the journal alone");
+    EXPECT_EQ(Browse(hconn_, "Q1"), (std::vector<std::string>{"m0001", "m0002"}));
+    EXPECT_EQ(Browse(hconn_, "Q2"), std::vector<std::string>(3, "m0000"));
+    EXPECT_EQ(Browse(hconn_, "Q3"), std::vector<std::string>{"after"});
+    MQDISC(&hconn_, &cc, &rc);
+    ::unlink((Folder() + "/index").c_str());
+    hconn_ = Connect();
+  }
+  std::string log = ErrorLog();
+  EXPECT_NE(log.find("between reserving journal space"), std::string::npos) << log;
+  EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+  EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+  std::vector<mqadmin::SetAsideMessage> aside;
+  EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
+  EXPECT_TRUE(aside.empty());
+}
+
+// Several processes commit at once, their records large enough against
+// the small segments that one in a few dozen commits rolls to the next
+// segment: a record whose space was taken at the end of one segment is
+// written and published after another commit has already rolled past it.
+// Each message must then be found in the segment it was written to: every
+// move succeeds, every message is there exactly once (under the live index
+// and under one rebuilt from the journal alone), and nothing is reported
+// damaged.
+TEST_F(JournalRecoveryTest, CommitsRacingAtSegmentRollsPlaceEveryMessageRight) {
+  constexpr int kMessages = 120;
+  constexpr int kMovers = 4;
+  constexpr int kMovesEach = 400;  // ~2 MB of records: some 30 rolls
+  PutNumbered("Q1", kMessages, 1000);
+  {
+    std::vector<std::unique_ptr<testsupport::Child>> movers;
+    testsupport::ChildOptions options;
+    options.capture_output = false;
+    options.alarm_s = 240;  // a mover stuck on a broken index fails, never hangs
+    for (int i = 0; i < kMovers; ++i)
+      movers.push_back(std::make_unique<testsupport::Child>(
+          ChildHelper({"moves", "QM1", "Q1", "Q2", std::to_string(kMovesEach)}), options));
+    for (auto& mover : movers) EXPECT_EQ(testsupport::ExitCodeOf(mover->Wait()), 0);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "live index" : "index rebuilt from the journal alone");
+    std::map<std::string, int> seen;
+    for (const char* queue : {"Q1", "Q2"})
+      for (const std::string& body : Browse(hconn_, queue)) ++seen[body];
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
+    for (const auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
+    EXPECT_EQ(Depth("Q1") + Depth("Q2"), kMessages);
+    MQLONG cc, rc;
+    MQDISC(&hconn_, &cc, &rc);
+    ::unlink((Folder() + "/index").c_str());
+    hconn_ = Connect();
+  }
+  std::string log = ErrorLog();
+  EXPECT_EQ(log.find("index damaged"), std::string::npos) << log;
+  std::vector<mqadmin::SetAsideMessage> aside;
+  EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
+  EXPECT_TRUE(aside.empty());
 }
 
 // Browsing reads a message's bytes after letting the index go, while a

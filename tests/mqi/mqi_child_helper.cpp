@@ -9,6 +9,8 @@
 //   put QMGR Q DELAY_MS   sleep DELAY_MS, put one message and commit, exit
 //   shuttle QMGR A B      forever: move one message from A to B (or from B
 //                         to A when A is empty) in one unit of work
+//   moves QMGR A B N      as shuttle, but N moves, then disconnect, print
+//                         "moved", exit
 //   browse QMGR Q [FDS]   connect, browse Q from first to last, print
 //                         "browsed N reason R" (N messages seen, R the
 //                         reason that ended the browse), disconnect, exit;
@@ -210,6 +212,25 @@ int main(int argc, char** argv) {
       while (MoveOne(hconn, b_in, a_out)) {
       }
     }
+  }
+  if (command == "moves" && argc == 6) {
+    MQHOBJ a_in = Open(hconn, argv[3], MQOO_INPUT_SHARED);
+    MQHOBJ a_out = Open(hconn, argv[3], MQOO_OUTPUT);
+    MQHOBJ b_in = Open(hconn, argv[4], MQOO_INPUT_SHARED);
+    MQHOBJ b_out = Open(hconn, argv[4], MQOO_OUTPUT);
+    Report("ready");
+    // Each move one unit of work; a queue that is empty (the others took
+    // its messages) sends this one the other way.
+    bool forward = true;
+    for (int left = std::atoi(argv[5]); left > 0;) {
+      if (forward ? MoveOne(hconn, a_in, b_out) : MoveOne(hconn, b_in, a_out)) --left;
+      else forward = !forward;
+    }
+    MQLONG cc, rc;
+    MQDISC(&hconn, &cc, &rc);
+    if (cc != MQCC_OK) Die("MQDISC", rc);
+    Report("moved");
+    return 0;
   }
   if (command == "put" && argc == 5) {
     MQHOBJ output = Open(hconn, argv[3], MQOO_OUTPUT);

@@ -28,6 +28,22 @@ uint64_t SegmentBytes() {
   return uint64_t{16} << 20;
 }
 
+namespace {
+
+// Whether a commit record reserved in generation `gen` is still to be
+// published: its messages are not yet counted live in the segment, but
+// their bytes are there (or about to be), so the segment is not free.
+bool HoldsUnpublished(Header* h, uint64_t gen) {
+  uint32_t high = std::min(h->slot_high, kMaxSlots);
+  for (uint32_t i = 0; i < high; ++i) {
+    Slot& s = h->slots[i];
+    if (Pending(Load(s.pend_state)) && GenOf(s.pend_start) == gen) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 JournalFiles::~JournalFiles() {
   for (int fd : fds_)
     if (fd >= 0) ::close(fd);
@@ -108,7 +124,10 @@ Status JournalFiles::Roll(Header* h, uint64_t needed, uint64_t seq, std::string*
     for (uint32_t i = 0; i < files; ++i) {
       Segment& seg = h->segments[i];
       if (seg.gen != h->head_gen) continue;
-      if (seg.live == 0 && seg.free_at <= Load(h->synced_lsn) && seg.size >= size) {
+      // A record written outside the mutex and synced, but not yet
+      // published, counts for nothing in `live`: it keeps the segment too.
+      if (seg.live == 0 && seg.free_at <= Load(h->synced_lsn) && seg.size >= size &&
+          !HoldsUnpublished(h, seg.gen)) {
         slot = i;
         reused = true;
       }
@@ -228,29 +247,50 @@ Status JournalFiles::AdoptSpare(Header* h, const std::string& path) {
   return Ok();
 }
 
-Status JournalFiles::Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start,
-                            bool* rolled, std::string* damage) {
+Status JournalFiles::Reserve(Header* h, uint64_t size, uint64_t seq, uint64_t* start,
+                             uint32_t* slot, bool* rolled, std::string* damage) {
   if (h->tail_gen != 0 && !ValidSegmentSlot(h, h->tail_slot)) {
     *damage = "the tail segment slot " + std::to_string(h->tail_slot) + " is out of range";
     return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged: " + *damage);
   }
-  if (h->tail_gen == 0 || OffsetOf(h->tail_lsn) + record.size() > h->segments[h->tail_slot].size) {
-    Status status = Roll(h, record.size(), seq, damage);
+  if (h->tail_gen == 0 || OffsetOf(h->tail_lsn) + size > h->segments[h->tail_slot].size) {
+    Status status = Roll(h, size, seq, damage);
     if (!status.ok()) return status;
     *rolled = true;
   }
+  // The descriptor now, so that the write outside the mutex fails only on
+  // the write itself.
   int fd = -1;
   Status status = Fd(h->tail_slot, &fd);
   if (!status.ok()) return status;
-  ssize_t written = ::pwrite(fd, record.data(), record.size(),
-                             static_cast<off_t>(OffsetOf(h->tail_lsn)));
+  *start = h->tail_lsn;
+  *slot = h->tail_slot;
+  h->tail_lsn += size;
+  return Ok();
+}
+
+Status JournalFiles::WriteAt(uint32_t slot, uint64_t start, const std::string& record) {
+  int fd = -1;
+  Status status = Fd(slot, &fd);
+  if (!status.ok()) return status;
+  ssize_t written = ::pwrite(fd, record.data(), record.size(), static_cast<off_t>(OffsetOf(start)));
   if (written != static_cast<ssize_t>(record.size())) {
     if (written >= 0) errno = ENOSPC;
-    return IoFailure("write", PathOf(h->tail_slot));
+    return IoFailure("write", PathOf(slot));
   }
-  *start = h->tail_lsn;
-  h->tail_lsn += record.size();
   return Ok();
+}
+
+Status JournalFiles::Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start,
+                            bool* rolled, std::string* damage) {
+  uint32_t slot = kNil;
+  Status status = Reserve(h, record.size(), seq, start, &slot, rolled, damage);
+  if (!status.ok()) return status;
+  status = WriteAt(slot, *start, record);
+  // Inside the mutex nobody reserved after it: the next record takes the
+  // same space again.
+  if (!status.ok()) h->tail_lsn = *start;
+  return status;
 }
 
 Status JournalFiles::Read(uint32_t slot, uint64_t offset, void* out, size_t size, bool* cut_short) {

@@ -44,6 +44,14 @@ class JournalFiles {
   // *damage saying what is wrong.
   Status Append(Header* h, const std::string& record, uint64_t seq, uint64_t* start, bool* rolled,
                 std::string* damage);
+  // Inside the mutex: what Append does but the write: takes the space for
+  // a record of `size` bytes at the tail (rolling as Append does); *start
+  // gets its position and *slot the segment file it goes to.
+  Status Reserve(Header* h, uint64_t size, uint64_t seq, uint64_t* start, uint32_t* slot,
+                 bool* rolled, std::string* damage);
+  // Without the mutex: writes `record` into the space Reserve gave it, at
+  // journal position `start` of segment file `slot`.
+  Status WriteAt(uint32_t slot, uint64_t start, const std::string& record);
   // Reads `size` bytes at `offset` of segment `slot`.  A file that ends
   // before them fails with 2195 and sets *cut_short (when given): that is
   // damage.  A file that cannot be opened or read fails with IoFailure's

@@ -8,7 +8,9 @@
 // that maximum depth counts uncommitted puts of every process.
 //
 // One robust process-shared mutex guards all of it.  It is held only to
-// append a record and publish its effect, never across a sync or a wait.
+// reserve a record's space (a commit writes the bytes without it) and to
+// publish the record's effect, never across a sync, a wait, or the journal
+// write of a commit.
 // The index is a cache: whenever it is in doubt (a holder died inside the
 // mutex, the file was made by another boot or build, a call found it
 // damaged) it is rebuilt from the journal.  The connections live at that
@@ -33,7 +35,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 9;
+constexpr uint32_t kIndexVersion = 10;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -109,12 +111,36 @@ struct Segment {
   uint32_t head, tail;  // its messages, oldest first
 };
 
+// Where a connection's commit record stands once its journal space is
+// reserved: the record is written outside the mutex, and published (its
+// messages made visible) in sequence order once every earlier reservation
+// is published.  Written and Failed are stored outside the mutex by the
+// writer itself, so they are read with Load.
+enum PendState : uint32_t {
+  kPendNone = 0,
+  kPendReserved = 1,  // space taken, bytes not yet written
+  kPendWritten = 2,   // bytes written, not yet published
+  kPendFailed = 3,    // the write failed: the space holds garbage
+  kPendReplayed = 4,  // a rebuild found the record and replayed it: committed
+  kPendCut = 5,       // a rebuild did not find it (filled, or cut): the work is open again
+};
+
 struct Slot {
   uint64_t token;   // 0: free
   int64_t conn_id;  // its liveness lock byte
   int32_t pid;
   uint32_t uow_head;
+  // The commit record reserved and not yet published (pend_state).
+  uint32_t pend_state;
+  uint32_t pend_segment;  // the segment slot it goes to
+  uint64_t pend_seq;
+  uint64_t pend_start;  // its journal position, and the one after it
+  uint64_t pend_end;
 };
+
+// Whether a slot's reservation is still to be published (or cleared by a
+// rebuild): it blocks the publishing of every later one.
+inline bool Pending(uint32_t state) { return state >= kPendReserved && state <= kPendFailed; }
 
 // A sync in flight: the process making it, what it makes durable (the
 // journal up to `target`, records up to `target_seq`) and the index
@@ -140,6 +166,11 @@ struct Header {
   // added, and a count cleared under a sleeper would be short of one ever
   // after.
   uint32_t sync_waiters;
+  // Committers asleep on publish_epoch (bumped whenever a reserved record
+  // is published or given up), waiting for an earlier reservation to be
+  // published first; kept by rebuilds as sync_waiters is.
+  uint32_t publish_waiters;
+  uint32_t publish_epoch;
   // Gets asleep on queues[i].change, so that a commit wakes a queue only
   // when someone sleeps on it.  Kept by rebuilds for the same reason as
   // sync_waiters; by queue entry, which a rebuild keeps for a queue that
@@ -174,6 +205,16 @@ struct Header {
 
 constexpr uint64_t kHeaderBytes = ((sizeof(Header) + 4095) / 4096) * 4096;
 constexpr uint64_t kIndexBytes = kHeaderBytes + uint64_t{kMaxMessages} * sizeof(MsgEntry);
+
+// Tells the processor this is a spin-wait: it slows the loop and yields the
+// core's shared resources to its sibling.
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Atomic access to a field that is read outside the mutex.
 template <typename T>

@@ -35,6 +35,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "core/error_log.h"
 #include "core/io_status.h"
 #include "core/queue_rules.h"
@@ -54,6 +55,12 @@ struct KeptSlot {
   bool alive;
   std::vector<uint64_t> got;                                     // message numbers
   std::vector<std::pair<uint32_t, journal::MsgEntry>> reserved;  // entry number, entry
+  // For a live connection whose commit record was reserved and not yet
+  // published: kPendReplayed when the replay found the record (its work is
+  // committed, none of it kept), kPendCut when it did not (its space was
+  // filled, or the journal cut before it: its work kept, open again).
+  // kPendNone otherwise.
+  uint32_t outcome = journal::kPendNone;
 };
 
 // "journal/seg-0003": a segment file as the error log names it.
@@ -136,6 +143,48 @@ void ReportRecovery(const std::string& qmgr, const journal::JournalScan& scan,
 
 }  // namespace
 
+void JournalStore::FillAbandonedRecords(const Held& held, std::vector<uint64_t>* filled) {
+  RequireHeld(held);
+  journal::Header* h = header_;
+  for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
+    journal::Slot& s = h->slots[i];
+    uint32_t state = journal::Load(s.pend_state);
+    bool abandoned = state == journal::kPendFailed ||
+                     (state == journal::kPendReserved && static_cast<int32_t>(i) != slot_ &&
+                      !catalog_.ConnectionAlive(s.conn_id));
+    if (!abandoned) continue;
+    const uint64_t length = s.pend_end - s.pend_start;
+    const uint32_t seg = s.pend_segment;
+    // Where the space is, as the reservation left it; anything else is
+    // damage, and the scan cuts the journal there as after a crash.
+    if (s.pend_end <= s.pend_start || length % 8 != 0 || length < kFillerBytes ||
+        length > UINT32_MAX || !journal::ValidSegmentSlot(h, seg) ||
+        h->segments[seg].gen != journal::GenOf(s.pend_start) ||
+        journal::OffsetOf(s.pend_start) + length > h->segments[seg].size)
+      continue;
+    std::string bytes(length, '\0');
+    Status read = files_.Read(seg, journal::OffsetOf(s.pend_start), bytes.data(), bytes.size());
+    journal::ParsedRecord parsed;
+    if (read.ok() &&
+        journal::ParseRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                             s.pend_seq, &parsed) == journal::ParseResult::kOk &&
+        parsed.length == length)
+      continue;  // written whole before its writer died: replayed as it is
+    journal::RecordBuilder filler;
+    filler.Body(std::string(length - kFillerBytes, '\0'));
+    const std::string& sealed = filler.Seal(s.pend_seq, h->synced_seq);
+    assert(sealed.size() == length);
+    Status written = files_.WriteAt(seg, s.pend_start, sealed);
+    if (!written.ok()) {
+      RecordError(name_, "commit record " + std::to_string(s.pend_seq) +
+                             " of a connection that is gone could not be filled in (" +
+                             written.detail + "): the journal is cut there");
+      continue;
+    }
+    filled->push_back(s.pend_seq);
+  }
+}
+
 Status JournalStore::Rebuild(const Held& held) {
   RequireHeld(held);
   journal::Header* h = header_;
@@ -143,6 +192,25 @@ Status JournalStore::Rebuild(const Held& held) {
   // into a hole of the mapping.
   Status backed = index_.BackEntries(0);
   if (!backed.ok()) return backed;
+  // Records reserved by live connections are being written without the
+  // mutex: their bytes first, so that the scan sees them whole, and no
+  // write lands in a tail this rebuild zeroes or hands out again.  A
+  // reservation whose process has gone, or whose write failed, gets a
+  // filler record (FillAbandonedRecords).
+  int64_t deadline = MonotonicMs() + journal::LockTimeoutMs();
+  for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
+    const journal::Slot& s = h->slots[i];
+    while (journal::Load(s.pend_state) == journal::kPendReserved &&
+           static_cast<int32_t>(i) != slot_ && catalog_.ConnectionAlive(s.conn_id)) {
+      if (MonotonicMs() >= deadline)
+        return Fail(MQRC_RESOURCE_PROBLEM, "the journal index waits for process " +
+                                               std::to_string(s.pid) +
+                                               " to write its commit record; try again");
+      ::usleep(1000);
+    }
+  }
+  std::vector<uint64_t> filled;
+  FillAbandonedRecords(held, &filled);
   // What the files hold, before anything here changes.
   journal::JournalScan scan;
   Status scanned = journal::ScanJournal(&files_, &scan);
@@ -167,6 +235,20 @@ Status JournalStore::Rebuild(const Held& held) {
       index = m.uow_next;
     }
     if (index != kNil) k.alive = false;  // not read whole: broken, not shortened
+    if (k.alive && journal::Pending(s.pend_state)) {
+      // A filler in its place is not its record.
+      bool replayed = std::find(filled.begin(), filled.end(), s.pend_seq) == filled.end();
+      bool found = false;
+      for (const journal::FoundRecord& record : plan.records)
+        found = found || record.seq == s.pend_seq;
+      replayed = replayed && found;
+      k.outcome = replayed ? journal::kPendReplayed : journal::kPendCut;
+      if (replayed) {
+        // The replay made its commit: nothing of it is open any more.
+        k.got.clear();
+        k.reserved.clear();
+      }
+    }
     kept.push_back(std::move(k));
   }
   std::unordered_map<int64_t, uint32_t> old_queue;
@@ -490,6 +572,7 @@ Status JournalStore::Rebuild(const Held& held) {
       journal::Slot& s = h->slots[k.slot];
       s = k.saved;
       s.uow_head = kNil;
+      s.pend_state = k.outcome;
       h->slot_high = std::max(h->slot_high, k.slot + 1);
     } else if (k.saved.token != 0 && catalog_.ConnectionAlive(k.saved.conn_id)) {
       ++broken;
@@ -545,7 +628,10 @@ Status JournalStore::Rebuild(const Held& held) {
                 "records, of which nothing is left to tell: every message is set aside");
   ReportRecovery(name_, scan, plan, body_notes, suspects, by_mno.size() - aside, aside);
   h->rebuild_needed = 0;
-  // Waiters look again: the rebuilt queues may hold more than they saw.
+  // Waiters look again: the rebuilt queues may hold more than they saw,
+  // and no reservation blocks the publishing any more.
+  std::atomic_ref<uint32_t>(h->publish_epoch).fetch_add(1);
+  journal::FutexWakeAll(&h->publish_epoch);
   std::atomic_ref<uint32_t>(h->change).fetch_add(1);
   journal::FutexWakeAll(&h->change);
   for (uint32_t qi = 0; qi < journal::kMaxQueues; ++qi) {

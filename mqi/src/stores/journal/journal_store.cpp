@@ -126,16 +126,6 @@ Status WaitForMutex(journal::Header* h, int* rc) {
   }
 }
 
-// Tells the processor this is a spin-wait: it slows the loop and yields the
-// core's shared resources to its sibling.
-inline void CpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Tries for the index mutex a little longer before the caller sleeps on it.
 // It is held for some microseconds at a time, and a waiter that sleeps
 // costs the holder a wake-up on release and itself a sleep and a switch,
@@ -152,7 +142,7 @@ int SpinForMutex(journal::Header* h) {
     if (journal::Load(h->holder_pid) == 0) {
       rc = pthread_mutex_trylock(&h->mutex);
     } else {
-      CpuPause();
+      journal::CpuPause();
     }
   }
   return rc;
@@ -448,8 +438,12 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
     Held held;
     Status status = Lock(&held);
     if (!status.ok()) return status;
+    // A dead connection whose commit record is reserved and not published
+    // is the rebuild's: only the journal tells whether the record is there.
+    FindDeadReserver(held);
     for (auto [i, token] : dead) {
       if (header_->slots[i].token != token) continue;
+      if (journal::Pending(journal::Load(header_->slots[i].pend_state))) continue;
       status = BackoutSlot(held, static_cast<int32_t>(i), &returned);
       header_->slots[i].token = 0;
       ++backed_out;
@@ -522,6 +516,19 @@ Status JournalStore::SetState(mqadmin::QMgrState state) {
     if (stored == kStopped) {
       for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
         if (header_->slots[i].token == 0) continue;
+        if (journal::Pending(journal::Load(header_->slots[i].pend_state))) {
+          // Its commit record is being written: the rebuild the next call
+          // makes replays it or fills its space; either way its open work
+          // ends.
+          if (header_->rebuild_needed == 0) {
+            header_->rebuild_needed = 1;
+            RecordError(name_,
+                        "the stop met a commit being written; rebuilding the index from "
+                        "the journal");
+          }
+          header_->slots[i].token = 0;
+          continue;
+        }
         Status backed = BackoutSlot(held, static_cast<int32_t>(i), &returned);
         if (!backed.ok()) status = backed;
         header_->slots[i].token = 0;
@@ -557,9 +564,11 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
   constexpr int kSleepMs = 20;
   uint32_t watched_epoch = 0;  // the sync epoch when this call last saw it move
   int64_t watched_since = -1;
-  bool impatient = false;  // no sync ended for kSyncerPatienceMs: sync regardless
-  bool doubtful = false;   // a sleep ran out with no sync ended: look at the syncers
-  bool awaited = false;    // AwaitFollowers has been called since the epoch moved
+  bool impatient = false;      // no sync ended for kSyncerPatienceMs: sync regardless
+  bool doubtful = false;       // a sleep ran out with no sync ended: look at the syncers
+  bool awaited = false;        // AwaitFollowers has been called since the epoch moved
+  int64_t blocked_since = -1;  // since when a record still being written blocks the sync
+  int64_t blocked_first = -1;  // the same, not moved on by the looks for a dead writer
   while (true) {
     // The epoch first: a sync that ends after this load wakes the sleep below.
     uint32_t epoch = std::atomic_ref<uint32_t>(header_->sync_epoch).load(std::memory_order_seq_cst);
@@ -599,6 +608,33 @@ Status JournalStore::SyncTo(uint64_t lsn, uint64_t seq, uint32_t gen) {
       return Fail(MQRC_CONNECTION_BROKEN, "journal index rebuilt before the commit was on disk");
     }
     if (header_->synced_lsn >= lsn) return Ok();
+    // A sync covers only what is written: up to the first reserved record
+    // still being written.  Behind one, wait until it is published.
+    uint64_t stable = 0, stable_seq = 0;
+    StablePoint(held, &stable, &stable_seq);
+    if (stable < lsn) {
+      uint32_t published =
+          std::atomic_ref<uint32_t>(header_->publish_epoch).load(std::memory_order_seq_cst);
+      // A writer that never gets on (a stopped process) is waited for as
+      // long as a holder of the mutex would be.
+      if (blocked_first < 0) blocked_first = now;
+      if (now - blocked_first >= journal::LockTimeoutMs()) {
+        held.Release();
+        return Fail(MQRC_RESOURCE_PROBLEM,
+                    "journal record " + std::to_string(seq) +
+                        " waited too long for an earlier commit record to be written");
+      }
+      bool marked = false;
+      if (blocked_since >= 0 && now - blocked_since >= kSyncerPatienceMs / 20) {
+        marked = FindDeadReserver(held);
+        blocked_since = now;
+      }
+      if (blocked_since < 0) blocked_since = now;
+      held.Release();
+      if (!marked) SleepForPublish(published, kSleepMs);
+      continue;
+    }
+    blocked_since = blocked_first = -1;
     // A slot of a sync from before a rebuild, or of a process that died,
     // is free; an impatient waiter takes the slot of the oldest sync.
     int free_slot = -1;
@@ -690,8 +726,7 @@ void JournalStore::ClaimSync(const Held& held, int slot, SyncClaim* claim) {
   claim->slot = slot;
   claim->claim = claims.fetch_add(1, std::memory_order_relaxed) + 1;
   claim->gen = header_->generation;
-  claim->target = header_->tail_lsn;
-  claim->target_seq = header_->next_seq - 1;
+  StablePoint(held, &claim->target, &claim->target_seq);
   journal::Syncer& mine = header_->syncers[slot];
   journal::Store(mine.gen, claim->gen);
   journal::Store(mine.target, claim->target);

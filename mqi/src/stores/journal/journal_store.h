@@ -8,11 +8,13 @@
 // are reservations in the index (so maximum depth holds across processes)
 // with the messages kept here, its gets are marks on the index entries.
 // MQCMIT writes one record (messages removed, messages added, trigger
-// messages), publishes it in the index, and, when the unit of work holds a
-// persistent message, waits until the record is on disk; concurrent
+// messages) -- its space reserved under the index mutex, its bytes written
+// without it -- publishes it in the index in sequence order, and, when the
+// unit of work holds a persistent message, waits until the record is on
+// disk; concurrent
 // committers share fdatasyncs (see SyncTo: a sync in flight that began
 // after the record was written covers it, and up to journal::kSyncers
-// syncs run at once; a committer that finds a syncer free as it appends
+// syncs run at once; a committer that finds a syncer free as it publishes
 // claims it in the same hold of the mutex).
 #ifndef MQI_SRC_JOURNAL_JOURNAL_STORE_H
 #define MQI_SRC_JOURNAL_JOURNAL_STORE_H
@@ -191,13 +193,15 @@ class JournalStore : public Store {
     uint32_t body = 0;
     uint32_t body_len = 0;
   };
-  // Once the record holding `placed` is in the journal at `start`: points
-  // the entry at its bytes, makes it committed and links it onto its queue
-  // and the tail segment, counted on its queue.  False, *damage set, when
-  // the links are damaged: the caller marks the index for a rebuild, which
-  // replays the record.
+  // Once the record holding `placed` is in the journal at `start`, in
+  // segment slot `segment`: points the entry at its bytes, makes it
+  // committed and links it onto its queue and that segment, counted on its
+  // queue.  The segment is the one the record's space was taken in, which
+  // for a record written outside the mutex need no longer be the tail.
+  // False, *damage set, when the links are damaged: the caller marks the
+  // index for a rebuild, which replays the record.
   bool Publish(const Held& held, const Placed& placed, const journal::RecordBuilder& record,
-               uint64_t start, std::string* damage);
+               uint64_t start, uint32_t segment, std::string* damage);
   // The record holding trigger messages `triggers` was not written: their
   // entries go back to the pool, uncounted.
   void Unreserve(const Held& held, const std::vector<Placed>& triggers);
@@ -205,6 +209,46 @@ class JournalStore : public Store {
   // sequence number, append_gen_ the index generation.
   Status AppendRecord(const Held& held, journal::RecordBuilder* record, uint64_t* start,
                       uint64_t* end, uint64_t* seq);
+  // Seals `record` and takes its space at the journal's tail, to be
+  // written without the mutex (*sealed: its bytes, valid while `record`
+  // lives); *segment gets the segment file.  The session's slot records the
+  // reservation, which blocks the publishing of every later one and every
+  // sync past its start until it is published (or a rebuild settles it).
+  Status ReserveRecord(const Held& held, journal::RecordBuilder* record, const std::string** sealed,
+                       uint64_t* start, uint64_t* end, uint64_t* seq, uint32_t* segment);
+  // Whether a reservation of another slot, earlier than sequence number
+  // `seq`, is still to be published.
+  bool EarlierPending(const Held& held, uint64_t seq) const;
+  // The same without the mutex, from atomic loads: a hint for spinning.
+  bool EarlierPendingSeen(uint64_t seq) const;
+  // Without the mutex: spins, briefly, while EarlierPendingSeen(seq).
+  void SpinWhileEarlierPending(uint64_t seq) const;
+  // How far the journal may be synced for a commit to count as durable:
+  // up to the first reserved record whose bytes are not written (*lsn its
+  // start, *seq the record before it), else the tail.
+  void StablePoint(const Held& held, uint64_t* lsn, uint64_t* seq) const;
+  // A reservation whose process has gone blocks everyone after it: marks
+  // the index for a rebuild (which replays the record if its bytes were
+  // written whole, else fills its space: FillAbandonedRecords).  Whether
+  // it did.
+  bool FindDeadReserver(const Held& held);
+  // Without the mutex: sleeps until a reservation is published after the
+  // publish epoch was `epoch`, at most `timeout_ms`.
+  void SleepForPublish(uint32_t epoch, int timeout_ms);
+  // After the session's record `seq` is written (or its write failed):
+  // takes the mutex once no earlier reservation is still to be published.
+  // *state gets the slot's pend_state then (kPendWritten, kPendFailed, or
+  // what a rebuild in between decided: kPendReplayed, kPendCut).  On
+  // failure the mutex is free.
+  Status LockForPublish(Held* held, uint64_t seq, uint32_t* state);
+  // LockSession, then waits (the mutex let go meanwhile) until no
+  // reservation of another slot is still to be published: for a call that
+  // publishes what it writes at once and places messages, which must not
+  // pass the commits before it.  On failure the mutex is free.
+  Status LockWhenNoneWriting(Held* held, bool fail_if_quiescing);
+  // The slot's reservation is over (published, or settled): clears it and
+  // lets the committers waiting behind it look again.
+  void EndReservation(const Held& held);
   // The effects of a removal of entry `index`; false, with the index
   // unchanged and *damage set, when its links are damaged.
   bool PublishRemove(const Held& held, uint32_t index, std::string* damage);
@@ -251,7 +295,8 @@ class JournalStore : public Store {
   bool AwaitFollowers(uint64_t lsn, uint32_t gen);
   // A syncer slot no sync of this index generation holds, or -1.
   int FreeSyncer(const Held& held);
-  // Claims syncer slot `slot` for a sync of everything written so far.
+  // Claims syncer slot `slot` for a sync of everything written so far (up
+  // to StablePoint: not past a reserved record whose bytes are not).
   void ClaimSync(const Held& held, int slot, SyncClaim* claim);
   // Without the mutex: makes the sync `claim` names, then publishes what it
   // made durable, frees its slot and wakes the committers waiting for a
@@ -270,6 +315,17 @@ class JournalStore : public Store {
   // The index marked for rebuild: rebuilds it from the definitions and the
   // journal.
   Status Rebuild(const Held& held);
+  // Before a rebuild scans the journal: writes a filler record (its
+  // sequence number, its length, one body no message uses) into the space
+  // of each commit record whose writer died before writing it whole, or
+  // whose write failed.  A hole there would look to the scan like the torn
+  // tail of a crash and cut the journal with every later record, other
+  // connections' commits among them; a filler replays as nothing.
+  // *filled gets the sequence numbers filled.
+  void FillAbandonedRecords(const Held& held, std::vector<uint64_t>* filled);
+  // A filler record's bytes besides its body: the record header, the BODY
+  // op's header and length, and the META op.
+  static constexpr uint64_t kFillerBytes = journal::kRecordHeaderBytes + 16 + 24;
   // Reads the message of entry `index`; a damaged one
   // (its bytes fail their checksum, or its file was cut short) is set aside
   // and reported (2195).  One whose file cannot be opened or read stays
@@ -339,7 +395,10 @@ class JournalStore : public Store {
   // Takes the committed message of entry `index` off its
   // queue and keeps it, never delivered, for `reason`; journals that.
   Status SetAside(const Held& held, uint32_t index, journal::AsideReason reason);
+  // MQCMIT / MQBACK: EndUnitOfWorkOnce, again while a rebuild cut the
+  // journal before a commit's record (its unit of work then is open again).
   Status EndUnitOfWork(bool commit);
+  Status EndUnitOfWorkOnce(bool commit);
   Status PlanTriggers(std::vector<TriggerPlan>* plans);
   // Adds the trigger messages `plans` call for; fails (IndexDamaged) when
   // the index is found damaged.
@@ -364,6 +423,7 @@ class JournalStore : public Store {
   uint64_t roll_sync_lsn_ = 0;  // a segment was closed: sync up to here
   int64_t last_sync_us_ = 200;  // how long this session's last sync took
   bool uow_durable_ = false;
+  bool commit_again_ = false;  // set by EndUnitOfWorkOnce: the journal was cut before its record
   std::vector<PendingPut> puts_;
   // The message numbers the open unit of work has got: what its commit
   // checks the index's list against.

@@ -21,6 +21,22 @@ Status JournalStore::Commit() { return Finish(EndUnitOfWork(true)); }
 Status JournalStore::Backout() { return Finish(EndUnitOfWork(false)); }
 
 Status JournalStore::EndUnitOfWork(bool commit) {
+  // A cut can only follow a death or damage elsewhere; each retry reserves
+  // anew after it, so a few suffice.
+  constexpr int kAttempts = 4;
+  Status status;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    commit_again_ = false;
+    status = EndUnitOfWorkOnce(commit);
+    if (!commit_again_) return status;
+  }
+  // Still open: backed out, as a commit that could not be written is.
+  return EndUnitOfWorkOnce(false).ok()
+             ? Fail(MQRC_BACKED_OUT, "the journal was cut before the commit's record each time")
+             : status;
+}
+
+Status JournalStore::EndUnitOfWorkOnce(bool commit) {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
   std::vector<TriggerPlan> plans;
   std::vector<uint32_t> counts;
@@ -162,14 +178,17 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     record.Place(fields, put.message.md, &placed[k].md_offset);
   }
   uint64_t start = 0, end = 0, seq = 0;
+  uint32_t segment = kNil;
+  uint32_t reserved_gen = header_->generation;
+  const std::string* sealed = nullptr;
   if (!record.empty()) {
     FaultPoint("in-mutex");
-    status = AppendRecord(held, &record, &start, &end, &seq);
+    status = ReserveRecord(held, &record, &sealed, &start, &end, &seq, &segment);
     // The index found damaged: the unit of work stays open, kept by the
     // rebuild, and the commit may be tried again.
     if (!status.ok() && header_->rebuild_needed != 0) return status;
     if (!status.ok()) {
-      // Nothing was written: the unit of work is backed out whole.
+      // Nothing was reserved: the unit of work is backed out whole.
       Unreserve(held, triggers);
       BackoutSlot(held, slot_, &changed);
       held.Release();
@@ -179,6 +198,86 @@ Status JournalStore::EndUnitOfWork(bool commit) {
       if (changed) SignalChange();
       return status;
     }
+    // The bytes are written without the mutex, so that committers write
+    // side by side instead of one after another, and the mutex is held
+    // for the bookkeeping only; nothing of the record is visible until it
+    // is published below, in sequence order.
+    held.Release();
+    FaultPoint("after-reserve");
+    Status written = files_.WriteAt(segment, start, *sealed);
+    journal::Store(header_->slots[slot_].pend_state,
+                   uint32_t{written.ok() ? journal::kPendWritten : journal::kPendFailed});
+    if (written.ok()) FaultPoint("before-publish");
+    uint32_t state = journal::kPendNone;
+    status = LockForPublish(&held, seq, &state);
+    if (!status.ok()) {
+      // The record may be in the journal, unpublished: the outcome is
+      // not known here.  The session ends, and with it the reservation,
+      // which the rebuild its end calls for settles.
+      broken_ = true;
+      return status;
+    }
+    if (state == journal::kPendCut) {
+      // A rebuild cut the journal before the record (after a death): the
+      // unit of work is open again, as the rebuild kept it.  Again.
+      journal::Store(header_->slots[slot_].pend_state, uint32_t{journal::kPendNone});
+      commit_again_ = true;
+      return Ok();
+    }
+    if (state != journal::kPendReplayed && header_->generation != reserved_gen) {
+      // A rebuild settles every reservation it meets; one it did not is
+      // not this session's any more.
+      held.Release();
+      broken_ = true;
+      return Fail(MQRC_CONNECTION_BROKEN, "journal index rebuilt while the commit was written");
+    }
+    if (state == journal::kPendReplayed) {
+      // A rebuild found the record whole and replayed it: committed.
+      EndReservation(held);
+      header_->slots[slot_].uow_head = kNil;
+      held.Release();
+      if (journal::Load(header_->publish_waiters) != 0)
+        journal::FutexWakeAll(&header_->publish_epoch);
+      RecordTriggerProblems(plans);
+      bool durable = uow_durable_;
+      puts_.clear();
+      got_.clear();
+      uow_durable_ = false;
+      if (durable) return SyncTo(end, seq, reserved_gen);
+      return Ok();
+    }
+    if (state == journal::kPendFailed) {
+      // The space holds garbage that blocks everyone after it: a rebuild
+      // fills it, keeping this unit of work open, and it is then backed
+      // out whole.
+      IndexDamaged(held, "commit record " + std::to_string(seq) + " could not be written (" +
+                             written.detail + ")");
+      held.Release();
+      Status relocked = Lock(&held);
+      if (!relocked.ok()) {
+        broken_ = true;
+        return relocked;
+      }
+      if (header_->slots[slot_].pend_state == journal::kPendReplayed) {
+        // Whole after all: committed.
+        EndReservation(held);
+        header_->slots[slot_].uow_head = kNil;
+        held.Release();
+        puts_.clear();
+        got_.clear();
+        uow_durable_ = false;
+        return Ok();
+      }
+      journal::Store(header_->slots[slot_].pend_state, uint32_t{journal::kPendNone});
+      BackoutSlot(held, slot_, &changed);
+      held.Release();
+      puts_.clear();
+      got_.clear();
+      uow_durable_ = false;
+      SignalChange();
+      return written;
+    }
+    FaultPoint("after-write");
   }
   // The record is in the journal: damage found from here on leaves the
   // commit done (the rebuild replays it) and stops the publishing.
@@ -188,9 +287,10 @@ Status JournalStore::EndUnitOfWork(bool commit) {
   placed.insert(placed.end(), triggers.begin(), triggers.end());
   for (const Placed& p : placed) {
     if (!damage.empty()) break;
-    if (!Publish(held, p, record, start, &damage)) IndexDamaged(held, damage);
+    if (!Publish(held, p, record, start, segment, &damage)) IndexDamaged(held, damage);
   }
   header_->slots[slot_].uow_head = kNil;
+  if (!record.empty()) EndReservation(held);
   if (!record.empty() && damage.empty()) CarryForwardAfterCommit(held);
   std::vector<uint32_t> woken;
   for (const PendingPut& put : puts_) woken.push_back(put.queue);
@@ -207,6 +307,8 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     if (free_syncer >= 0) ClaimSync(held, free_syncer, &claim);
   }
   held.Release();
+  if (!record.empty() && journal::Load(header_->publish_waiters) != 0)
+    journal::FutexWakeAll(&header_->publish_epoch);
   std::sort(woken.begin(), woken.end());
   woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
   for (uint32_t qi : woken) SignalQueue(qi);
@@ -220,7 +322,7 @@ Status JournalStore::EndUnitOfWork(bool commit) {
     if (!status.ok()) return status;
   }
   // Returns at once when the sync just made covers the record.
-  return SyncTo(end, seq, append_gen_);
+  return SyncTo(end, seq, reserved_gen);
 }
 
 }  // namespace mqi

@@ -28,7 +28,12 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     if (!status.ok()) return Finish(status);
   }
   Held held;
-  status = LockSession(&held, request.fail_if_quiescing);
+  // A put outside a unit of work is published as it is written: it waits
+  // for the commits whose records are being written, so that a queue's
+  // messages are published in the order of their numbers (a browse cursor
+  // counts on it).
+  status = request.syncpoint ? LockSession(&held, request.fail_if_quiescing)
+                             : LockWhenNoneWriting(&held, request.fail_if_quiescing);
   if (!status.ok()) return Finish(status);
   journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != request.queue_id || q.deleting) {
@@ -110,10 +115,12 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   }
   // The record is in the journal: damage found from here on leaves the put
   // done, and the rebuild replays it.
-  if (!Publish(held, placed, record, start, &damage)) IndexDamaged(held, damage);
+  // Appended in this hold: its segment is still the tail.
+  if (!Publish(held, placed, record, start, header_->tail_slot, &damage))
+    IndexDamaged(held, damage);
   std::vector<uint32_t> woken;
   for (size_t k = 0; k < triggers.size() && damage.empty(); ++k) {
-    if (!Publish(held, triggers[k], record, start, &damage)) {
+    if (!Publish(held, triggers[k], record, start, header_->tail_slot, &damage)) {
       IndexDamaged(held, damage);
       break;
     }
@@ -143,7 +150,13 @@ Status JournalStore::GetFrom(const GetRequest& request, bool read_outside, bool*
   Status status = QueueEntryFor(request.queue_id, &qi);
   if (!status.ok()) return Finish(status);
   Held held;
-  status = LockSession(&held, request.fail_if_quiescing);
+  // A get outside a unit of work journals its removal, and syncs it when
+  // the message is persistent: like a put outside one, it comes after
+  // every commit record still being written, so that its sync does not
+  // wait for them.
+  status = request.mode == GetMode::kRemove && !request.syncpoint
+               ? LockWhenNoneWriting(&held, request.fail_if_quiescing)
+               : LockSession(&held, request.fail_if_quiescing);
   if (!status.ok()) return Finish(status);
   journal::QueueEntry& q = header_->queues[qi];
   if (q.qid != request.queue_id) {

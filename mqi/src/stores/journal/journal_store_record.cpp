@@ -2,10 +2,14 @@
 // appending a record, publishing in the index what it holds (messages put,
 // messages removed), and carrying live messages forward out of the oldest
 // segment; see journal_store.h.
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error_log.h"
 #include "stores/journal/journal_store.h"
 
@@ -42,8 +46,175 @@ Status JournalStore::AppendRecord(const Held& held, journal::RecordBuilder* reco
   return Ok();
 }
 
+Status JournalStore::ReserveRecord(const Held& held, journal::RecordBuilder* record,
+                                   const std::string** sealed, uint64_t* start, uint64_t* end,
+                                   uint64_t* seq, uint32_t* segment) {
+  RequireHeld(held);
+  *seq = header_->next_seq;
+  const std::string& bytes = record->Seal(*seq, header_->synced_seq);
+  bool rolled = false;
+  std::string damage;
+  Status status = files_.Reserve(header_, bytes.size(), *seq, start, segment, &rolled, &damage);
+  if (!damage.empty()) return IndexDamaged(held, damage);
+  if (!status.ok()) return status;
+  ++header_->next_seq;
+  append_gen_ = header_->generation;
+  *end = *start + bytes.size();
+  if (rolled) roll_sync_lsn_ = *end;
+  *sealed = &bytes;
+  journal::Slot& mine = header_->slots[slot_];
+  journal::Store(mine.pend_seq, *seq);  // read outside the mutex too
+  mine.pend_start = *start;
+  mine.pend_end = *end;
+  mine.pend_segment = *segment;
+  journal::Store(mine.pend_state, uint32_t{journal::kPendReserved});
+  return Ok();
+}
+
+bool JournalStore::EarlierPending(const Held& held, uint64_t seq) const {
+  RequireHeld(held);
+  return EarlierPendingSeen(seq);
+}
+
+bool JournalStore::EarlierPendingSeen(uint64_t seq) const {
+  uint32_t high = std::min(journal::Load(header_->slot_high), journal::kMaxSlots);
+  for (uint32_t i = 0; i < high; ++i) {
+    journal::Slot& s = header_->slots[i];
+    if (static_cast<int32_t>(i) != slot_ && journal::Pending(journal::Load(s.pend_state)) &&
+        journal::Load(s.pend_seq) < seq)
+      return true;
+  }
+  return false;
+}
+
+void JournalStore::SpinWhileEarlierPending(uint64_t seq) const {
+  // An earlier record takes some microseconds to be written and published:
+  // watched for about 50 us (each look a pass over the slots in use and a
+  // pause), a wait that would otherwise be a sleep, a wake-up and a switch,
+  // and a pass through the mutex only to find the record still pending.
+  constexpr int kTurns = 1000;
+  for (int i = 0; i < kTurns && EarlierPendingSeen(seq); ++i) journal::CpuPause();
+}
+
+void JournalStore::StablePoint(const Held& held, uint64_t* lsn, uint64_t* seq) const {
+  RequireHeld(held);
+  *lsn = header_->tail_lsn;
+  *seq = header_->next_seq - 1;
+  uint32_t high = std::min(header_->slot_high, journal::kMaxSlots);
+  for (uint32_t i = 0; i < high; ++i) {
+    const journal::Slot& s = header_->slots[i];
+    uint32_t state = journal::Load(s.pend_state);
+    // Written records are in the page cache: a sync started now covers
+    // them.  Space still to be written, or written with garbage, is not.
+    if ((state == journal::kPendReserved || state == journal::kPendFailed) && s.pend_start < *lsn) {
+      *lsn = s.pend_start;
+      *seq = s.pend_seq - 1;
+    }
+  }
+}
+
+bool JournalStore::FindDeadReserver(const Held& held) {
+  RequireHeld(held);
+  uint32_t high = std::min(header_->slot_high, journal::kMaxSlots);
+  for (uint32_t i = 0; i < high; ++i) {
+    const journal::Slot& s = header_->slots[i];
+    if (static_cast<int32_t>(i) == slot_ || !journal::Pending(journal::Load(s.pend_state)))
+      continue;
+    if (catalog_.ConnectionAlive(s.conn_id)) continue;
+    if (header_->rebuild_needed == 0) {
+      header_->rebuild_needed = 1;
+      RecordError(name_, "a process ended between reserving journal space for record " +
+                             std::to_string(s.pend_seq) +
+                             " and publishing it; rebuilding the index from the journal, live "
+                             "connections keep their open work");
+    }
+    return true;
+  }
+  return false;
+}
+
+void JournalStore::SleepForPublish(uint32_t epoch, int timeout_ms) {
+  std::atomic_ref<uint32_t> waiters(header_->publish_waiters);
+  waiters.fetch_add(1, std::memory_order_seq_cst);
+  journal::FutexWait(&header_->publish_epoch, epoch, timeout_ms);
+  waiters.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+Status JournalStore::LockForPublish(Held* held, uint64_t seq, uint32_t* state) {
+  // How long a committer waits behind an earlier reservation before it
+  // looks whether that one's process has gone; a write takes well under
+  // a millisecond, so this only matters after a death.
+  constexpr int64_t kPatienceMs = 50;
+  constexpr int kSleepMs = 20;
+  int64_t since = MonotonicMs();
+  // Only earlier reservations block it, and no new one is earlier: the
+  // wait ends once the slowest of them is published.  A writer that
+  // never gets on (a stopped process) is waited for as long as a holder of
+  // the mutex would be.
+  int64_t deadline = since + journal::LockTimeoutMs();
+  while (true) {
+    SpinWhileEarlierPending(seq);
+    Status status = Lock(held);
+    if (status.ok()) status = CheckSession(*held, false);
+    if (!status.ok()) {
+      held->Release();
+      return status;
+    }
+    *state = header_->slots[slot_].pend_state;
+    if (!journal::Pending(*state) || !EarlierPending(*held, seq)) return Ok();
+    if (MonotonicMs() >= deadline) {
+      held->Release();
+      return Fail(MQRC_RESOURCE_PROBLEM, "journal record " + std::to_string(seq) +
+                                             " waited too long for an earlier commit record to "
+                                             "be written");
+    }
+    uint32_t epoch =
+        std::atomic_ref<uint32_t>(header_->publish_epoch).load(std::memory_order_seq_cst);
+    bool marked = false;
+    if (MonotonicMs() - since >= kPatienceMs) {
+      marked = FindDeadReserver(*held);
+      since = MonotonicMs();
+    }
+    held->Release();
+    if (!marked) SleepForPublish(epoch, kSleepMs);
+  }
+}
+
+Status JournalStore::LockWhenNoneWriting(Held* held, bool fail_if_quiescing) {
+  constexpr int64_t kPatienceMs = 50;
+  constexpr int kSleepMs = 20;
+  int64_t since = MonotonicMs();
+  int64_t deadline = since + journal::LockTimeoutMs();
+  while (true) {
+    SpinWhileEarlierPending(UINT64_MAX);
+    Status status = LockSession(held, fail_if_quiescing);
+    if (!status.ok()) return status;
+    if (!EarlierPending(*held, UINT64_MAX)) return Ok();
+    if (MonotonicMs() >= deadline) {
+      held->Release();
+      return Fail(MQRC_RESOURCE_PROBLEM,
+                  "waited too long for a commit record being written to be published");
+    }
+    uint32_t epoch =
+        std::atomic_ref<uint32_t>(header_->publish_epoch).load(std::memory_order_seq_cst);
+    bool marked = false;
+    if (MonotonicMs() - since >= kPatienceMs) {
+      marked = FindDeadReserver(*held);
+      since = MonotonicMs();
+    }
+    held->Release();
+    if (!marked) SleepForPublish(epoch, kSleepMs);
+  }
+}
+
+void JournalStore::EndReservation(const Held& held) {
+  RequireHeld(held);
+  journal::Store(header_->slots[slot_].pend_state, uint32_t{journal::kPendNone});
+  std::atomic_ref<uint32_t>(header_->publish_epoch).fetch_add(1, std::memory_order_seq_cst);
+}
+
 bool JournalStore::Publish(const Held& held, const Placed& placed,
-                           const journal::RecordBuilder& record, uint64_t start,
+                           const journal::RecordBuilder& record, uint64_t start, uint32_t segment,
                            std::string* damage) {
   RequireHeld(held);
   journal::MsgEntry& m = entries_[placed.entry];
@@ -54,15 +225,16 @@ bool JournalStore::Publish(const Held& held, const Placed& placed,
   m.owner = -1;
   m.uow_next = kNil;
   if (!journal::LinkQueue(header_, entries_, placed.entry, damage) ||
-      !journal::LinkSegment(header_, entries_, placed.entry, header_->tail_slot, damage))
+      !journal::LinkSegment(header_, entries_, placed.entry, segment, damage))
     return false;
   journal::QueueEntry& q = header_->queues[m.queue];
   ++q.committed;
   ++q.enqueued;
   // What this call wrote itself, under the mutex: nothing else can have
   // changed it since.
-  assert(q.tail[m.priority] == placed.entry && m.segment == header_->tail_slot &&
-         header_->segments[m.segment].tail == placed.entry);
+  assert(q.tail[m.priority] == placed.entry && m.segment == segment &&
+         header_->segments[m.segment].tail == placed.entry &&
+         journal::GenOf(m.md_lsn) == header_->segments[m.segment].gen);
   return true;
 }
 
@@ -126,6 +298,15 @@ Status JournalStore::CarryForward(const Held& held) {
       damage = "segment slot " + std::to_string(head) + " holds entry " + std::to_string(i) +
                " of segment slot " + std::to_string(m.segment) + " state " +
                std::to_string(m.state);
+    // A message got by a unit of work whose commit record is reserved and
+    // not yet published is removed by that record, which comes before this
+    // one in the journal: carried now, the copy would follow its removal
+    // and bring it back at the next rebuild.  It stays; that commit frees
+    // its place.
+    if (damage.empty() && m.state == journal::kGot && m.owner >= 0 &&
+        static_cast<uint32_t>(m.owner) < journal::kMaxSlots &&
+        journal::Pending(journal::Load(header_->slots[m.owner].pend_state)))
+      continue;
     // Carried whole or not: a damaged one keeps its checksum, and with it
     // its damage, detectable when it is read.
     bool whole = false;
