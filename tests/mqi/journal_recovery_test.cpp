@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -109,6 +110,66 @@ class JournalRecoveryTest : public MqiTest {
     MQLONG cc, rc;
     MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &rc);
     return found;
+  }
+
+  // Runs `check` under the index as it is (`first` names it), then again
+  // under one rebuilt from the journal alone (the index file removed).
+  void UnderBothIndexes(const char* first, const std::function<void()>& check) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? first : "index rebuilt from the journal alone");
+      check();
+      MQLONG cc, rc;
+      MQDISC(&hconn_, &cc, &rc);
+      ::unlink((Folder() + "/index").c_str());
+      hconn_ = Connect();
+    }
+  }
+
+  // A child committing one unit of work (a get from Q1, three copies put
+  // to Q2), stopped (SIGSTOP) at fault point `point`.
+  std::unique_ptr<testsupport::Child> StoppedWriter(const std::string& point) {
+    testsupport::ChildOptions options;
+    options.env = {"MQI_JOURNAL_STOP=" + point};
+    options.alarm_s = 60;  // a writer that never goes on fails the test, never hangs it
+    auto writer = std::make_unique<testsupport::Child>(ChildHelper({"commit", "QM1", "Q1", "Q2"}),
+                                                       options);
+    EXPECT_TRUE(writer->started());
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer->pid(), &status, WUNTRACED), writer->pid());
+    EXPECT_TRUE(WIFSTOPPED(status)) << status;
+    return writer;
+  }
+
+  // The error log and the set-aside list after a writer's death or stop
+  // between reserving and publishing: it is named, and nothing was lost
+  // or set aside.
+  void ExpectGarbageNotDamage() {
+    std::string log = ErrorLog();
+    EXPECT_NE(log.find("between reserving journal space"), std::string::npos) << log;
+    EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+    std::vector<mqadmin::SetAsideMessage> aside;
+    EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
+    EXPECT_TRUE(aside.empty());
+  }
+
+  // Q1 and Q2 together hold each of the `count` messages PutNumbered made
+  // exactly once, each queue in its order.
+  void ExpectEachOnceInOrder(int count) {
+    std::vector<std::string> q1 = Browse(hconn_, "Q1");
+    std::vector<std::string> q2 = Browse(hconn_, "Q2");
+    std::map<std::string, int> seen;
+    for (const auto* queue : {&q1, &q2}) {
+      for (size_t i = 0; i < queue->size(); ++i) {
+        ++seen[(*queue)[i]];
+        if (i > 0) {
+          EXPECT_LT((*queue)[i - 1], (*queue)[i]) << "order broken";
+        }
+      }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(count));
+    for (const auto& [body, n] : seen) EXPECT_EQ(n, 1) << body;
+    EXPECT_EQ(Depth("Q1") + Depth("Q2"), count);
   }
 
   // A fresh connection; the fixture's may have been broken by a rebuild.
@@ -206,20 +267,7 @@ TEST_F(JournalRecoveryTest, DeathsDuringCarryReuseAndRebuildLoseAndDoubleNothing
       ASSERT_TRUE(RunKilledChild({"shuttle", "QM1", "Q1", "Q2"}, point));
     }
     Reconnect();
-    std::vector<std::string> q1 = Browse(hconn_, "Q1");
-    std::vector<std::string> q2 = Browse(hconn_, "Q2");
-    std::map<std::string, int> seen;
-    for (const auto* queue : {&q1, &q2}) {
-      for (size_t i = 0; i < queue->size(); ++i) {
-        ++seen[(*queue)[i]];
-        if (i > 0) {
-          EXPECT_LT((*queue)[i - 1], (*queue)[i]) << "order broken";
-        }
-      }
-    }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
-    for (const auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
-    EXPECT_EQ(Depth("Q1") + Depth("Q2"), kMessages);
+    ExpectEachOnceInOrder(kMessages);
   }
   // The journal stays bounded by the live messages plus a few segments,
   // however long the messages go round.
@@ -279,22 +327,12 @@ TEST_F(JournalRecoveryTest, ACommitterKilledBetweenReserveAndPublishLeavesGarbag
       in.erase(in.begin());
       out.assign(3, "m0000");
     }
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "rebuilt index" : "index rebuilt from the journal alone");
+    UnderBothIndexes("rebuilt index", [&] {
       EXPECT_EQ(Browse(hconn_, "Q1"), in);
       EXPECT_EQ(Browse(hconn_, "Q2"), out);
       EXPECT_EQ(Browse(hconn_, "Q3"), std::vector<std::string>{"after"});
-      MQDISC(&hconn_, &cc, &rc);
-      ::unlink((Folder() + "/index").c_str());
-      hconn_ = Connect();
-    }
-    std::string log = ErrorLog();
-    EXPECT_NE(log.find("between reserving journal space"), std::string::npos) << log;
-    EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
-    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
-    std::vector<mqadmin::SetAsideMessage> aside;
-    EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
-    EXPECT_TRUE(aside.empty());
+    });
+    ExpectGarbageNotDamage();
   }
 }
 
@@ -307,21 +345,14 @@ TEST_F(JournalRecoveryTest, ACommitterKilledBetweenReserveAndPublishLeavesGarbag
 TEST_F(JournalRecoveryTest, AWriterKilledBeforeWritingCostsOnlyItsOwnWork) {
   PutNumbered("Q1", 3, 100);
   PutNumbered("Q3", 1, 100);
-  testsupport::ChildOptions options;
-  options.env = {"MQI_JOURNAL_STOP=after-reserve"};
-  options.alarm_s = 60;
-  testsupport::Child writer(ChildHelper({"commit", "QM1", "Q1", "Q2"}), options);
-  ASSERT_TRUE(writer.started());
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
-  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  std::unique_ptr<testsupport::Child> writer = StoppedWriter("after-reserve");
   MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_INPUT_SHARED | MQOO_OUTPUT);
   std::string body;
   ASSERT_EQ(Get(hconn_, q3, MQGMO_SYNCPOINT, &body), MQRC_NONE);
   MQLONG cc, rc;
   MQBACK(hconn_, &cc, &rc);
   ASSERT_EQ(rc, MQRC_NONE);
-  writer.Kill();
+  writer->Kill();
   // This commit waits behind the dead writer's space, finds it gone and
   // has the index rebuilt.
   MQMD md = MQMD_DEFAULT;
@@ -330,20 +361,16 @@ TEST_F(JournalRecoveryTest, AWriterKilledBeforeWritingCostsOnlyItsOwnWork) {
   MQCMIT(hconn_, &cc, &rc);
   ASSERT_EQ(rc, MQRC_NONE);
   MQCLOSE(hconn_, &q3, MQCO_NONE, &cc, &rc);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "rebuilt index" : "index rebuilt from the journal alone");
+  UnderBothIndexes("rebuilt index", [&] {
     EXPECT_EQ(Browse(hconn_, "Q1"), (std::vector<std::string>{"m0000", "m0001", "m0002"}));
     EXPECT_TRUE(Browse(hconn_, "Q2").empty());
     EXPECT_EQ(Browse(hconn_, "Q3"), (std::vector<std::string>{"m0000", "after"}));
     MQHOBJ browse = OpenOk(hconn_, "Q3", MQOO_BROWSE);
     MQMD got = MQMD_DEFAULT;
-    ASSERT_EQ(Get(hconn_, browse, MQGMO_BROWSE_FIRST | MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);
+    EXPECT_EQ(Get(hconn_, browse, MQGMO_BROWSE_FIRST | MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);
     EXPECT_EQ(got.BackoutCount, 1);
     MQCLOSE(hconn_, &browse, MQCO_NONE, &cc, &rc);
-    MQDISC(&hconn_, &cc, &rc);
-    ::unlink((Folder() + "/index").c_str());
-    hconn_ = Connect();
-  }
+  });
   std::string log = ErrorLog();
   EXPECT_EQ(log.find("journal cut"), std::string::npos) << log;
   EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
@@ -361,20 +388,7 @@ TEST_F(JournalRecoveryTest, ShuttlesKilledBetweenReserveAndPublishLoseAndDoubleN
     SCOPED_TRACE(point);
     ASSERT_TRUE(RunKilledChild({"shuttle", "QM1", "Q1", "Q2"}, point));
     Reconnect();
-    std::vector<std::string> q1 = Browse(hconn_, "Q1");
-    std::vector<std::string> q2 = Browse(hconn_, "Q2");
-    std::map<std::string, int> seen;
-    for (const auto* queue : {&q1, &q2}) {
-      for (size_t i = 0; i < queue->size(); ++i) {
-        ++seen[(*queue)[i]];
-        if (i > 0) {
-          EXPECT_LT((*queue)[i - 1], (*queue)[i]) << "order broken";
-        }
-      }
-    }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
-    for (const auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
-    EXPECT_EQ(Depth("Q1") + Depth("Q2"), kMessages);
+    ExpectEachOnceInOrder(kMessages);
   }
   EXPECT_EQ(ErrorLog().find("set aside"), std::string::npos) << ErrorLog();
 }
@@ -390,14 +404,7 @@ TEST_F(JournalRecoveryTest, ShuttlesKilledBetweenReserveAndPublishLoseAndDoubleN
 // nothing is set aside.
 TEST_F(JournalRecoveryTest, AWriterStoppedBetweenReserveAndPublishHoldsOthersBoundedly) {
   PutNumbered("Q1", 3, 100);
-  testsupport::ChildOptions options;
-  options.env = {"MQI_JOURNAL_STOP=after-reserve"};
-  options.alarm_s = 60;  // a writer that never goes on fails the test, never hangs it
-  testsupport::Child writer(ChildHelper({"commit", "QM1", "Q1", "Q2"}), options);
-  ASSERT_TRUE(writer.started());
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
-  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  std::unique_ptr<testsupport::Child> writer = StoppedWriter("after-reserve");
   ::setenv("MQI_JOURNAL_LOCK_TIMEOUT_MS", "1000", 1);
   MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_OUTPUT);
   MQMD md = MQMD_DEFAULT;
@@ -410,26 +417,16 @@ TEST_F(JournalRecoveryTest, AWriterStoppedBetweenReserveAndPublishHoldsOthersBou
   MQCMIT(hconn_, &cc, &rc);
   EXPECT_EQ(rc, MQRC_RESOURCE_PROBLEM);
   ::unsetenv("MQI_JOURNAL_LOCK_TIMEOUT_MS");
-  ASSERT_EQ(::kill(writer.pid(), SIGCONT), 0);
-  EXPECT_EQ(writer.ReadLine(), "committed");
-  writer.Kill();
+  ASSERT_EQ(::kill(writer->pid(), SIGCONT), 0);
+  EXPECT_EQ(writer->ReadLine(), "committed");
+  writer->Kill();
   Reconnect();
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "rebuilt index" : "index rebuilt from the journal alone");
+  UnderBothIndexes("rebuilt index", [&] {
     EXPECT_EQ(Browse(hconn_, "Q1"), (std::vector<std::string>{"m0001", "m0002"}));
     EXPECT_EQ(Browse(hconn_, "Q2"), std::vector<std::string>(3, "m0000"));
     EXPECT_EQ(Browse(hconn_, "Q3"), std::vector<std::string>{"after"});
-    MQDISC(&hconn_, &cc, &rc);
-    ::unlink((Folder() + "/index").c_str());
-    hconn_ = Connect();
-  }
-  std::string log = ErrorLog();
-  EXPECT_NE(log.find("between reserving journal space"), std::string::npos) << log;
-  EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
-  EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
-  std::vector<mqadmin::SetAsideMessage> aside;
-  EXPECT_TRUE(mqadmin::ListSetAside("QM1", &aside).ok());
-  EXPECT_TRUE(aside.empty());
+  });
+  ExpectGarbageNotDamage();
 }
 
 // Several processes commit at once, their records large enough against
@@ -455,19 +452,14 @@ TEST_F(JournalRecoveryTest, CommitsRacingAtSegmentRollsPlaceEveryMessageRight) {
           ChildHelper({"moves", "QM1", "Q1", "Q2", std::to_string(kMovesEach)}), options));
     for (auto& mover : movers) EXPECT_EQ(testsupport::ExitCodeOf(mover->Wait()), 0);
   }
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "live index" : "index rebuilt from the journal alone");
+  UnderBothIndexes("live index", [&] {
     std::map<std::string, int> seen;
     for (const char* queue : {"Q1", "Q2"})
       for (const std::string& body : Browse(hconn_, queue)) ++seen[body];
     EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
     for (const auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
     EXPECT_EQ(Depth("Q1") + Depth("Q2"), kMessages);
-    MQLONG cc, rc;
-    MQDISC(&hconn_, &cc, &rc);
-    ::unlink((Folder() + "/index").c_str());
-    hconn_ = Connect();
-  }
+  });
   std::string log = ErrorLog();
   EXPECT_EQ(log.find("index damaged"), std::string::npos) << log;
   std::vector<mqadmin::SetAsideMessage> aside;

@@ -246,6 +246,11 @@ class JournalStore : public Store {
   // publishes what it writes at once and places messages, which must not
   // pass the commits before it.  On failure the mutex is free.
   Status LockWhenNoneWriting(Held* held, bool fail_if_quiescing);
+  // What both wait with: takes the mutex (with the session checked, see
+  // LockSession) once no other session's reservation earlier than `seq`
+  // is still to be published, or once the session's `own` reservation has
+  // been settled by a rebuild; 2102 after journal::LockTimeoutMs.
+  Status LockBehindReservations(Held* held, uint64_t seq, bool fail_if_quiescing, bool own);
   // The slot's reservation is over (published, or settled): clears it and
   // lets the committers waiting behind it look again.
   void EndReservation(const Held& held);

@@ -141,59 +141,40 @@ void JournalStore::SleepForPublish(uint32_t epoch, int timeout_ms) {
 }
 
 Status JournalStore::LockForPublish(Held* held, uint64_t seq, uint32_t* state) {
-  // How long a committer waits behind an earlier reservation before it
-  // looks whether that one's process has gone; a write takes well under
-  // a millisecond, so this only matters after a death.
-  constexpr int64_t kPatienceMs = 50;
-  constexpr int kSleepMs = 20;
-  int64_t since = MonotonicMs();
-  // Only earlier reservations block it, and no new one is earlier: the
-  // wait ends once the slowest of them is published.  A writer that
-  // never gets on (a stopped process) is waited for as long as a holder of
-  // the mutex would be.
-  int64_t deadline = since + journal::LockTimeoutMs();
-  while (true) {
-    SpinWhileEarlierPending(seq);
-    Status status = Lock(held);
-    if (status.ok()) status = CheckSession(*held, false);
-    if (!status.ok()) {
-      held->Release();
-      return status;
-    }
-    *state = header_->slots[slot_].pend_state;
-    if (!journal::Pending(*state) || !EarlierPending(*held, seq)) return Ok();
-    if (MonotonicMs() >= deadline) {
-      held->Release();
-      return Fail(MQRC_RESOURCE_PROBLEM, "journal record " + std::to_string(seq) +
-                                             " waited too long for an earlier commit record to "
-                                             "be written");
-    }
-    uint32_t epoch =
-        std::atomic_ref<uint32_t>(header_->publish_epoch).load(std::memory_order_seq_cst);
-    bool marked = false;
-    if (MonotonicMs() - since >= kPatienceMs) {
-      marked = FindDeadReserver(*held);
-      since = MonotonicMs();
-    }
-    held->Release();
-    if (!marked) SleepForPublish(epoch, kSleepMs);
-  }
+  Status status = LockBehindReservations(held, seq, false, true);
+  if (status.ok()) *state = header_->slots[slot_].pend_state;
+  return status;
 }
 
 Status JournalStore::LockWhenNoneWriting(Held* held, bool fail_if_quiescing) {
+  return LockBehindReservations(held, UINT64_MAX, fail_if_quiescing, false);
+}
+
+Status JournalStore::LockBehindReservations(Held* held, uint64_t seq, bool fail_if_quiescing,
+                                            bool own) {
+  // How long a caller waits behind an earlier reservation before it looks
+  // whether that one's process has gone; a write takes well under a
+  // millisecond, so this only matters after a death.
   constexpr int64_t kPatienceMs = 50;
   constexpr int kSleepMs = 20;
   int64_t since = MonotonicMs();
+  // Only earlier reservations block it, and no new one is earlier than a
+  // reservation of its own: that wait ends once the slowest of them is
+  // published.  A writer that never gets on (a stopped process) is waited
+  // for as long as a holder of the mutex would be.
   int64_t deadline = since + journal::LockTimeoutMs();
   while (true) {
-    SpinWhileEarlierPending(UINT64_MAX);
+    SpinWhileEarlierPending(seq);
     Status status = LockSession(held, fail_if_quiescing);
     if (!status.ok()) return status;
-    if (!EarlierPending(*held, UINT64_MAX)) return Ok();
+    // A rebuild meanwhile may have settled the session's own reservation.
+    if (own && !journal::Pending(header_->slots[slot_].pend_state)) return Ok();
+    if (!EarlierPending(*held, seq)) return Ok();
     if (MonotonicMs() >= deadline) {
       held->Release();
       return Fail(MQRC_RESOURCE_PROBLEM,
-                  "waited too long for a commit record being written to be published");
+                  (own ? "journal record " + std::to_string(seq) : std::string("the call")) +
+                      " waited too long for an earlier commit record to be written");
     }
     uint32_t epoch =
         std::atomic_ref<uint32_t>(header_->publish_epoch).load(std::memory_order_seq_cst);
