@@ -236,12 +236,11 @@ Status JournalStore::Rebuild(const Held& held) {
     }
     if (index != kNil) k.alive = false;  // not read whole: broken, not shortened
     if (k.alive && journal::Pending(s.pend_state)) {
-      // A filler in its place is not its record.
-      bool replayed = std::find(filled.begin(), filled.end(), s.pend_seq) == filled.end();
-      bool found = false;
-      for (const journal::FoundRecord& record : plan.records)
-        found = found || record.seq == s.pend_seq;
-      replayed = replayed && found;
+      // Found in the journal, and not as the filler put in its place.
+      bool replayed = std::find(filled.begin(), filled.end(), s.pend_seq) == filled.end() &&
+                      std::any_of(
+                          plan.records.begin(), plan.records.end(),
+                          [&](const journal::FoundRecord& r) { return r.seq == s.pend_seq; });
       k.outcome = replayed ? journal::kPendReplayed : journal::kPendCut;
       if (replayed) {
         // The replay made its commit: nothing of it is open any more.

@@ -364,6 +364,9 @@ class JournalStore : public Store {
   // changed and *again is set, for Get to look once more under the mutex.
   Status GetOutside(Held* held, const GetRequest& request, uint32_t qi, uint32_t found,
                     bool* again);
+  // Marks entry `index` got by this session's unit of work (on its slot's
+  // list of open work).
+  void MarkGot(const Held& held, uint32_t index);
   // Takes back this session's mark on entry `found` (message number
   // `mno`) of queue entry `qi`, made by GetOutside for a message it did not
   // take.  When the mutex cannot be had the connection is broken: the

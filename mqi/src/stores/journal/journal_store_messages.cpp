@@ -12,6 +12,19 @@
 
 namespace mqi {
 
+namespace {
+
+// Puts a browse cursor on message `m`, index entry `index`, for the next
+// browse to go on from.
+void PointCursor(BrowseCursor* cursor, const journal::MsgEntry& m, uint32_t index) {
+  cursor->valid = true;
+  cursor->rank = 9 - m.priority;
+  cursor->seq = static_cast<int64_t>(m.mno);
+  cursor->hint = index;
+}
+
+}  // namespace
+
 using journal::kNil;
 
 Status JournalStore::Put(const PutRequest& request, PutResult* result) {
@@ -288,15 +301,9 @@ Status JournalStore::GetFrom(const GetRequest& request, bool read_outside, bool*
       take = true;
       journal::MsgEntry& m = entries_[found];
       if (request.mode != GetMode::kRemove) {
-        request.cursor->valid = true;
-        request.cursor->rank = 9 - m.priority;
-        request.cursor->seq = static_cast<int64_t>(m.mno);
-        request.cursor->hint = found;
+        PointCursor(request.cursor, m, found);
       } else if (request.syncpoint) {
-        m.state = journal::kGot;
-        m.owner = slot_;
-        m.uow_next = header_->slots[slot_].uow_head;
-        header_->slots[slot_].uow_head = found;
+        MarkGot(held, found);
         got_.push_back(m.mno);  // checked against the journal by LoadMessage
         uow_durable_ = uow_durable_ || m.persistent;
       } else {
@@ -332,7 +339,6 @@ Status JournalStore::GetFrom(const GetRequest& request, bool read_outside, bool*
 
 Status JournalStore::GetOutside(Held* held, const GetRequest& request, uint32_t qi, uint32_t found,
                                 bool* again) {
-  journal::MsgEntry& m = entries_[found];
   EntryCopy copy;
   CopyEntry(*held, found, &copy);
   // A destructive get marks the message its own first: no other process
@@ -341,12 +347,7 @@ Status JournalStore::GetOutside(Held* held, const GetRequest& request, uint32_t 
   // nothing: its bytes may be carried or overwritten meanwhile, and then
   // fail their checks.
   bool marked = request.mode == GetMode::kRemove;
-  if (marked) {
-    m.state = journal::kGot;
-    m.owner = slot_;
-    m.uow_next = header_->slots[slot_].uow_head;
-    header_->slots[slot_].uow_head = found;
-  }
+  if (marked) MarkGot(*held, found);
   held->Release();
   FaultPoint("get-read-outside");
   StoredMessage message;
@@ -370,12 +371,18 @@ Status JournalStore::GetOutside(Held* held, const GetRequest& request, uint32_t 
     got_.push_back(copy.entry.mno);
     uow_durable_ = uow_durable_ || copy.entry.persistent;
   } else if (taken) {
-    request.cursor->valid = true;
-    request.cursor->rank = 9 - copy.entry.priority;
-    request.cursor->seq = static_cast<int64_t>(copy.entry.mno);
-    request.cursor->hint = found;
+    PointCursor(request.cursor, copy.entry, found);
   }
   return Finish(Ok());
+}
+
+void JournalStore::MarkGot(const Held& held, uint32_t index) {
+  RequireHeld(held);
+  journal::MsgEntry& m = entries_[index];
+  m.state = journal::kGot;
+  m.owner = slot_;
+  m.uow_next = header_->slots[slot_].uow_head;
+  header_->slots[slot_].uow_head = index;
 }
 
 Status JournalStore::Unmark(uint32_t qi, uint32_t found, uint64_t mno) {
