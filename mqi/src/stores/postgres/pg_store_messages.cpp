@@ -11,6 +11,7 @@
 #include "core/error_log.h"
 #include "core/queue_rules.h"
 #include "stores/postgres/pg_store.h"
+#include "stores/postgres/pg_time.h"
 
 namespace mqi {
 
@@ -147,6 +148,7 @@ Status PgStore::CloseQueue(int64_t handle_id) {
 }
 
 Status PgStore::Put(const PutRequest& request, PutResult* result) {
+  pgtime::CallScope scope(pgtime::PutIndex());
   const StoredMessage& message = *request.message;
   Status status = CheckBroken();
   if (!status.ok()) return status;
@@ -288,6 +290,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
 }
 
 Status PgStore::Get(const GetRequest& request) {
+  pgtime::CallScope scope(pgtime::kGet);
   Status status = CheckBroken();
   if (!status.ok()) return status;
   bool browse = request.mode != GetMode::kRemove;
@@ -501,7 +504,11 @@ void PgStore::ForgetInFlight(const std::vector<int64_t>& gets) {
                            status.detail);
 }
 
-Status PgStore::Commit() { return EndUnitOfWork(true); }
+Status PgStore::Commit() {
+  pgtime::CallScope scope(pgtime::kCommit);
+  pgtime::ResetUnit();
+  return EndUnitOfWork(true);
+}
 
 Status PgStore::Backout() { return EndUnitOfWork(false); }
 
