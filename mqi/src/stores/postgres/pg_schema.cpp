@@ -177,11 +177,21 @@ Status OpenPgConnection(const PgTarget& target, const std::string& qmgr, PgConn*
   // fails the statement with its reason instead of holding the call (and
   // every lock the session holds) for as long as another session likes.
   // A URI that sets its own lock_timeout keeps it.
+  //
+  // The store's statements are prepared once and run many times with
+  // values of the same shape.  Left to choose, the server plans the
+  // commit's statement (its arrays of rows and queues) afresh at every
+  // commit, which costs more server time than running it; a generic plan
+  // is made once per connection.  A URI that sets plan_cache_mode keeps
+  // its own.
   {
     PgParams params;
     params.Text(kPgLockTimeout);
     status = conn->Run(
-        "SELECT set_config('lock_timeout', $1, false) WHERE current_setting('lock_timeout') = '0'",
+        "SELECT CASE WHEN current_setting('lock_timeout') = '0' "
+        "THEN set_config('lock_timeout', $1, false) END, "
+        "CASE WHEN current_setting('plan_cache_mode') = 'auto' "
+        "THEN set_config('plan_cache_mode', 'force_generic_plan', false) END",
         std::move(params));
     if (!status.ok()) return status;
   }
