@@ -8,8 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "stores/postgres/pg_time.h"
-
 namespace mqi {
 
 namespace {
@@ -339,13 +337,11 @@ Status PgConn::Collect() {
   pending_ = false;
   Status outcome;
   bool first = true;
-  int64_t t0 = pgtime::WallNs();
   while (PGresult* res = PQgetResult(conn_)) {
     Status step = Answer(res, pending_sql_, nullptr);
     if (first) outcome = step;
     first = false;
   }
-  pgtime::AddWait(tag, pgtime::kWCollect, pgtime::WallNs() - t0);
   if (first && broken())
     outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
   return outcome;
@@ -373,8 +369,6 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
   Status status = Prepared(sql, &name);
   if (!status.ok()) return status;
   params->Finish();
-  int64_t t0 = pgtime::WallNs();
-  struct Done { int t; int64_t t0; ~Done() { pgtime::AddWait(t, pgtime::kWPipe, pgtime::WallNs() - t0); } } done{tag, t0};
   if (!PQenterPipelineMode(conn_)) return FailureOf(nullptr, sql);
   bool sent = (!begin ||
                PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
@@ -438,10 +432,8 @@ Status PgConn::Run(const std::string& sql, PgParams params, PgResult* result) {
   status = Prepared(sql, &name);
   if (!status.ok()) return status;
   params.Finish();
-  int64_t t0 = pgtime::WallNs();
   PGresult* res = PQexecPrepared(conn_, name.c_str(), params.count(), params.values(),
                                  params.lengths(), params.formats(), 1);
-  pgtime::AddWait(tag, pgtime::kWRun, pgtime::WallNs() - t0);
   return Answer(res, sql, result);
 }
 
@@ -454,9 +446,7 @@ Status PgConn::Exec(const std::string& sql) {
     Status begun = Exec("BEGIN");
     if (!begun.ok()) return begun;
   }
-  int64_t t0 = pgtime::WallNs();
   PGresult* res = PQexec(conn_, sql.c_str());
-  pgtime::AddWait(tag, pgtime::kWExec, pgtime::WallNs() - t0);
   ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     Status failure = FailureOf(res, sql);

@@ -115,7 +115,6 @@ class PgConn {
   // True once the connection is gone; every later statement fails with 2009.
   bool broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
   PGconn* raw() { return conn_; }
-  int tag = 0;  // SCRATCH
   void Close();
 
  private:

@@ -162,7 +162,6 @@ Status PgStore::OpenSide() {
   side_listening_ = false;
   PgQMgrRecord record;
   Status status = OpenPgConnection(target_, name_, &side_, &record);
-  side_.tag = 1;
   // The session's lock on this connection too, so that a stop ends it;
   // the main connection's lock alone tells that the session lives, so a
   // lock another role holds in the way costs nothing but that.

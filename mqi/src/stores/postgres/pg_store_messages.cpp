@@ -11,7 +11,6 @@
 #include "core/error_log.h"
 #include "core/queue_rules.h"
 #include "stores/postgres/pg_store.h"
-#include "stores/postgres/pg_time.h"
 
 namespace mqi {
 
@@ -148,7 +147,6 @@ Status PgStore::CloseQueue(int64_t handle_id) {
 }
 
 Status PgStore::Put(const PutRequest& request, PutResult* result) {
-  pgtime::CallScope scope(pgtime::PutIndex());
   const StoredMessage& message = *request.message;
   Status status = CheckBroken();
   if (!status.ok()) return status;
@@ -290,7 +288,6 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
 }
 
 Status PgStore::Get(const GetRequest& request) {
-  pgtime::CallScope scope(pgtime::kGet);
   Status status = CheckBroken();
   if (!status.ok()) return status;
   bool browse = request.mode != GetMode::kRemove;
@@ -504,11 +501,7 @@ void PgStore::ForgetInFlight(const std::vector<int64_t>& gets) {
                            status.detail);
 }
 
-Status PgStore::Commit() {
-  pgtime::CallScope scope(pgtime::kCommit);
-  pgtime::ResetUnit();
-  return EndUnitOfWork(true);
-}
+Status PgStore::Commit() { return EndUnitOfWork(true); }
 
 Status PgStore::Backout() { return EndUnitOfWork(false); }
 
