@@ -364,20 +364,27 @@ Status PgStore::Get(const GetRequest& request) {
     where += " AND m.seq <> ALL($" + std::to_string(next++) + "::bigint[])";
   }
   // A browse passes over messages that others have got but not committed
-  // by asking for the weakest lock that conflicts with a getter's.
+  // by asking for the weakest lock that conflicts with a getter's.  Whether
+  // the queue holds any message at all in the statement's view (locked or
+  // not) is asked only when none could be taken, and in delivery order:
+  // a plain EXISTS gets a plan that reads the table from its start, past
+  // every row taken off it since the last vacuum and every row of other
+  // queues, at every get.
   std::string sql =
       "SELECT q.state, q.get_inhibited, m.seq, m.rank, m.expiry_at, m.md, m.body, "
       "m.backout_count + (SELECT count(*) FROM inflight i WHERE i.seq = m.seq AND i.got = 1 "
-      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id, v.visible "
+      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id, "
+      "CASE WHEN m.seq IS NOT NULL THEN true ELSE (SELECT 1 FROM messages m WHERE "
+      "q.state <= $2 AND " +
+      where +
+      " ORDER BY m.rank, m.seq LIMIT 1) IS NOT NULL END "
       "FROM (SELECT (SELECT "
       "state FROM qmgr WHERE id = 1) AS state, "
       "(SELECT get_inhibited FROM queues WHERE qid = $1) AS get_inhibited) AS q "
       "LEFT JOIN LATERAL (SELECT * FROM messages m WHERE q.state <= $2 AND q.get_inhibited = 0 "
       "AND " +
       where + " ORDER BY m.rank, m.seq LIMIT 1 " + (browse ? "FOR KEY SHARE" : "FOR UPDATE") +
-      " SKIP LOCKED) AS m ON true, "
-      "LATERAL (SELECT EXISTS(SELECT 1 FROM messages m WHERE q.state <= $2 AND " +
-      where + ") AS visible) AS v";
+      " SKIP LOCKED) AS m ON true";
 
   int64_t now = NowMs();
   int64_t expired = 0;
