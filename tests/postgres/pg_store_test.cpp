@@ -826,4 +826,51 @@ TEST_P(PgRestartTest, NoInFlightStateOutlivesTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PgRestartTest, ::testing::Values("fast", "immediate"));
 
+// A get that finds its queue empty must not read the whole messages table
+// to tell so: with other queues holding many messages, every such get
+// would cost a scan of all of them.  The table is analyzed first, so the
+// server plans with what it holds (every row on Q2).
+TEST_F(PgStoreTest, GetsOnAnEmptyQueueNeverScanTheWholeMessagesTable) {
+  CreateQMgr(server_.uri());
+  std::string schema = Schema();
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ full = Open(hconn, "Q2", MQOO_OUTPUT);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(Put(hconn, full, "message " + std::to_string(i), MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  MQLONG cc, rc;
+  MQDISC(&hconn, &cc, &rc);
+  OtherSession watcher(server_.uri());
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_EQ(watcher.Run("ANALYZE " + schema + ".messages"), "");
+  // A session's statistics reach the server as its connections end.
+  auto seq_scans = [&] {
+    for (int i = 0; i < 500 && watcher.Value("SELECT count(*) FROM pg_stat_activity "
+                                             "WHERE application_name = 'mqi'") != "0";
+         ++i)
+      ::usleep(10 * 1000);
+    std::string scans = watcher.Value(
+        "SELECT COALESCE(seq_scan, 0) FROM pg_stat_user_tables WHERE relid = '" + schema +
+        ".messages'::regclass");
+    return scans.empty() ? int64_t{-1} : std::stoll(scans);
+  };
+  int64_t before = seq_scans();
+  ASSERT_GE(before, 0);
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ empty = Open(hconn, "Q1", MQOO_INPUT_SHARED);
+  constexpr int kGets = 20;
+  for (int i = 0; i < kGets; ++i) {
+    std::string body;
+    EXPECT_EQ(Get(hconn, empty, MQGMO_SYNCPOINT | MQGMO_NO_WAIT, &body), MQRC_NO_MSG_AVAILABLE);
+    EXPECT_EQ(Get(hconn, empty, MQGMO_NO_SYNCPOINT | MQGMO_NO_WAIT, &body), MQRC_NO_MSG_AVAILABLE);
+  }
+  MQDISC(&hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  // The first few statements of a connection may be planned with the
+  // values they carry; past those, none scans the table.
+  EXPECT_LT(seq_scans() - before, 5)
+      << "sequential scans of the messages for " << 2 * kGets << " gets on an empty queue";
+  EXPECT_EQ(Depth("Q2"), 300);
+}
+
 }  // namespace
