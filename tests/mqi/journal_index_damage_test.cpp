@@ -59,11 +59,14 @@ class JournalIndexDamageTest : public MqiTest, public ::testing::WithParamInterf
     MqiTest::SetUp();
     MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_OUTPUT);
     for (int i = 0; i < kMessages; ++i) ASSERT_EQ(Put(hconn_, q1, Name("m", i), 0), MQRC_NONE);
+    // The open unit of work's put first: it sets entries aside for the
+    // connection's next puts, which the free list the gets leave must
+    // come after.
+    MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_OUTPUT);
+    ASSERT_EQ(Put(hconn_, q3, "u0000", MQPMO_SYNCPOINT), MQRC_NONE);
     MQHOBJ q2 = OpenOk(hconn_, "Q2", MQOO_OUTPUT | MQOO_INPUT_SHARED);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(Put(hconn_, q2, Name("f", i), 0), MQRC_NONE);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(Get(hconn_, q2, MQGMO_NO_SYNCPOINT, nullptr), MQRC_NONE);
-    MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_OUTPUT);
-    ASSERT_EQ(Put(hconn_, q3, "u0000", MQPMO_SYNCPOINT), MQRC_NONE);
     MQLONG cc, rc;
     for (MQHOBJ* hobj : {&q1, &q2, &q3}) MQCLOSE(hconn_, hobj, MQCO_NONE, &cc, &rc);
   }

@@ -393,6 +393,58 @@ TEST_F(JournalRecoveryTest, ShuttlesKilledBetweenReserveAndPublishLoseAndDoubleN
   EXPECT_EQ(ErrorLog().find("set aside"), std::string::npos) << ErrorLog();
 }
 
+// A process dies in the middle of a put of a unit of work, made without
+// the index mutex: counted in its queue, its entry not yet taken.  The
+// next connection finds it dead half way and has the index rebuilt, which
+// counts every queue anew: nothing is lost or doubled, and no place of
+// either queue stays taken by the dead unit of work.
+TEST_F(JournalRecoveryTest, APutterKilledHalfWayThroughAPutLeavesNoPlaceTaken) {
+  constexpr int kMessages = 40;
+  PutNumbered("Q1", kMessages, 100);
+  for (const char* point : {"put-counted:3", "put-counted:17"}) {
+    SCOPED_TRACE(point);
+    ASSERT_TRUE(RunKilledChild({"shuttle", "QM1", "Q1", "Q2"}, point));
+    Reconnect();
+    ExpectEachOnceInOrder(kMessages);
+    for (const char* queue : {"Q1", "Q2"}) {
+      std::vector<mqadmin::QueueInfo> info;
+      ASSERT_TRUE(mqadmin::ShowQueues("QM1", queue, &info).ok());
+      EXPECT_EQ(info.at(0).uncommitted, 0) << queue;
+    }
+  }
+  EXPECT_NE(ErrorLog().find("ended in the middle of a put"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(ErrorLog().find("set aside"), std::string::npos) << ErrorLog();
+}
+
+// A process stopped in the middle of such a put holds back a holder that
+// must see every connection's open work (here the deletion of a queue)
+// no longer than a stopped holder of the mutex would: 2102 after the lock
+// wait.  Puts of other connections never wait for it, and once it goes on
+// its unit of work commits whole.
+TEST_F(JournalRecoveryTest, APutterStoppedHalfWayHoldsOthersBoundedly) {
+  PutNumbered("Q1", 3, 100);
+  PutNumbered("Q3", 1, 100);  // known to the index, then empty again
+  MQHOBJ q3 = OpenOk(hconn_, "Q3", MQOO_INPUT_SHARED);
+  ASSERT_EQ(Get(hconn_, q3, MQGMO_NO_SYNCPOINT, nullptr), MQRC_NONE);
+  MQLONG cc, rc;
+  MQCLOSE(hconn_, &q3, MQCO_NONE, &cc, &rc);
+  std::unique_ptr<testsupport::Child> writer = StoppedWriter("put-counted");
+  ::setenv("MQI_JOURNAL_LOCK_TIMEOUT_MS", "1000", 1);
+  EXPECT_EQ(mqadmin::DeleteQueue("QM1", "Q3").reason, MQRC_RESOURCE_PROBLEM);
+  ::unsetenv("MQI_JOURNAL_LOCK_TIMEOUT_MS");
+  q3 = OpenOk(hconn_, "Q3", MQOO_OUTPUT);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Put(hconn_, q3, "mine", MQPMO_SYNCPOINT), MQRC_NONE);
+  MQCMIT(hconn_, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  MQCLOSE(hconn_, &q3, MQCO_NONE, &cc, &rc);
+  ASSERT_EQ(::kill(writer->pid(), SIGCONT), 0);
+  EXPECT_EQ(writer->ReadLine(), "committed");
+  writer->Kill();
+  EXPECT_EQ(Browse(hconn_, "Q1"), (std::vector<std::string>{"m0001", "m0002"}));
+  EXPECT_EQ(Browse(hconn_, "Q2"), std::vector<std::string>(3, "m0000"));
+  EXPECT_EQ(Depth("Q3"), 3);
+}
+
 // A committer stopped (SIGSTOP, a debugger) after taking its record's
 // space and before writing it holds the others back no longer than a
 // stopped holder of the mutex would: a put outside a unit of work, which

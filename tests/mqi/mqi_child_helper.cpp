@@ -11,6 +11,8 @@
 //                         to A when A is empty) in one unit of work
 //   moves QMGR A B N      as shuttle, but N moves, then disconnect, print
 //                         "moved", exit
+//   fill QMGR Q           put under syncpoint to Q until a put is refused
+//                         with 2053 (full), commit, print "put N", exit
 //   browse QMGR Q [FDS]   connect, browse Q from first to last, print
 //                         "browsed N reason R" (N messages seen, R the
 //                         reason that ended the browse), disconnect, exit;
@@ -230,6 +232,27 @@ int main(int argc, char** argv) {
     MQDISC(&hconn, &cc, &rc);
     if (cc != MQCC_OK) Die("MQDISC", rc);
     Report("moved");
+    return 0;
+  }
+  if (command == "fill" && argc == 4) {
+    MQHOBJ output = Open(hconn, argv[3], MQOO_OUTPUT);
+    int put = 0;
+    for (;; ++put) {
+      MQMD md = MQMD_DEFAULT;
+      MQPMO pmo = MQPMO_DEFAULT;
+      pmo.Options = MQPMO_SYNCPOINT;
+      char body[] = "place";
+      MQLONG cc, rc;
+      MQPUT(hconn, output, &md, &pmo, sizeof body - 1, body, &cc, &rc);
+      if (rc == MQRC_Q_FULL) break;
+      if (cc != MQCC_OK) Die("MQPUT", rc);
+    }
+    MQLONG cc, rc;
+    MQCMIT(hconn, &cc, &rc);
+    if (cc != MQCC_OK) Die("MQCMIT", rc);
+    MQDISC(&hconn, &cc, &rc);
+    std::printf("put %d\n", put);
+    std::fflush(stdout);
     return 0;
   }
   if (command == "put" && argc == 5) {

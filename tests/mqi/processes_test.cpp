@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -267,6 +269,31 @@ TEST_F(ProcessesTest, ForkedChildrenUseOnlyTheirOwnConnectionsAndIds) {
   // One from the parent before and after, two from the child, one from
   // the grandchild; the refused puts left nothing.
   EXPECT_EQ(Depth("Q1"), 5);
+}
+
+// Processes that put under syncpoint side by side to a queue until it is
+// full take exactly its maximum depth between them: no place is given
+// twice, none is lost, however the puts interleave.
+TEST_F(ProcessesTest, PutsRacingForTheLastPlacesTakeExactlyTheMaximumDepth) {
+  constexpr int kMaxDepth = 300;
+  constexpr int kPutters = 6;
+  mqadmin::QueueChanges changes;
+  changes.max_depth = kMaxDepth;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q2", changes).ok());
+  std::vector<std::unique_ptr<Child>> putters;
+  for (int i = 0; i < kPutters; ++i)
+    putters.push_back(std::make_unique<Child>(std::vector<std::string>{"fill", "QM1", "Q2"}));
+  int total = 0;
+  for (auto& putter : putters) {
+    std::string line = putter->ReadLine();
+    ASSERT_EQ(line.rfind("put ", 0), 0u) << line;
+    total += std::atoi(line.c_str() + 4);
+  }
+  EXPECT_EQ(total, kMaxDepth);
+  EXPECT_EQ(Depth("Q2"), kMaxDepth);
+  std::vector<mqadmin::QueueInfo> info;
+  ASSERT_TRUE(mqadmin::ShowQueues("QM1", "Q2", &info).ok());
+  EXPECT_EQ(info[0].uncommitted, 0);
 }
 
 TEST_F(ProcessesTest, StopBacksOutAnotherProcesssWork) {

@@ -7,7 +7,10 @@
 // work in a slot of its own (messages it has got, puts it has reserved), so
 // that maximum depth counts uncommitted puts of every process.
 //
-// One robust process-shared mutex guards all of it.  It is held only to
+// One robust process-shared mutex guards all of it, but for the puts of a
+// unit of work: a connection takes those from entries set aside in its own
+// slot and counts them in their queues with an atomic step, without the
+// mutex (see Slot::busy and Header::put_freeze).  The mutex is held only to
 // reserve a record's space (a commit writes the bytes without it) and to
 // publish the record's effect, never across a sync, a wait, or the journal
 // write of a commit.
@@ -35,7 +38,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 10;
+constexpr uint32_t kIndexVersion = 11;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -50,6 +53,10 @@ constexpr uint32_t kIdBuckets = 1u << 18;
 // with four copiers and four producers on one queue, commits per sync went
 // from 1.4 to 2.0 with one syncer (2.7 with AwaitFollowers).
 constexpr int kSyncers = 1;
+// Free entries a connection keeps in its slot for the puts of its units of
+// work, taken from the pool under the mutex ahead of need: enough for a
+// unit of work that copies a message to a handful of queues.
+constexpr uint32_t kSlotCache = 8;
 
 // A journal position: segment generation in the high bits, byte offset
 // within the segment file in the low 40.
@@ -64,6 +71,7 @@ enum EntryState : uint8_t {
   kGot = 2,        // got inside an open unit of work: on its queue, invisible
   kReserved = 3,   // put inside an open unit of work: counted, not on a queue
   kAside = 4,      // set aside: kept in its segment, on no queue, never delivered
+  kCached = 5,     // off the pool, kept by slot `owner` for its next put (Slot::cache)
 };
 
 struct MsgEntry {
@@ -125,7 +133,8 @@ enum PendState : uint32_t {
   kPendCut = 5,       // a rebuild did not find it (filled, or cut): the work is open again
 };
 
-struct Slot {
+// On lines of their own: each connection writes its slot at every put.
+struct alignas(64) Slot {
   uint64_t token;   // 0: free
   int64_t conn_id;  // its liveness lock byte
   int32_t pid;
@@ -136,6 +145,16 @@ struct Slot {
   uint64_t pend_seq;
   uint64_t pend_start;  // its journal position, and the one after it
   uint64_t pend_end;
+  // Set by the slot's own connection while it makes a put of a unit of work
+  // without the mutex; a holder that must see every slot's open work still
+  // (Header::put_freeze) waits for it to clear.  Left set by a connection
+  // that died in the middle of such a put: its slot may be half changed.
+  uint32_t busy;
+  // Entries (kCached, owned by this slot) that the next puts take, the last
+  // first.  Filled and emptied under the mutex; taken from by the owner
+  // alone, busy set.
+  uint32_t cache_n;
+  uint32_t cache[kSlotCache];
 };
 
 // Whether a slot's reservation is still to be published (or cleared by a
@@ -171,6 +190,14 @@ struct Header {
   // published first; kept by rebuilds as sync_waiters is.
   uint32_t publish_waiters;
   uint32_t publish_epoch;
+  // Set (1) by a holder of the mutex that reads or changes other
+  // connections' open work or needs a queue's count to stay still: a put
+  // of a unit of work then takes the mutex rather than its own way; the
+  // holder first waits for the puts under way (Slot::busy).  Cleared as the
+  // mutex is let go.  Kept by rebuilds (a rebuild is such a holder), and on
+  // a line of its own: every such put reads it.
+  alignas(64) uint32_t put_freeze;
+  uint32_t pad_freeze[15];
   // Gets asleep on queues[i].change, so that a commit wakes a queue only
   // when someone sleeps on it.  Kept by rebuilds for the same reason as
   // sync_waiters; by queue entry, which a rebuild keeps for a queue that
@@ -224,6 +251,15 @@ T Load(T& field) {
 template <typename T>
 void Store(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+// A queue's count of stored messages moves in atomic steps only: the puts
+// of units of work count themselves in it without the mutex.
+inline void AddStored(QueueEntry& q, uint32_t n) {
+  std::atomic_ref<uint32_t>(q.stored).fetch_add(n, std::memory_order_acq_rel);
+}
+inline void SubStored(QueueEntry& q, uint32_t n) {
+  std::atomic_ref<uint32_t>(q.stored).fetch_sub(n, std::memory_order_acq_rel);
 }
 
 // The mapping of one index file, for the life of a session.
@@ -296,7 +332,7 @@ inline bool ValidLink(const Header* h, uint32_t link) {
 inline bool ValidQueue(uint32_t queue) { return queue < kMaxQueues; }
 inline bool ValidPriority(uint32_t priority) { return priority < uint32_t{kPriorities}; }
 inline bool ValidSlot(int64_t slot) { return slot >= 0 && slot < kMaxSlots; }
-inline bool ValidState(uint32_t state) { return state <= kAside; }
+inline bool ValidState(uint32_t state) { return state <= kCached; }
 // Whether `slot` names one of the segment files.
 inline bool ValidSegmentSlot(const Header* h, uint32_t slot) {
   return slot < kMaxSegments && slot < h->segment_files;

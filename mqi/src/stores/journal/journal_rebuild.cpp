@@ -192,6 +192,10 @@ Status JournalStore::Rebuild(const Held& held) {
   // into a hole of the mapping.
   Status backed = index_.BackEntries(0);
   if (!backed.ok()) return backed;
+  // No put of a unit of work may change a slot while it is read and laid
+  // out again; one that died half way is counted anew like everything.
+  Status frozen = FreezePuts(held);
+  if (!frozen.ok()) return frozen;
   // Records reserved by live connections are being written without the
   // mutex: their bytes first, so that the scan sees them whole, and no
   // write lands in a tail this rebuild zeroes or hands out again.  A
@@ -571,6 +575,9 @@ Status JournalStore::Rebuild(const Held& held) {
       journal::Slot& s = h->slots[k.slot];
       s = k.saved;
       s.uow_head = kNil;
+      // Its cached entries are in the pool again, made anew.
+      s.busy = 0;
+      s.cache_n = 0;
       s.pend_state = k.outcome;
       h->slot_high = std::max(h->slot_high, k.slot + 1);
     } else if (k.saved.token != 0 && catalog_.ConnectionAlive(k.saved.conn_id)) {

@@ -256,6 +256,81 @@ void JournalStore::DropDamagedWork(const Held& held, int32_t slot, const std::st
   header_->slots[slot].uow_head = kNil;
 }
 
+Status JournalStore::FreezePuts(const Held& held, bool* damaged) {
+  RequireHeld(held);
+  // Seen by every put that sets its busy flag after this, and each put
+  // under way has its flag set now (both sequentially consistent): none
+  // slips between the two.
+  std::atomic_ref<uint32_t>(header_->put_freeze).store(1, std::memory_order_seq_cst);
+  int64_t deadline = -1;
+  uint32_t high = std::min(header_->slot_high, journal::kMaxSlots);
+  for (uint32_t i = 0; i < high; ++i) {
+    if (static_cast<int32_t>(i) == slot_) continue;
+    journal::Slot& s = header_->slots[i];
+    std::atomic_ref<uint32_t> busy(s.busy);
+    for (int spins = 0; busy.load(std::memory_order_seq_cst) != 0; ++spins) {
+      if (spins < 2000) {
+        journal::CpuPause();
+        continue;
+      }
+      if (!catalog_.ConnectionAlive(s.conn_id)) {
+        IndexDamaged(
+            held, "the connection of slot " + std::to_string(i) + " ended in the middle of a put");
+        if (damaged != nullptr) *damaged = true;
+        break;
+      }
+      if (deadline < 0) deadline = MonotonicMs() + journal::LockTimeoutMs();
+      if (MonotonicMs() >= deadline)
+        return Fail(MQRC_RESOURCE_PROBLEM, "the journal index waits for process " +
+                                               std::to_string(s.pid) +
+                                               " to finish a put; try again");
+      ::usleep(100);
+    }
+  }
+  return Ok();
+}
+
+bool JournalStore::RefillCache(const Held& held) {
+  RequireHeld(held);
+  journal::Slot& s = header_->slots[slot_];
+  if (s.cache_n > journal::kSlotCache) {
+    DropDamagedWork(held, slot_,
+                    "slot " + std::to_string(slot_) + " caches " + std::to_string(s.cache_n) +
+                        " entries, more than it may");
+    return false;
+  }
+  if (s.cache_n == journal::kSlotCache) return true;
+  if (!index_.BackEntries(header_->high_water + journal::kSlotCache).ok()) return true;
+  while (s.cache_n < journal::kSlotCache) {
+    std::string damage;
+    uint32_t index = journal::AllocEntry(header_, entries_, &damage);
+    if (!damage.empty()) {
+      IndexDamaged(held, damage);
+      return false;
+    }
+    if (index == kNil) break;  // the pool is out: puts take the mutex
+    entries_[index].state = journal::kCached;
+    entries_[index].owner = slot_;
+    s.cache[s.cache_n] = index;
+    journal::Store(s.cache_n, s.cache_n + 1);
+  }
+  return true;
+}
+
+void JournalStore::DrainCache(const Held& held, uint32_t slot) {
+  RequireHeld(held);
+  journal::Slot& s = header_->slots[slot];
+  // Only what is still the slot's own goes back: anything else is left to
+  // a rebuild, which makes the pool anew.
+  for (uint32_t k = 0; k < std::min(s.cache_n, journal::kSlotCache); ++k) {
+    uint32_t index = s.cache[k];
+    if (journal::ValidEntry(header_, index) && entries_[index].state == journal::kCached &&
+        entries_[index].owner == static_cast<int32_t>(slot))
+      journal::FreeEntry(header_, entries_, index);
+  }
+  journal::Store(s.cache_n, uint32_t{0});
+}
+
 Status JournalStore::LockSession(Held* held, bool fail_if_quiescing) {
   Status status = Lock(held);
   if (status.ok()) status = CheckSession(*held, fail_if_quiescing);
@@ -388,6 +463,8 @@ Status JournalStore::Connect() {
       s.conn_id = catalog_.connection_id();
       s.pid = static_cast<int32_t>(::getpid());
       s.uow_head = kNil;
+      s.busy = 0;
+      s.cache_n = 0;
       if (static_cast<uint32_t>(slot) >= header_->slot_high)
         journal::Store(header_->slot_high, static_cast<uint32_t>(slot) + 1);
       slot_ = slot;
@@ -411,6 +488,7 @@ Status JournalStore::Disconnect() {
     status = Lock(&held);
     if (status.ok()) status = CheckSession(held, false);
     if (status.ok()) {
+      DrainCache(held, static_cast<uint32_t>(slot_));
       header_->slots[slot_].token = 0;
       header_->slots[slot_].uow_head = kNil;
     }
@@ -444,7 +522,16 @@ Status JournalStore::RecoverDeadConnections(bool* recovered) {
     for (auto [i, token] : dead) {
       if (header_->slots[i].token != token) continue;
       if (journal::Pending(journal::Load(header_->slots[i].pend_state))) continue;
+      if (journal::Load(header_->slots[i].busy) != 0) {
+        // It died in the middle of a put: what its slot and that queue's
+        // count say may be half changed, and only the rebuild (which
+        // counts anew) settles it.
+        IndexDamaged(
+            held, "the connection of slot " + std::to_string(i) + " ended in the middle of a put");
+        break;
+      }
       status = BackoutSlot(held, static_cast<int32_t>(i), &returned);
+      DrainCache(held, i);
       header_->slots[i].token = 0;
       ++backed_out;
       if (!status.ok()) break;
@@ -483,7 +570,7 @@ Status JournalStore::BackoutSlot(const Held& held, int32_t slot, bool* returned)
       record.Backout(m.mno, m.backout);
       *returned = true;
     } else if (m.state == journal::kReserved) {
-      --header_->queues[m.queue].stored;
+      journal::SubStored(header_->queues[m.queue], 1);
       journal::FreeEntry(header_, entries_, i);
     }
     i = next;
@@ -513,7 +600,8 @@ Status JournalStore::SetState(mqadmin::QMgrState state) {
     header_->qmgr_state = stored;
     // Stopping breaks every connection, its open work backed out now.
     bool returned = false;
-    if (stored == kStopped) {
+    if (stored == kStopped) status = FreezePuts(held);
+    if (stored == kStopped && status.ok()) {
       for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
         if (header_->slots[i].token == 0) continue;
         if (journal::Pending(journal::Load(header_->slots[i].pend_state))) {
@@ -529,8 +617,15 @@ Status JournalStore::SetState(mqadmin::QMgrState state) {
           header_->slots[i].token = 0;
           continue;
         }
+        if (journal::Load(header_->slots[i].busy) != 0) {
+          // Died in the middle of a put (FreezePuts has marked the index
+          // for a rebuild, which settles it).
+          header_->slots[i].token = 0;
+          continue;
+        }
         Status backed = BackoutSlot(held, static_cast<int32_t>(i), &returned);
         if (!backed.ok()) status = backed;
+        DrainCache(held, i);
         header_->slots[i].token = 0;
       }
     }
@@ -685,9 +780,13 @@ bool JournalStore::AwaitFollowers(uint64_t lsn, uint32_t gen) {
   // Never longer than a sync lasts: past that, syncing now and the others
   // after would have been as quick.  And only while records keep coming: a
   // connection that keeps its unit of work open (or died with it open)
-  // writes none, and costs a commit a quarter of that.
+  // writes none, and costs a commit half of that.  (Half rather than a
+  // quarter: with four copiers and four producers a quarter let the sync
+  // start while copiers were still between their gets and commits, and
+  // each sync covered fewer of them; measured, copies per disk sync went
+  // from about 1.4 to 2.2.)
   int64_t limit = std::clamp<int64_t>(last_sync_us_, 50, 2000);
-  int64_t idle = std::max<int64_t>(limit / 4, 50);
+  int64_t idle = std::max<int64_t>(limit / 2, 50);
   int64_t now = MonotonicUs();
   int64_t until = now + limit;
   int64_t moved_at = now;
@@ -903,7 +1002,12 @@ Status JournalStore::DeleteQueue(const std::string& name) {
     qi = journal::FindQueue(header_, qid, &damage);
     if (!damage.empty()) return IndexDamaged(held, damage);
     if (qi != kNil) {
-      if (header_->queues[qi].stored > 0)
+      // The count must stay as it is seen until the entry is marked.
+      bool damaged = false;
+      status = FreezePuts(held, &damaged);
+      if (!status.ok()) return status;
+      if (damaged) return Fail(MQRC_UNEXPECTED_ERROR, "journal index damaged; try again");
+      if (journal::Load(header_->queues[qi].stored) > 0)
         return Fail(MQRC_Q_NOT_EMPTY, "queue " + name + " is not empty");
       // Set-aside messages would be lost with it.
       uint32_t high = std::min(header_->high_water, journal::kMaxMessages);
@@ -911,7 +1015,7 @@ Status JournalStore::DeleteQueue(const std::string& name) {
         if (entries_[i].state == journal::kAside && entries_[i].qid == qid)
           return Fail(MQRC_Q_NOT_EMPTY,
                       "queue " + name + " holds set-aside messages (qmctl damaged)");
-      header_->queues[qi].deleting = 1;  // no put may slip in meanwhile
+      journal::Store(header_->queues[qi].deleting, uint8_t{1});  // no put may slip in meanwhile
     }
   }
   // The index entry is marked deleting: no put may fill the queue meanwhile.
@@ -921,10 +1025,11 @@ Status JournalStore::DeleteQueue(const std::string& name) {
     Status locked = Lock(&held);
     if (!locked.ok()) return locked;
     journal::QueueEntry& q = header_->queues[qi];
-    if (q.qid == qid) {
-      if (status.ok()) std::memset(&q, 0, sizeof q);
-      else q.deleting = 0;
-    }
+    // No put may be reading the entry as it is cleared.  Should one stay
+    // under way, the entry stays marked deleting, a place the next rebuild
+    // gives back.
+    if (q.qid == qid && !status.ok()) journal::Store(q.deleting, uint8_t{0});
+    if (q.qid == qid && status.ok() && FreezePuts(held).ok()) std::memset(&q, 0, sizeof q);
   }
   return status;
 }
@@ -958,8 +1063,9 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
     auto slot = slots.find(qids[k]);
     if (slot == slots.end()) continue;
     uint32_t qi = slot->second;
-    const journal::QueueEntry& q = header_->queues[qi];
-    info.uncommitted = q.stored - q.committed;
+    journal::QueueEntry& q = header_->queues[qi];
+    uint32_t stored = journal::Load(q.stored);
+    info.uncommitted = stored - q.committed;
     info.enqueued = static_cast<int64_t>(q.enqueued);
     info.dequeued = static_cast<int64_t>(q.dequeued);
     uint32_t on_fifos = 0;
@@ -983,10 +1089,10 @@ Status JournalStore::ShowQueues(const std::string& name, std::vector<mqadmin::Qu
     }
     // The counts maximum depth relies on: the committed count is what the
     // FIFOs hold, and part of what is stored.
-    if (on_fifos != q.committed || q.committed > q.stored)
+    if (on_fifos != q.committed || q.committed > stored)
       return IndexDamaged(held, "queue " + std::to_string(qi) + " counts " +
                                     std::to_string(q.committed) + " committed of " +
-                                    std::to_string(q.stored) + " stored messages, its FIFOs hold " +
+                                    std::to_string(stored) + " stored messages, its FIFOs hold " +
                                     std::to_string(on_fifos));
   }
   return Ok();

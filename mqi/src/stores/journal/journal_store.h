@@ -7,6 +7,9 @@
 // A unit of work lives in the connection's process until MQCMIT: its puts
 // are reservations in the index (so maximum depth holds across processes)
 // with the messages kept here, its gets are marks on the index entries.
+// A put takes no mutex when it can: it counts itself in its queue with one
+// atomic step and takes an entry the connection set aside in its slot at
+// its last commit (see PutOwnWay).
 // MQCMIT writes one record (messages removed, messages added, trigger
 // messages) -- its space reserved under the index mutex, its bytes written
 // without it -- publishes it in the index in sequence order, and, when the
@@ -108,6 +111,8 @@ class JournalStore : public Store {
     void Release() {
       if (mutex != nullptr) {
         header->seal = journal::SealOf(header);
+        // The puts of units of work go their own way again.
+        if (journal::Load(header->put_freeze) != 0) journal::Store(header->put_freeze, uint32_t{0});
         journal::Store(*holder, int32_t{0});
         pthread_mutex_unlock(mutex);
       }
@@ -161,6 +166,28 @@ class JournalStore : public Store {
   // not raised) while its puts were never written: the unit of work is
   // backed out, the connection kept.
   void DropDamagedWork(const Held& held, int32_t slot, const std::string& what);
+  // Inside the mutex, for a holder that reads or changes other
+  // connections' open work or needs the queues' counts to stay still until
+  // it lets go: makes the puts of units of work take the mutex
+  // (Header::put_freeze), then waits for those under way without it.  A
+  // connection that died in the middle of one may have left its slot half
+  // changed: the index is marked for a rebuild, and *damaged (when given)
+  // set.  2102 when a put stays under way for journal::LockTimeoutMs (its
+  // process stopped).
+  Status FreezePuts(const Held& held, bool* damaged = nullptr);
+  // A put of a unit of work without the mutex: counted in its queue with an
+  // atomic step (never past the maximum depth) and kept in an entry of the
+  // slot's cache.  *done false when it cannot go that way (no entry cached,
+  // a holder freezing puts, the session or the queue not as usual): Put
+  // then takes the mutex, which also gives the reason of a refusal.
+  Status PutOwnWay(const PutRequest& request, uint32_t qi, PutResult* result, bool* done);
+  // Tops the session's slot cache up to journal::kSlotCache entries from
+  // the pool (fewer when the pool runs out).  Damage found in it marks the
+  // index for a rebuild; false then.
+  bool RefillCache(const Held& held);
+  // Gives the entries cached in slot `slot` back to the pool: for a slot
+  // that ends.
+  void DrainCache(const Held& held, uint32_t slot);
   // Lock, then CheckSession(fail_if_quiescing); on a failure of either the
   // mutex is free again when it returns.
   Status LockSession(Held* held, bool fail_if_quiescing);

@@ -200,7 +200,7 @@ Status JournalStore::RestoreSetAside(int64_t id) {
     else head = index;
     entries_[at].prev = index;
   }
-  ++q.stored;
+  journal::AddStored(q, 1);
   ++q.committed;
   ++q.enqueued;
   bool persistent = m.persistent != 0;

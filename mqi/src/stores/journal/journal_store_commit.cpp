@@ -292,6 +292,9 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
   header_->slots[slot_].uow_head = kNil;
   if (!record.empty()) EndReservation(held);
   if (!record.empty() && damage.empty()) CarryForwardAfterCommit(held);
+  // A connection that puts in units of work will again: its next puts
+  // take entries set aside now, in this hold, rather than the mutex.
+  if (!puts_.empty() && damage.empty()) RefillCache(held);
   std::vector<uint32_t> woken;
   for (const PendingPut& put : puts_) woken.push_back(put.queue);
   for (const Placed& t : triggers)

@@ -2,6 +2,7 @@
 // record path they share is journal_store_record.cpp, the end of a unit of
 // work journal_store_commit.cpp; see journal_store.h.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,9 +24,99 @@ void PointCursor(BrowseCursor* cursor, const journal::MsgEntry& m, uint32_t inde
   cursor->hint = index;
 }
 
+// Counts a put in queue `q` once CheckPut allows it with the count as it
+// stands, in one atomic step: puts that no mutex orders never take the
+// queue past its maximum depth together.
+Status CountPut(journal::QueueEntry& q, size_t body_size) {
+  std::atomic_ref<uint32_t> stored(q.stored);
+  uint32_t seen = stored.load(std::memory_order_acquire);
+  for (;;) {
+    Status status = CheckPut(
+        PutLimits{journal::Load(q.put_inhibited) != 0, journal::Load(q.max_msg_length),
+                  journal::Load(q.max_depth), static_cast<int64_t>(seen)},
+        body_size);
+    if (!status.ok()) return status;
+    if (stored.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      return Ok();
+  }
+}
+
+// Fills entry `m`, taken for a put on queue entry `qi`, from `md`
+// (priority and persistence resolved).
+void FillPut(journal::MsgEntry& m, uint32_t qi, int64_t qid, const MQMD& md, int64_t expiry_at) {
+  m.queue = qi;
+  m.qid = qid;
+  m.priority = static_cast<uint8_t>(md.Priority);
+  m.persistent = md.Persistence == MQPER_PERSISTENT;
+  m.expiry_at = expiry_at;
+  std::memcpy(m.msg_id, md.MsgId, sizeof m.msg_id);
+  std::memcpy(m.correl_id, md.CorrelId, sizeof m.correl_id);
+}
+
 }  // namespace
 
 using journal::kNil;
+
+Status JournalStore::PutOwnWay(const PutRequest& request, uint32_t qi, PutResult* result,
+                               bool* done) {
+  *done = false;
+  if (slot_ < 0) return Ok();
+  journal::Slot& s = header_->slots[slot_];
+  std::atomic_ref<uint32_t> busy(s.busy);
+  // Set before anything of the index is read: a holder freezing puts
+  // either sees it and waits, or is seen here.
+  busy.store(1, std::memory_order_seq_cst);
+  auto own_way_closed = [&] {
+    busy.store(0, std::memory_order_release);
+    return Ok();
+  };
+  if (std::atomic_ref<uint32_t>(header_->put_freeze).load(std::memory_order_seq_cst) != 0 ||
+      journal::Load(s.token) != token_ || journal::Load(header_->qmgr_state) != kRunning)
+    return own_way_closed();
+  uint32_t cached = journal::Load(s.cache_n);
+  if (cached == 0 || cached > journal::kSlotCache) return own_way_closed();
+  uint32_t index = s.cache[cached - 1];
+  if (index >= journal::kMaxMessages || entries_[index].state != journal::kCached ||
+      entries_[index].owner != slot_)
+    return own_way_closed();  // under the mutex, RefillCache finds the damage
+  journal::QueueEntry& q = header_->queues[qi];
+  uint8_t default_priority = journal::Load(q.default_priority);
+  uint8_t default_persistence = journal::Load(q.default_persistence);
+  if (journal::Load(q.qid) != request.queue_id || journal::Load(q.deleting) != 0 ||
+      !journal::ValidPriority(default_priority) || default_persistence > MQPER_PERSISTENT)
+    return own_way_closed();
+  const StoredMessage& message = *request.message;
+  PutDefaults resolved = ResolvePutDefaults(message.md, default_priority, default_persistence);
+  Status status = CountPut(q, message.body.size());
+  if (!status.ok()) {
+    busy.store(0, std::memory_order_release);
+    *done = true;
+    return status;
+  }
+  // Counted, not yet kept: a death here leaves the count one high, and
+  // busy set, which has the rebuild count the queue anew.
+  FaultPoint("put-counted");
+  MQMD md = message.md;
+  md.Priority = resolved.priority;
+  md.Persistence = resolved.persistence;
+  md.BackoutCount = 0;
+  journal::MsgEntry& m = entries_[index];
+  FillPut(m, qi, request.queue_id, md, message.expiry_at_ms);
+  m.state = journal::kReserved;
+  m.uow_next = s.uow_head;
+  journal::Store(s.cache_n, cached - 1);
+  journal::Store(s.uow_head, index);
+  busy.store(0, std::memory_order_release);
+  result->priority = resolved.priority;
+  result->persistence = resolved.persistence;
+  uow_durable_ = uow_durable_ || resolved.persistence == MQPER_PERSISTENT;
+  puts_.push_back(
+      PendingPut{index, qi, request.queue_id,
+                 StoredMessage{md, std::move(request.message->body), message.expiry_at_ms}});
+  *done = true;
+  return Ok();
+}
 
 Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
@@ -39,6 +130,11 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     plans.back().queue = qi;
     status = PlanTriggers(&plans);
     if (!status.ok()) return Finish(status);
+  }
+  if (request.syncpoint) {
+    bool done = false;
+    status = PutOwnWay(request, qi, result, &done);
+    if (done) return Finish(status);
   }
   Held held;
   // A put outside a unit of work is published as it is written: it waits
@@ -64,7 +160,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   MQLONG priority = resolved.priority;
   bool persistent = persistence == MQPER_PERSISTENT;
   status = CheckPut(PutLimits{q.put_inhibited != 0, q.max_msg_length, q.max_depth,
-                              static_cast<int64_t>(q.stored)},
+                              static_cast<int64_t>(journal::Load(q.stored))},
                     message.body.size());
   if (!status.ok()) return status;
   Status backed = index_.BackEntries(header_->high_water + 1);
@@ -73,19 +169,19 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   uint32_t index = journal::AllocEntry(header_, entries_, &damage);
   if (!damage.empty()) return IndexDamaged(held, damage);
   if (index == kNil) return Fail(MQRC_Q_FULL, "the journal index holds its maximum of messages");
+  // Checked again as it is counted: puts of other connections count
+  // themselves without the mutex.
+  status = CountPut(q, message.body.size());
+  if (!status.ok()) {
+    journal::FreeEntry(header_, entries_, index);
+    return status;
+  }
   MQMD md = message.md;
   md.Priority = priority;
   md.Persistence = persistence;
   md.BackoutCount = 0;
   journal::MsgEntry& m = entries_[index];
-  m.queue = qi;
-  m.qid = request.queue_id;
-  m.priority = static_cast<uint8_t>(priority);
-  m.persistent = persistent;
-  m.expiry_at = message.expiry_at_ms;
-  std::memcpy(m.msg_id, md.MsgId, sizeof m.msg_id);
-  std::memcpy(m.correl_id, md.CorrelId, sizeof m.correl_id);
-  ++q.stored;
+  FillPut(m, qi, request.queue_id, md, message.expiry_at_ms);
   result->priority = priority;
   result->persistence = persistence;
   if (request.syncpoint) {
@@ -93,7 +189,9 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
     m.state = journal::kReserved;
     m.owner = slot_;
     m.uow_next = header_->slots[slot_].uow_head;
-    header_->slots[slot_].uow_head = index;
+    journal::Store(header_->slots[slot_].uow_head, index);
+    // The next puts go their own way.
+    RefillCache(held);
     held.Release();
     puts_.push_back(
         PendingPut{index, qi, request.queue_id,
@@ -120,7 +218,7 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   uint64_t start = 0, end = 0, seq = 0;
   status = AppendRecord(held, &record, &start, &end, &seq);
   if (!status.ok()) {
-    --q.stored;
+    journal::SubStored(q, 1);
     journal::FreeEntry(header_, entries_, index);
     Unreserve(held, triggers);
     held.Release();

@@ -176,7 +176,7 @@ Status JournalStore::SetAside(const Held& held, uint32_t index, journal::AsideRe
   std::string damage;
   if (!journal::UnlinkQueue(header_, entries_, index, &damage)) return IndexDamaged(held, damage);
   journal::QueueEntry& q = header_->queues[m.queue];
-  --q.stored;
+  journal::SubStored(q, 1);
   --q.committed;
   ++q.dequeued;  // off the queue as a get takes it; a restore counts it on again
   m.state = journal::kAside;

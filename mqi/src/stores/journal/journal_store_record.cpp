@@ -222,7 +222,7 @@ bool JournalStore::Publish(const Held& held, const Placed& placed,
 void JournalStore::Unreserve(const Held& held, const std::vector<Placed>& triggers) {
   RequireHeld(held);
   for (const Placed& t : triggers) {
-    --header_->queues[entries_[t.entry].queue].stored;
+    journal::SubStored(header_->queues[entries_[t.entry].queue], 1);
     journal::FreeEntry(header_, entries_, t.entry);
   }
 }
@@ -234,7 +234,7 @@ bool JournalStore::PublishRemove(const Held& held, uint32_t index, std::string* 
   if (!journal::UnlinkQueue(header_, entries_, index, damage)) return false;
   if (!journal::UnlinkSegment(header_, entries_, index, damage)) return false;
   journal::QueueEntry& q = header_->queues[entries_[index].queue];
-  --q.stored;
+  journal::SubStored(q, 1);
   --q.committed;
   ++q.dequeued;
   journal::FreeEntry(header_, entries_, index);

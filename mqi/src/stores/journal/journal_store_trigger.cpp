@@ -74,9 +74,10 @@ Status JournalStore::FireTriggers(const Held& held, std::vector<TriggerPlan>* pl
                          (plan.initq_index != kNil &&
                           header_->queues[plan.initq_index].qid == plan.initq_qid);
     if (facts.initq_exists && !facts.initq_is_queue) {
-      const journal::QueueEntry& iq = header_->queues[plan.initq_index];
+      journal::QueueEntry& iq = header_->queues[plan.initq_index];
       facts.initq_put_inhibited = iq.put_inhibited;
-      facts.initq_room = static_cast<int64_t>(iq.max_depth) - iq.stored;
+      facts.initq_room = static_cast<int64_t>(iq.max_depth) -
+                         static_cast<int64_t>(journal::Load(iq.stored));
     }
     facts.process_exists = plan.process_found;
     TriggerOutcome outcome = EvaluateTrigger(plan.settings, facts);
@@ -115,7 +116,7 @@ Status JournalStore::FireTriggers(const Held& held, std::vector<TriggerPlan>* pl
       fields.crc = t.crc;
       Placed placed{index, 0, body, static_cast<uint32_t>(plan.body.size())};
       record->Place(fields, md, &placed.md_offset);
-      ++header_->queues[plan.initq_index].stored;
+      journal::AddStored(header_->queues[plan.initq_index], 1);
       triggers->push_back(placed);
     }
   }
