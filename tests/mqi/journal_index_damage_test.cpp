@@ -181,6 +181,30 @@ std::vector<DamageRow> Rows() {
          h->msgid_buckets[journal::IdBucket(l.queue, first.msg_id)] = kFar;
        },
        "MsgId bucket"},
+      // The fixture's connection, idle, looks as if it were writing a
+      // record: every commit after it would wait for it, each until the
+      // lock timeout, for as long as the connection lives.
+      {"reservation_never_made",
+       [](Header* h, MsgEntry*, const Layout&) {
+         for (journal::Slot& slot : h->slots)
+           if (slot.token != 0) slot.pend_state = journal::kPendFailed;
+       },
+       "as being written, which cannot be"},
+      // The same, the reservation naming bytes that hold committed
+      // records: no filler may be written over them.
+      {"reservation_over_committed_records",
+       [](Header* h, MsgEntry* e, const Layout& l) {
+         const MsgEntry& m = e[l.entries[5]];
+         for (journal::Slot& slot : h->slots) {
+           if (slot.token == 0) continue;
+           slot.pend_state = journal::kPendFailed;
+           slot.pend_seq = 3;
+           slot.pend_segment = m.segment;
+           slot.pend_start = (m.md_lsn & ~uint64_t{7}) - 64;
+           slot.pend_end = slot.pend_start + 512;
+         }
+       },
+       "as being written, which cannot be"},
   };
 }
 

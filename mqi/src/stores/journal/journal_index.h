@@ -38,7 +38,7 @@
 namespace mqi::journal {
 
 constexpr uint64_t kIndexMagic = 0x3158444951524b4bULL;  // "KKRQIDX1"
-constexpr uint32_t kIndexVersion = 11;
+constexpr uint32_t kIndexVersion = 12;
 constexpr uint32_t kMaxQueues = 4096;
 constexpr uint32_t kMaxSlots = 4096;
 constexpr uint32_t kMaxSegments = 1024;
@@ -216,6 +216,9 @@ struct Header {
   uint64_t synced_lsn;          // everything before it is on disk
   uint64_t synced_seq;          // the last record known on disk; every record carries it
   uint64_t recovered_seq;       // the first sequence number after the last rebuild
+  // Every record up to it is published, appended in a hold, or given up:
+  // a reservation at or below it cannot be one still to publish.
+  uint64_t published_seq;
   uint64_t seal;                // SealOf(): the header's fields as the last holder left them
   uint64_t head_gen, tail_gen;  // the live segments
   uint32_t tail_slot;
@@ -368,7 +371,8 @@ inline uint64_t SealOf(const Header* h) {
          std::rotl(h->next_mno, 19) ^ std::rotl(h->tail_lsn, 23) ^ std::rotl(h->synced_lsn, 29) ^
          std::rotl(h->recovered_seq, 31) ^ std::rotl(h->head_gen, 37) ^ std::rotl(h->tail_gen, 41) ^
          std::rotl(pair(h->tail_slot, h->free_head), 43) ^
-         std::rotl(pair(h->high_water, h->slot_high), 47) ^ std::rotl(h->synced_seq, 53);
+         std::rotl(pair(h->high_water, h->slot_high), 47) ^ std::rotl(h->synced_seq, 53) ^
+         std::rotl(h->published_seq, 59);
 }
 inline bool HeaderSealed(const Header* h) { return h->seal == SealOf(h); }
 

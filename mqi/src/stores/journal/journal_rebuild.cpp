@@ -143,7 +143,33 @@ void ReportRecovery(const std::string& qmgr, const journal::JournalScan& scan,
 
 }  // namespace
 
-void JournalStore::FillAbandonedRecords(const Held& held, std::vector<uint64_t>* filled) {
+bool JournalStore::CommitsOpenWork(
+    const journal::FoundRecord& found, const std::vector<uint64_t>& got,
+    const std::vector<std::pair<uint32_t, journal::MsgEntry>>& reserved) {
+  std::string bytes(found.length, '\0');
+  journal::ParsedRecord parsed;
+  if (!files_.Read(found.slot, found.offset, bytes.data(), bytes.size()).ok()) return true;
+  journal::ParseResult result = journal::ParseRecord(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), found.seq, &parsed);
+  if (result != journal::ParseResult::kOk && result != journal::ParseResult::kBodiesDamaged)
+    return true;
+  // A message is removed once: the gets of the open work are in no other
+  // record.  Its puts got their numbers in the commit's own hold.
+  if (!got.empty())
+    return std::all_of(got.begin(), got.end(), [&](uint64_t mno) {
+      return std::find(parsed.removes.begin(), parsed.removes.end(), mno) !=
+             parsed.removes.end();
+    });
+  return std::all_of(reserved.begin(), reserved.end(), [&](const auto& entry) {
+    return std::any_of(parsed.places.begin(), parsed.places.end(),
+                       [&](const journal::ParsedPlace& p) {
+                         return p.fields.mno == entry.second.mno;
+                       });
+  });
+}
+
+void JournalStore::FillAbandonedRecords(const Held& held, const journal::JournalScan& scan,
+                                        std::vector<uint64_t>* filled) {
   RequireHeld(held);
   journal::Header* h = header_;
   for (uint32_t i = 0; i < journal::kMaxSlots; ++i) {
@@ -162,14 +188,28 @@ void JournalStore::FillAbandonedRecords(const Held& held, std::vector<uint64_t>*
         h->segments[seg].gen != journal::GenOf(s.pend_start) ||
         journal::OffsetOf(s.pend_start) + length > h->segments[seg].size)
       continue;
-    std::string bytes(length, '\0');
-    Status read = files_.Read(seg, journal::OffsetOf(s.pend_start), bytes.data(), bytes.size());
-    journal::ParsedRecord parsed;
-    if (read.ok() &&
-        journal::ParseRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                             s.pend_seq, &parsed) == journal::ParseResult::kOk &&
-        parsed.length == length)
-      continue;  // written whole before its writer died: replayed as it is
+    const journal::FoundFile* file = nullptr;
+    for (const journal::FoundFile& f : scan.files)
+      if (f.slot == seg) file = &f;
+    if (file == nullptr) continue;
+    const uint64_t from = journal::OffsetOf(s.pend_start), to = from + length;
+    bool whole = false, others = false;
+    for (const journal::FoundRecord& r : file->records) {
+      if (r.offset + r.length <= from || r.offset >= to) continue;
+      if (r.seq == s.pend_seq && r.offset == from && r.length == length) whole = true;
+      else others = true;
+    }
+    if (whole) continue;  // written whole before its writer died: replayed as it is
+    if (others) {
+      // Space a real reservation took holds no other record: this slot was
+      // scribbled on, and the records there are what the journal keeps.
+      RecordError(name_, "slot " + std::to_string(i) + " names journal bytes " +
+                             std::to_string(from) + " to " + std::to_string(to) + " of " +
+                             FileName(seg) + " as the space of record " +
+                             std::to_string(s.pend_seq) +
+                             ", but other records are there; they are kept");
+      continue;
+    }
     Status written = WriteFiller(seg, s.pend_start, length, s.pend_seq);
     if (!written.ok()) {
       RecordError(name_, "commit record " + std::to_string(s.pend_seq) +
@@ -209,12 +249,18 @@ Status JournalStore::Rebuild(const Held& held) {
       ::usleep(1000);
     }
   }
-  std::vector<uint64_t> filled;
-  FillAbandonedRecords(held, &filled);
-  // What the files hold, before anything here changes.
+  // What the files hold, before anything here changes; read again when
+  // fillers went in.
   journal::JournalScan scan;
   Status scanned = journal::ScanJournal(&files_, &scan);
   if (!scanned.ok()) return scanned;
+  std::vector<uint64_t> filled;
+  FillAbandonedRecords(held, scan, &filled);
+  if (!filled.empty()) {
+    scan = journal::JournalScan();
+    scanned = journal::ScanJournal(&files_, &scan);
+    if (!scanned.ok()) return scanned;
+  }
   journal::ReplayPlan plan;
   journal::PlanReplay(scan, &plan);
   // What only the index knows: every connection's open work, and where
@@ -237,10 +283,10 @@ Status JournalStore::Rebuild(const Held& held) {
     if (index != kNil) k.alive = false;  // not read whole: broken, not shortened
     if (k.alive && journal::Pending(s.pend_state)) {
       // Found in the journal, and not as the filler put in its place.
+      auto found = std::find_if(plan.records.begin(), plan.records.end(),
+                                [&](const journal::FoundRecord& r) { return r.seq == s.pend_seq; });
       bool replayed = std::find(filled.begin(), filled.end(), s.pend_seq) == filled.end() &&
-                      std::any_of(
-                          plan.records.begin(), plan.records.end(),
-                          [&](const journal::FoundRecord& r) { return r.seq == s.pend_seq; });
+                      found != plan.records.end() && CommitsOpenWork(*found, k.got, k.reserved);
       k.outcome = replayed ? journal::kPendReplayed : journal::kPendCut;
       if (replayed) {
         // The replay made its commit: nothing of it is open any more.
@@ -560,6 +606,7 @@ Status JournalStore::Rebuild(const Held& held) {
   h->next_seq = next_seq;
   h->next_mno = scan.max_mno + 1;
   h->recovered_seq = next_seq;
+  h->published_seq = next_seq - 1;
   journal::Store(h->synced_lsn, h->tail_lsn);
   h->synced_seq = next_seq - 1;
 

@@ -38,6 +38,11 @@
 #include "stores/journal/journal_index.h"
 #include "stores/sqlite/sqlite_catalog.h"
 
+namespace mqi::journal {
+struct FoundRecord;
+struct JournalScan;
+}  // namespace mqi::journal
+
 namespace mqi {
 
 class JournalStore : public Store {
@@ -254,7 +259,8 @@ class JournalStore : public Store {
   // up to the first reserved record whose bytes are not written (*lsn its
   // start, *seq the record before it), else the tail.
   void StablePoint(const Held& held, uint64_t* lsn, uint64_t* seq) const;
-  // A reservation whose process has gone blocks everyone after it: marks
+  // A reservation whose process has gone, or one that cannot be (a slot
+  // scribbled on), blocks everyone after it: marks
   // the index for a rebuild (which replays the record if its bytes were
   // written whole, else fills its space: FillAbandonedRecords).  Whether
   // it did.
@@ -292,8 +298,10 @@ class JournalStore : public Store {
   // mutex then held when `own`).
   Status LockBehindReservations(Held* held, uint64_t seq, bool fail_if_quiescing, bool own);
   // The slot's reservation is over (published, or settled): clears it and
-  // lets the committers waiting behind it look again.
-  void EndReservation(const Held& held);
+  // lets the committers waiting behind it look again.  `in_order` when it
+  // was published with no earlier reservation left: every record up to it
+  // is then published.
+  void EndReservation(const Held& held, bool in_order);
   // The effects of a removal of entry `index`; false, with the index
   // unchanged and *damage set, when its links are damaged.
   bool PublishRemove(const Held& held, uint32_t index, std::string* damage);
@@ -367,7 +375,17 @@ class JournalStore : public Store {
   // tail of a crash and cut the journal with every later record, other
   // connections' commits among them; a filler replays as nothing.
   // *filled gets the sequence numbers filled.
-  void FillAbandonedRecords(const Held& held, std::vector<uint64_t>* filled);
+  // Whether the record `found` (the number a live connection's slot
+  // shows as reserved) is the commit of that slot's open work (`got`, the
+  // message numbers it got, and `reserved`, its puts), and not an older
+  // record the slot still names after a scribble.  True when it cannot
+  // be read: the replay has it either way.
+  bool CommitsOpenWork(const journal::FoundRecord& found, const std::vector<uint64_t>& got,
+                       const std::vector<std::pair<uint32_t, journal::MsgEntry>>& reserved);
+  // Space whose bytes hold another whole record in `scan` (what the files
+  // held before) is never filled: the slot naming it was scribbled on.
+  void FillAbandonedRecords(const Held& held, const journal::JournalScan& scan,
+                            std::vector<uint64_t>* filled);
   // A filler record's bytes besides its body: the record header, the BODY
   // op's header and length, and the META op.
   static constexpr uint64_t kFillerBytes = journal::kRecordHeaderBytes + 16 + 24;

@@ -66,7 +66,7 @@ Status JournalStore::GiveUpRecord(Held* held, const Status& why, uint32_t segmen
                                             "known");
   }
   // A filler replays as nothing, wherever it ends up in the order.
-  EndReservation(*held);
+  EndReservation(*held, false);
   Unreserve(*held, triggers);
   bool changed = false;
   BackoutSlot(*held, slot_, &changed);
@@ -294,7 +294,7 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
     }
     if (state == journal::kPendReplayed) {
       // A rebuild found the record whole and replayed it: committed.
-      EndReservation(held);
+      EndReservation(held, false);
       header_->slots[slot_].uow_head = kNil;
       held.Release();
       if (journal::Load(header_->publish_waiters) != 0)
@@ -321,7 +321,7 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
       }
       if (header_->slots[slot_].pend_state == journal::kPendReplayed) {
         // Whole after all: committed.
-        EndReservation(held);
+        EndReservation(held, false);
         header_->slots[slot_].uow_head = kNil;
         held.Release();
         puts_.clear();
@@ -351,7 +351,7 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
     if (!Publish(held, p, record, start, segment, &damage)) IndexDamaged(held, damage);
   }
   header_->slots[slot_].uow_head = kNil;
-  if (!record.empty()) EndReservation(held);
+  if (!record.empty()) EndReservation(held, true);
   if (!record.empty() && damage.empty()) CarryForwardAfterCommit(held);
   // A connection that puts in units of work will again: its next puts
   // take entries set aside now, in this hold, rather than the mutex.

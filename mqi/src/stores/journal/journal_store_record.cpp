@@ -42,6 +42,8 @@ Status JournalStore::AppendRecord(const Held& held, journal::RecordBuilder* reco
   append_gen_ = header_->generation;
   *end = *start + bytes.size();
   if (rolled) roll_sync_lsn_ = *end;
+  // Its effects go into the index in this hold.
+  if (!EarlierPending(held, *seq)) header_->published_seq = *seq;
   FaultPoint("after-write");
   return Ok();
 }
@@ -120,6 +122,17 @@ bool JournalStore::FindDeadReserver(const Held& held) {
     const journal::Slot& s = header_->slots[i];
     if (static_cast<int32_t>(i) == slot_ || !journal::Pending(journal::Load(s.pend_state)))
       continue;
+    // A reservation of a record published already, or of one never
+    // handed out, is a slot scribbled on: it would hold everyone after it
+    // back for as long as its connection lives.
+    if (s.pend_seq <= header_->published_seq || s.pend_seq >= header_->next_seq) {
+      IndexDamaged(held, "slot " + std::to_string(i) + " shows journal record " +
+                             std::to_string(s.pend_seq) +
+                             " as being written, which cannot be (records up to " +
+                             std::to_string(header_->published_seq) + " are published, " +
+                             std::to_string(header_->next_seq) + " is the next)");
+      return true;
+    }
     if (catalog_.ConnectionAlive(s.conn_id)) continue;
     if (header_->rebuild_needed == 0) {
       header_->rebuild_needed = 1;
@@ -200,9 +213,11 @@ Status JournalStore::WriteFiller(uint32_t segment, uint64_t start, uint64_t leng
   return files_.WriteAt(segment, start, sealed);
 }
 
-void JournalStore::EndReservation(const Held& held) {
+void JournalStore::EndReservation(const Held& held, bool in_order) {
   RequireHeld(held);
-  journal::Store(header_->slots[slot_].pend_state, uint32_t{journal::kPendNone});
+  journal::Slot& mine = header_->slots[slot_];
+  if (in_order) header_->published_seq = std::max(header_->published_seq, mine.pend_seq);
+  journal::Store(mine.pend_state, uint32_t{journal::kPendNone});
   std::atomic_ref<uint32_t>(header_->publish_epoch).fetch_add(1, std::memory_order_seq_cst);
 }
 
