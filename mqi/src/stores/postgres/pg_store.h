@@ -118,8 +118,17 @@ class PgStore : public Store {
                       const std::vector<int64_t>& own_puts);
   // Inside a transaction on `conn`: wakes waiting gets at commit.
   Status Notify(PgConn* conn);
+  // Sends on `conn`, without waiting, the taking of a place of queue `qid`
+  // by this session (an in-flight record with `seq`) as a short
+  // transaction of its own: it waits for the queue's turn and takes the
+  // place only while committed messages and places taken stay under the
+  // maximum depth.
+  Status SendPlace(PgConn* conn, int64_t qid, int64_t seq);
+  // Reads SendPlace's answer on `conn`: *taken tells whether the place was
+  // taken (false too when the transaction failed: the status says so).
+  Status ReadPlace(PgConn* conn, bool* taken);
   // Records at once (on the second connection, without waiting for the
-  // answer) a row put (got = false) or got by the open unit of work.
+  // answer) a row got by the open unit of work.
   Status RecordInFlight(int64_t qid, int64_t seq, bool got);
   // Reads the answer to the last in-flight record sent, if any (a wait
   // bounded by the second connection's lock_timeout); a record that failed
