@@ -62,6 +62,12 @@ constexpr const char* kGiveBackSql =
 constexpr int64_t kUnitPlace = 0;
 constexpr int64_t kImmediatePlace = -1;
 
+// A put under syncpoint waits for its place's answer when the queue has
+// no more room than this as the put saw it.  Farther from full the answer
+// is read later: only more puts racing than this between the put's look
+// and its place could make it a refusal, which then backs out the commit.
+constexpr int64_t kPlaceMargin = 64;
+
 // How long an open waits for the connection of a holder whose process died.
 constexpr int kDyingRounds = 100;
 constexpr int kDyingPauseMs = 20;
@@ -222,6 +228,14 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     if (status.ok()) place_conn = Side(&status);
     if (place_conn != nullptr) status = SendPlace(place_conn, request.queue_id, place_seq);
     place_pending = status.ok();
+    // A place that could not even be asked for (a lock the second
+    // connection would not wait for) is left for the commit.
+    if (!status.ok() && status.reason != MQRC_CONNECTION_BROKEN && place_conn != nullptr) {
+      RecordError(name_, "a put's place of queue " + std::to_string(request.queue_id) +
+                             " is left for the commit to take: " + status.detail);
+      place_status = status;
+      status = Ok();
+    }
   } else {
     conn = Immediate(&status);
     // The place is committed before the put's own transaction begins: that
@@ -263,11 +277,21 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     return Note(failure);
   };
   // Under syncpoint, once the put's own checks passed: the place's answer.
-  // Without a place the row the put stored (if any) is removed again; the
-  // unit of work goes on.
+  // A full queue removes the row the put stored (if any) again, and the
+  // unit of work goes on.  A place that could not be asked for in time
+  // (the second connection waits for no lock long) is settled by the
+  // commit instead, under the queue's turn.
+  bool unplaced = !place_status.ok();
   auto placed_or_undo = [&](int64_t stored_seq) {
     settle();
+    if (unplaced) return Ok();
     if (place_status.ok() && placed) return Ok();
+    if (!place_status.ok() && place_status.reason != MQRC_CONNECTION_BROKEN) {
+      RecordError(name_, "a put's place of queue " + std::to_string(request.queue_id) +
+                             " is left for the commit to take: " + place_status.detail);
+      unplaced = true;
+      return Ok();
+    }
     Status refusal = place_status.ok() ? Fail(MQRC_Q_FULL, "queue is full") : place_status;
     if (stored_seq != 0) {
       PgParams params;
@@ -340,6 +364,19 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   int64_t stored = request.syncpoint ? row.Int(0, 7) + own_puts : (placed ? 0 : max_depth);
   status = CheckPut(PutLimits{put_inhibited, max_length, max_depth, stored}, message.body.size());
   if (!status.ok()) return fail(status);
+  // With the queue near full as the put saw it, the place's answer is
+  // waited for, so that a put losing the last place to another is refused
+  // here with 2053.  Otherwise it is read later (before the next statement
+  // on the second connection, at the latest by the commit), and a refusal,
+  // which takes more puts racing than the margin, backs out the commit.
+  bool wait_place = max_depth - stored <= kPlaceMargin;
+  // The put succeeded: its place's answer, when not read yet, is read by
+  // CollectInFlight.
+  auto leave_place = [&] {
+    if (!place_pending) return;
+    place_pending = false;
+    pending_place_qid_ = request.queue_id;
+  };
   bool persistent = persistence == MQPER_PERSISTENT;
 
   MQMD md = message.md;
@@ -357,16 +394,20 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   PgResult inserted;
   if (merged) {
     if (row.IsNull(0, 9)) return fail(Fail(MQRC_UNEXPECTED_ERROR, "the message was not stored"));
-    status = placed_or_undo(row.Int(0, 9));
-    if (!status.ok()) return status;
+    if (wait_place) {
+      status = placed_or_undo(row.Int(0, 9));
+      if (!status.ok()) return status;
+    }
+    leave_place();
     if (triggered) uow_triggered_.insert(request.queue_id);
+    if (unplaced) ++uow_unplaced_[request.queue_id];
     uow_puts_[request.queue_id].push_back(row.Int(0, 9));
     uow_durable_ = uow_durable_ || persistent;
     result->priority = priority;
     result->persistence = persistence;
     return Ok();
   }
-  if (request.syncpoint) {
+  if (request.syncpoint && wait_place) {
     status = placed_or_undo(0);
     if (!status.ok()) return status;
   }
@@ -398,7 +439,9 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   if (!status.ok()) return fail(status);
   if (request.syncpoint) {
     if (triggered) uow_triggered_.insert(request.queue_id);
+    if (unplaced) ++uow_unplaced_[request.queue_id];
     uow_puts_[request.queue_id].push_back(inserted.Int(0, 0));
+    leave_place();
     uow_durable_ = uow_durable_ || persistent;
   } else {
     status = AddDepth(conn, {{request.queue_id, {1, 1, 0}}});
@@ -655,6 +698,8 @@ Status PgStore::EndUnitOfWork(bool commit) {
     uow_got_count_.clear();
     uow_expired_.clear();
     uow_triggered_.clear();
+    uow_unplaced_.clear();
+    uow_refused_qid_ = 0;
   };
   if (uow_failed_) {
     status = main_.Exec("ROLLBACK");
@@ -690,6 +735,42 @@ Status PgStore::EndUnitOfWork(bool commit) {
       if (uow_triggered_.count(qid) == 0) continue;
       status = FireTriggers(&main_, qid, static_cast<int64_t>(rows.size()), rows);
     }
+  // The places its puts could not take at the put are taken now, under
+  // each queue's turn (ascending, as every commit takes its locks) and
+  // held to the end of the commit: nothing is left to wait for on the
+  // second connection by then.  A queue with no room left backs the
+  // unit of work out.
+  if (commit && status.ok()) CollectInFlight();
+  if (commit && status.ok() && uow_refused_qid_ != 0) {
+    status = Fail(MQRC_BACKED_OUT, "queue " + std::to_string(uow_refused_qid_) +
+                                       " is full: a put of the unit of work lost the last place "
+                                       "to another session; it was backed out");
+    RecordError(name_, status.detail);
+  }
+  if (commit && status.ok() && !uow_unplaced_.empty()) {
+    for (const auto& [qid, n] : uow_unplaced_) {
+      PgParams turn;
+      turn.Int(qid);
+      status = main_.Run(kTurnSql, std::move(turn));
+      if (!status.ok()) break;
+      PgParams count;
+      count.Int(qid).Int(n);
+      PgResult row;
+      status = main_.Run(
+          "SELECT q.max_depth >= (SELECT COALESCE(sum(n), 0) FROM depth d WHERE d.qid = $1) + "
+          "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0) + $2, q.name "
+          "FROM queues q WHERE q.qid = $1",
+          std::move(count), &row);
+      if (!status.ok()) break;
+      if (row.rows() == 1 && row.Int(0, 0) == 0) {
+        status = Fail(MQRC_BACKED_OUT, "queue " + row.Bytes(0, 1) +
+                                           " is full: the unit of work's puts there found no "
+                                           "place left at the commit; it was backed out");
+        RecordError(name_, status.detail);
+        break;
+      }
+    }
+  }
   if (status.ok()) {
     std::vector<int64_t> qids, counts, ins, outs;
     for (const auto& [qid, change] : delta) {
