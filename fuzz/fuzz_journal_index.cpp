@@ -338,6 +338,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("MQI_STORE", "journal", 1);
   // Small segments: the spare segment each new journal makes stays small.
   setenv("MQI_JOURNAL_SEGMENT_BYTES", "65536", 1);
+  // A scribbled slot can make the first connection look as if it were in
+  // the middle of a commit or a put that never ends (a stopped process);
+  // the others then wait the lock timeout before they fail with 2102.
+  // Short here, so that each input runs in well under the fuzzer's limit.
+  setenv("MQI_JOURNAL_LOCK_TIMEOUT_MS", "100", 1);
   fuzz::SilenceStandardOutput();
   folder = data + "/" + kQMgr;
   return 0;
