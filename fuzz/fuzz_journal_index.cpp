@@ -179,6 +179,9 @@ std::vector<std::string> Browse(MQHCONN hconn, int queue, const char* correl = n
     MQLONG rc = Get(hconn, hobj, options | MQGMO_NO_SYNCPOINT, &name, nullptr, correl);
     if (rc == MQRC_NO_MSG_AVAILABLE) break;
     if (rc == MQRC_NONE) {
+      if (fates[name] == Fate::kAbsent)
+        std::fprintf(stderr, "browse of %s showed %s, got already or never put\n", kQueues[queue],
+                     name.c_str());
       fuzz::Check(fates[name] != Fate::kAbsent, "a browse showed a message got already");
       names.push_back(name);
       if (correl != nullptr) break;

@@ -146,6 +146,12 @@ class JournalRecoveryTest : public MqiTest {
   void ExpectGarbageNotDamage() {
     std::string log = ErrorLog();
     EXPECT_NE(log.find("between reserving journal space"), std::string::npos) << log;
+    ExpectNothingDamaged();
+  }
+  // Nothing was lost, cut or set aside.
+  void ExpectNothingDamaged() {
+    std::string log = ErrorLog();
+    EXPECT_EQ(log.find("journal cut"), std::string::npos) << log;
     EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
     EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
     std::vector<mqadmin::SetAsideMessage> aside;
@@ -450,10 +456,11 @@ TEST_F(JournalRecoveryTest, APutterStoppedHalfWayHoldsOthersBoundedly) {
 // stopped holder of the mutex would: a put outside a unit of work, which
 // waits for the records being written, fails with 2102 after the lock
 // wait and leaves nothing behind; a commit behind the stopped one fails
-// with 2102 too and ends its connection, its record (written whole) then
-// settled by the rebuild, which replays it.  Once the writer goes on, its
-// commit completes; nothing acknowledged is lost, nothing is doubled, and
-// nothing is set aside.
+// with 2102 too, and its unit of work is backed out for good: its record,
+// written whole, is made a filler, so that no rebuild and no crash brings
+// back the work of a commit that said it failed.  The connection goes on.
+// Once the writer goes on, its commit completes; nothing acknowledged is
+// lost, nothing is doubled, and nothing is set aside.
 TEST_F(JournalRecoveryTest, AWriterStoppedBetweenReserveAndPublishHoldsOthersBoundedly) {
   PutNumbered("Q1", 3, 100);
   std::unique_ptr<testsupport::Child> writer = StoppedWriter("after-reserve");
@@ -465,20 +472,31 @@ TEST_F(JournalRecoveryTest, AWriterStoppedBetweenReserveAndPublishHoldsOthersBou
   md = MQMD_DEFAULT;
   md.Persistence = MQPER_PERSISTENT;
   ASSERT_EQ(Put(hconn_, q3, "after", MQPMO_SYNCPOINT, &md), MQRC_NONE);
+  MQHOBJ q1 = OpenOk(hconn_, "Q1", MQOO_INPUT_SHARED);
+  std::string body;
+  ASSERT_EQ(Get(hconn_, q1, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  EXPECT_EQ(body.substr(0, 5), "m0001");
   MQLONG cc, rc;
   MQCMIT(hconn_, &cc, &rc);
   EXPECT_EQ(rc, MQRC_RESOURCE_PROBLEM);
+  MQBACK(hconn_, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE) << "the connection goes on, nothing of the unit left";
   ::unsetenv("MQI_JOURNAL_LOCK_TIMEOUT_MS");
   ASSERT_EQ(::kill(writer->pid(), SIGCONT), 0);
   EXPECT_EQ(writer->ReadLine(), "committed");
   writer->Kill();
+  ASSERT_EQ(Put(hconn_, q3, "later", MQPMO_SYNCPOINT, &md), MQRC_NONE);
+  MQCMIT(hconn_, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  MQCLOSE(hconn_, &q1, MQCO_NONE, &cc, &rc);
+  MQCLOSE(hconn_, &q3, MQCO_NONE, &cc, &rc);
   Reconnect();
   UnderBothIndexes("rebuilt index", [&] {
     EXPECT_EQ(Browse(hconn_, "Q1"), (std::vector<std::string>{"m0001", "m0002"}));
     EXPECT_EQ(Browse(hconn_, "Q2"), std::vector<std::string>(3, "m0000"));
-    EXPECT_EQ(Browse(hconn_, "Q3"), std::vector<std::string>{"after"});
+    EXPECT_EQ(Browse(hconn_, "Q3"), std::vector<std::string>{"later"});
   });
-  ExpectGarbageNotDamage();
+  ExpectNothingDamaged();
 }
 
 // Several processes commit at once, their records large enough against

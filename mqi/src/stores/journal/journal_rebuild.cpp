@@ -170,11 +170,7 @@ void JournalStore::FillAbandonedRecords(const Held& held, std::vector<uint64_t>*
                              s.pend_seq, &parsed) == journal::ParseResult::kOk &&
         parsed.length == length)
       continue;  // written whole before its writer died: replayed as it is
-    journal::RecordBuilder filler;
-    filler.Body(std::string(length - kFillerBytes, '\0'));
-    const std::string& sealed = filler.Seal(s.pend_seq, h->synced_seq);
-    assert(sealed.size() == length);
-    Status written = files_.WriteAt(seg, s.pend_start, sealed);
+    Status written = WriteFiller(seg, s.pend_start, length, s.pend_seq);
     if (!written.ok()) {
       RecordError(name_, "commit record " + std::to_string(s.pend_seq) +
                              " of a connection that is gone could not be filled in (" +

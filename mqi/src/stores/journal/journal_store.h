@@ -268,6 +268,18 @@ class JournalStore : public Store {
   // what a rebuild in between decided: kPendReplayed, kPendCut).  On
   // failure the mutex is free.
   Status LockForPublish(Held* held, uint64_t seq, uint32_t* state);
+  // The session's record `seq`, reserved at [start, end) of `segment` and
+  // not published, cannot be published in time (`why`, the mutex held):
+  // it is made a filler in place and synced, so that no rebuild or crash
+  // can replay it, its reservation ended and the unit of work backed out
+  // (`triggers` its trigger messages).  Returns `why` then; when the record
+  // could not be given up, the session is broken and the reason 2009 says
+  // the outcome is not known.  Either way the mutex is free after.
+  Status GiveUpRecord(Held* held, const Status& why, uint32_t segment, uint64_t start,
+                      uint64_t end, uint64_t seq, const std::vector<Placed>& triggers);
+  // Writes a filler record numbered `seq` over the `length` bytes at
+  // `start` of `segment` (see FillAbandonedRecords).
+  Status WriteFiller(uint32_t segment, uint64_t start, uint64_t length, uint64_t seq);
   // LockSession, then waits (the mutex let go meanwhile) until no
   // reservation of another slot is still to be published: for a call that
   // publishes what it writes at once and places messages, which must not
@@ -276,7 +288,8 @@ class JournalStore : public Store {
   // What both wait with: takes the mutex (with the session checked, see
   // LockSession) once no other session's reservation earlier than `seq`
   // is still to be published, or once the session's `own` reservation has
-  // been settled by a rebuild; 2102 after journal::LockTimeoutMs.
+  // been settled by a rebuild; 2102 after journal::LockTimeoutMs (the
+  // mutex then held when `own`).
   Status LockBehindReservations(Held* held, uint64_t seq, bool fail_if_quiescing, bool own);
   // The slot's reservation is over (published, or settled): clears it and
   // lets the committers waiting behind it look again.

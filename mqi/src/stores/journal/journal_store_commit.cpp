@@ -36,6 +36,49 @@ Status JournalStore::EndUnitOfWork(bool commit) {
              : status;
 }
 
+Status JournalStore::GiveUpRecord(Held* held, const Status& why, uint32_t segment,
+                                  uint64_t start, uint64_t end, uint64_t seq,
+                                  const std::vector<Placed>& triggers) {
+  RequireHeld(*held);
+  journal::Slot& mine = header_->slots[slot_];
+  Status voided = Ok();
+  if (mine.pend_seq != seq || mine.pend_start != start || mine.pend_end != end)
+    voided = Fail(MQRC_UNEXPECTED_ERROR, "its reservation in the index is not the one it made");
+  else if (end - start < kFillerBytes)
+    voided = Fail(MQRC_UNEXPECTED_ERROR, "its space is too short for a filler");
+  if (voided.ok()) {
+    // Space being written: no sync started meanwhile counts it as written.
+    journal::Store(mine.pend_state, uint32_t{journal::kPendReserved});
+    voided = WriteFiller(segment, start, end - start, seq);
+    // A sync may have made the record durable already: the filler must be
+    // too before the call says the unit of work is backed out.
+    if (voided.ok()) voided = files_.Sync(segment);
+  }
+  if (!voided.ok()) {
+    // Its space may hold the record, the filler or a mix of both; a
+    // rebuild fills it again or replays the record.
+    journal::Store(mine.pend_state, uint32_t{journal::kPendFailed});
+    held->Release();
+    broken_ = true;
+    return Fail(MQRC_CONNECTION_BROKEN, why.detail + "; giving up journal record " +
+                                            std::to_string(seq) + " failed (" + voided.detail +
+                                            "): whether the unit of work was committed is not "
+                                            "known");
+  }
+  // A filler replays as nothing, wherever it ends up in the order.
+  EndReservation(*held);
+  Unreserve(*held, triggers);
+  bool changed = false;
+  BackoutSlot(*held, slot_, &changed);
+  held->Release();
+  if (journal::Load(header_->publish_waiters) != 0) journal::FutexWakeAll(&header_->publish_epoch);
+  puts_.clear();
+  got_.clear();
+  uow_durable_ = false;
+  if (changed) SignalChange();
+  return Fail(why.reason, why.detail + "; the unit of work is backed out", why.cause);
+}
+
 Status JournalStore::EndUnitOfWorkOnce(bool commit) {
   if (broken_) return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
   std::vector<TriggerPlan> plans;
@@ -210,12 +253,30 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
     if (written.ok()) FaultPoint("before-publish");
     uint32_t state = journal::kPendNone;
     status = LockForPublish(&held, seq, &state);
+    if (!status.ok() && held.mutex == nullptr) {
+      // The mutex itself could not be had: one more wait for it alone,
+      // since only in it can the record be published or given up.
+      Status relocked = Lock(&held);
+      if (relocked.ok()) relocked = CheckSession(held, false);
+      if (!relocked.ok()) {
+        // The record may be in the journal, unpublished, and a rebuild
+        // may replay it: the outcome is not known.  The session ends, and
+        // with it the reservation, which the rebuild its end calls for
+        // settles.
+        held.Release();
+        broken_ = true;
+        return Fail(MQRC_CONNECTION_BROKEN,
+                    status.detail + "; whether the unit of work was committed is not known");
+      }
+      state = header_->slots[slot_].pend_state;
+      // Settled by a rebuild, or free to publish, meanwhile.
+      if (!journal::Pending(state) || !EarlierPending(held, seq)) status = Ok();
+    }
     if (!status.ok()) {
-      // The record may be in the journal, unpublished: the outcome is
-      // not known here.  The session ends, and with it the reservation,
-      // which the rebuild its end calls for settles.
-      broken_ = true;
-      return status;
+      // Still behind an earlier record (a stopped process, or a slot
+      // scribbled on): this one is given up rather than left to be
+      // replayed after the call has failed.
+      return GiveUpRecord(&held, status, segment, start, end, seq, triggers);
     }
     if (state == journal::kPendCut) {
       // A rebuild cut the journal before the record (after a death): the

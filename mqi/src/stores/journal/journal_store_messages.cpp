@@ -42,6 +42,16 @@ Status CountPut(journal::QueueEntry& q, size_t body_size) {
   }
 }
 
+// The descriptor a put stores: the caller's, with its priority and
+// persistence resolved and no back-outs.
+MQMD PutDescriptor(const MQMD& given, const PutDefaults& resolved) {
+  MQMD md = given;
+  md.Priority = resolved.priority;
+  md.Persistence = resolved.persistence;
+  md.BackoutCount = 0;
+  return md;
+}
+
 // Fills entry `m`, taken for a put on queue entry `qi`, from `md`
 // (priority and persistence resolved).
 void FillPut(journal::MsgEntry& m, uint32_t qi, int64_t qid, const MQMD& md, int64_t expiry_at) {
@@ -97,10 +107,7 @@ Status JournalStore::PutOwnWay(const PutRequest& request, uint32_t qi, PutResult
   // Counted, not yet kept: a death here leaves the count one high, and
   // busy set, which has the rebuild count the queue anew.
   FaultPoint("put-counted");
-  MQMD md = message.md;
-  md.Priority = resolved.priority;
-  md.Persistence = resolved.persistence;
-  md.BackoutCount = 0;
+  MQMD md = PutDescriptor(message.md, resolved);
   journal::MsgEntry& m = entries_[index];
   FillPut(m, qi, request.queue_id, md, message.expiry_at_ms);
   m.state = journal::kReserved;
@@ -159,27 +166,20 @@ Status JournalStore::Put(const PutRequest& request, PutResult* result) {
   MQLONG persistence = resolved.persistence;
   MQLONG priority = resolved.priority;
   bool persistent = persistence == MQPER_PERSISTENT;
-  status = CheckPut(PutLimits{q.put_inhibited != 0, q.max_msg_length, q.max_depth,
-                              static_cast<int64_t>(journal::Load(q.stored))},
-                    message.body.size());
+  // Counted as it is checked, in one step even under the mutex: puts of
+  // other connections count themselves without it.
+  status = CountPut(q, message.body.size());
   if (!status.ok()) return status;
   Status backed = index_.BackEntries(header_->high_water + 1);
-  if (!backed.ok()) return backed;
   std::string damage;
-  uint32_t index = journal::AllocEntry(header_, entries_, &damage);
-  if (!damage.empty()) return IndexDamaged(held, damage);
-  if (index == kNil) return Fail(MQRC_Q_FULL, "the journal index holds its maximum of messages");
-  // Checked again as it is counted: puts of other connections count
-  // themselves without the mutex.
-  status = CountPut(q, message.body.size());
-  if (!status.ok()) {
-    journal::FreeEntry(header_, entries_, index);
-    return status;
+  uint32_t index = backed.ok() ? journal::AllocEntry(header_, entries_, &damage) : kNil;
+  if (!backed.ok() || !damage.empty() || index == kNil) {
+    journal::SubStored(q, 1);
+    if (!backed.ok()) return backed;
+    if (!damage.empty()) return IndexDamaged(held, damage);
+    return Fail(MQRC_Q_FULL, "the journal index holds its maximum of messages");
   }
-  MQMD md = message.md;
-  md.Priority = priority;
-  md.Persistence = persistence;
-  md.BackoutCount = 0;
+  MQMD md = PutDescriptor(message.md, resolved);
   journal::MsgEntry& m = entries_[index];
   FillPut(m, qi, request.queue_id, md, message.expiry_at_ms);
   result->priority = priority;

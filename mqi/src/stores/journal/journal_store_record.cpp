@@ -171,7 +171,9 @@ Status JournalStore::LockBehindReservations(Held* held, uint64_t seq, bool fail_
     if (own && !journal::Pending(header_->slots[slot_].pend_state)) return Ok();
     if (!EarlierPending(*held, seq)) return Ok();
     if (MonotonicMs() >= deadline) {
-      held->Release();
+      // The session's own record stays reserved: the mutex is kept for the
+      // caller to give it up in, so that the call's failure is its outcome.
+      if (!own) held->Release();
       return Fail(MQRC_RESOURCE_PROBLEM,
                   (own ? "journal record " + std::to_string(seq) : std::string("the call")) +
                       " waited too long for an earlier commit record to be written");
@@ -186,6 +188,16 @@ Status JournalStore::LockBehindReservations(Held* held, uint64_t seq, bool fail_
     held->Release();
     if (!marked) SleepForPublish(epoch, kSleepMs);
   }
+}
+
+Status JournalStore::WriteFiller(uint32_t segment, uint64_t start, uint64_t length,
+                                 uint64_t seq) {
+  assert(length >= kFillerBytes && length % 8 == 0);
+  journal::RecordBuilder filler;
+  filler.Body(std::string(length - kFillerBytes, '\0'));
+  const std::string& sealed = filler.Seal(seq, header_->synced_seq);
+  assert(sealed.size() == length);
+  return files_.WriteAt(segment, start, sealed);
 }
 
 void JournalStore::EndReservation(const Held& held) {
