@@ -234,13 +234,15 @@ int main(int argc, char** argv) {
     Report("moved");
     return 0;
   }
-  if (command == "fill" && argc == 4) {
+  // fill: puts under syncpoint until the queue is full, then commits;
+  // fill-now: the same with each put outside syncpoint.
+  if ((command == "fill" || command == "fill-now") && argc == 4) {
     MQHOBJ output = Open(hconn, argv[3], MQOO_OUTPUT);
     int put = 0;
     for (;; ++put) {
       MQMD md = MQMD_DEFAULT;
       MQPMO pmo = MQPMO_DEFAULT;
-      pmo.Options = MQPMO_SYNCPOINT;
+      pmo.Options = command == "fill" ? MQPMO_SYNCPOINT : MQPMO_NO_SYNCPOINT;
       char body[] = "place";
       MQLONG cc, rc;
       MQPUT(hconn, output, &md, &pmo, sizeof body - 1, body, &cc, &rc);

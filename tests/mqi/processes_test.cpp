@@ -272,16 +272,12 @@ TEST_F(ProcessesTest, ForkedChildrenUseOnlyTheirOwnConnectionsAndIds) {
   EXPECT_EQ(Depth("Q1"), 5);
 }
 
-// Processes that put under syncpoint side by side to a queue until it is
-// full take exactly its maximum depth between them: no place is given
-// twice, none is lost, however the puts interleave.
-TEST_F(ProcessesTest, PutsRacingForTheLastPlacesTakeExactlyTheMaximumDepth) {
-  // The PostgreSQL store checks a queue's room on one server connection
-  // and records the place taken on the other, in two steps that sessions
-  // racing for the last places can pass together (six putters took 305
-  // places of 300): a known fault, to be mended in that store.
-  if (testsupport::StoreKind() == "postgresql")
-    GTEST_SKIP() << "the PostgreSQL store can pass the maximum depth under racing puts";
+// Processes that put side by side to a queue until it is full take
+// exactly its maximum depth between them: no place is given twice, none
+// is lost, however the puts interleave.  `command` is the child's: "fill"
+// puts under syncpoint and commits at the end, "fill-now" puts outside
+// syncpoint.
+void RacePutsForTheLastPlaces(const char* command) {
   constexpr int kMaxDepth = 300;
   constexpr int kPutters = 6;
   mqadmin::QueueChanges changes;
@@ -289,7 +285,7 @@ TEST_F(ProcessesTest, PutsRacingForTheLastPlacesTakeExactlyTheMaximumDepth) {
   ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q2", changes).ok());
   std::vector<std::unique_ptr<Child>> putters;
   for (int i = 0; i < kPutters; ++i)
-    putters.push_back(std::make_unique<Child>(std::vector<std::string>{"fill", "QM1", "Q2"}));
+    putters.push_back(std::make_unique<Child>(std::vector<std::string>{command, "QM1", "Q2"}));
   int total = 0;
   for (auto& putter : putters) {
     std::string line = putter->ReadLine();
@@ -297,10 +293,20 @@ TEST_F(ProcessesTest, PutsRacingForTheLastPlacesTakeExactlyTheMaximumDepth) {
     total += std::atoi(line.c_str() + 4);
   }
   EXPECT_EQ(total, kMaxDepth);
-  EXPECT_EQ(Depth("Q2"), kMaxDepth);
   std::vector<mqadmin::QueueInfo> info;
   ASSERT_TRUE(mqadmin::ShowQueues("QM1", "Q2", &info).ok());
+  EXPECT_EQ(info[0].depth, kMaxDepth);
   EXPECT_EQ(info[0].uncommitted, 0);
+}
+
+TEST_F(ProcessesTest, PutsRacingForTheLastPlacesTakeExactlyTheMaximumDepth) {
+  RacePutsForTheLastPlaces("fill");
+  EXPECT_EQ(Depth("Q2"), 300);
+}
+
+TEST_F(ProcessesTest, PutsOutsideSyncpointRacingForTheLastPlacesTakeExactlyTheMaximumDepth) {
+  RacePutsForTheLastPlaces("fill-now");
+  EXPECT_EQ(Depth("Q2"), 300);
 }
 
 TEST_F(ProcessesTest, StopBacksOutAnotherProcesssWork) {

@@ -439,6 +439,58 @@ TEST_F(PgStoreTest, CancelledPutLeavesNoPlaceOfTheQueueTaken) {
   MQDISC(&hconn, &cc, &rc);
 }
 
+// A put whose place cannot be taken at the put (another session holds
+// the queue's turn past the second connection's lock wait) goes on, and
+// the commit takes the place under the turn: when the last place went to
+// another put meanwhile, the commit backs the unit of work out with 2003,
+// the reason in the error log, and nothing of it is seen; otherwise it
+// commits.
+TEST_F(PgStoreTest, PutWithoutItsPlaceHasItTakenAtTheCommit) {
+  CreateQMgr(server_.uri());
+  mqadmin::QueueChanges changes;
+  changes.max_depth = 1;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  std::string schema = Schema();
+  struct Case {
+    bool other_put;  // another session takes the last place meanwhile
+    MQLONG commit;
+    const char* left;  // the one message on the queue afterwards
+  };
+  for (const Case& c : {Case{true, MQRC_BACKED_OUT, "placed"}, Case{false, MQRC_NONE, "late"}}) {
+    SCOPED_TRACE(c.other_put);
+    MQHCONN hconn;
+    ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+    MQHOBJ q = Open(hconn, "Q1", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+    // A first put made the queue's turn; it is backed out.
+    ASSERT_EQ(Put(hconn, q, "first", MQPMO_SYNCPOINT), MQRC_NONE);
+    MQLONG cc, rc;
+    MQBACK(hconn, &cc, &rc);
+    ASSERT_EQ(rc, MQRC_NONE);
+    OtherSession holder(server_.uri());
+    ASSERT_TRUE(holder.ok());
+    ASSERT_EQ(holder.Run("BEGIN"), "");
+    ASSERT_EQ(holder.Value("SELECT 1 FROM " + schema + ".depth WHERE shard = -1 FOR UPDATE"), "1");
+    EXPECT_EQ(Put(hconn, q, "late", MQPMO_SYNCPOINT), MQRC_NONE);
+    ASSERT_EQ(holder.Run("COMMIT"), "");
+    if (c.other_put) {
+      MQHCONN other;
+      ASSERT_EQ(Connect(&other), MQRC_NONE);
+      MQHOBJ oq = Open(other, "Q1", MQOO_OUTPUT);
+      EXPECT_EQ(Put(other, oq, "placed", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+      MQDISC(&other, &cc, &rc);
+    }
+    MQCMIT(hconn, &cc, &rc);
+    EXPECT_EQ(rc, c.commit);
+    EXPECT_EQ(Depth("Q1"), 1);
+    std::string body;
+    EXPECT_EQ(Get(hconn, q, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+    EXPECT_EQ(body, c.left);
+    EXPECT_EQ(Depth("Q1"), 0);
+    MQDISC(&hconn, &cc, &rc);
+  }
+  EXPECT_NE(ErrorLog().find("found no place left at the commit"), std::string::npos) << ErrorLog();
+}
+
 // An exclusive lock on one of the store's tables, asked for by another
 // session while a unit of work holds a lock on that table, never freezes
 // the queue manager: the store waits for the server only where the server

@@ -193,6 +193,7 @@ void PgConn::Close() {
   prepared_.clear();
   begin_deferred_ = false;
   pending_ = false;
+  pending_steps_.clear();
 }
 
 Status PgConn::Open(const std::string& uri, const std::string& what) {
@@ -332,19 +333,88 @@ Status PgConn::Answer(PGresult* res, const std::string& sql, PgResult* result) {
   return Ok();
 }
 
-Status PgConn::Collect() {
+Status PgConn::Collect(PgResult* last) {
+  if (last != nullptr) *last = PgResult();
+  if (!pending_steps_.empty()) return CollectSteps(last);
   if (!pending_) return Ok();
   pending_ = false;
   Status outcome;
   bool first = true;
   while (PGresult* res = PQgetResult(conn_)) {
-    Status step = Answer(res, pending_sql_, nullptr);
+    Status step = Answer(res, pending_sql_, first ? last : nullptr);
     if (first) outcome = step;
     first = false;
   }
   if (first && broken())
     outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
   return outcome;
+}
+
+Status PgConn::CollectSteps(PgResult* last) {
+  std::vector<std::string> steps = std::move(pending_steps_);
+  pending_steps_.clear();
+  // One answer per statement, each followed by a null, then the sync.
+  Status outcome;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) {
+      if (outcome.ok()) outcome = FailureOf(nullptr, steps[i]);
+      break;
+    }
+    bool is_last = i + 1 == steps.size();
+    Status step = PQresultStatus(res) == PGRES_PIPELINE_ABORTED
+                      ? (PQclear(res),
+                         Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL: aborted", Cause::kServer))
+                      : Answer(res, steps[i], is_last && outcome.ok() ? last : nullptr);
+    if (outcome.ok() && !step.ok()) outcome = step;
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+  }
+  while (PGresult* res = PQgetResult(conn_)) {
+    bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+    PQclear(res);
+    if (sync) break;
+  }
+  PQexitPipelineMode(conn_);
+  if (!outcome.ok() && last != nullptr) *last = PgResult();
+  if (outcome.ok() && broken())
+    outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
+  return outcome;
+}
+
+Status PgConn::SendSteps(std::vector<PgStatement> steps) {
+  if (conn_ == nullptr) return NoConnection();
+  Status status = Collect();
+  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  if (steps.empty()) return Ok();
+  // Prepared first: preparing is a round trip of its own, outside the
+  // pipeline, once per statement and connection.
+  std::vector<std::string> names;
+  for (PgStatement& step : steps) {
+    std::string name;
+    status = Prepared(step.sql, &name);
+    if (!status.ok()) return status;
+    names.push_back(std::move(name));
+    step.params.Finish();
+  }
+  if (!PQenterPipelineMode(conn_)) return FailureOf(nullptr, steps.front().sql);
+  // The statements up to the sync are one implicit transaction.
+  for (size_t i = 0; i < steps.size(); ++i) {
+    PgStatement& step = steps[i];
+    if (!PQsendQueryPrepared(conn_, names[i].c_str(), step.params.count(), step.params.values(),
+                             step.params.lengths(), step.params.formats(), 1)) {
+      status = FailureOf(nullptr, step.sql);
+      PQexitPipelineMode(conn_);
+      return status;
+    }
+    pending_steps_.push_back(step.sql);
+  }
+  if (!PQpipelineSync(conn_)) {
+    // Only a lost connection (or no memory) fails here; without the sync
+    // the server commits nothing of it.
+    pending_steps_.clear();
+    return FailureOf(nullptr, steps.front().sql);
+  }
+  return Ok();
 }
 
 Status PgConn::Send(const std::string& sql, PgParams params) {

@@ -82,6 +82,12 @@ inline bool ServerCaused(const Status& status) {
 // password, or names a schema that is not a plain lower-case identifier.
 Status ParsePgLocation(const std::string& location, PgTarget* target);
 
+// One statement of several sent together.
+struct PgStatement {
+  std::string sql;
+  PgParams params;
+};
+
 class PgConn {
  public:
   PgConn() = default;
@@ -105,8 +111,16 @@ class PgConn {
   // Sends `sql` without waiting for its answer; Collect (or any later
   // statement, which collects first) reads it.  One at a time.
   Status Send(const std::string& sql, PgParams params);
-  // Waits for the answer of what Send sent, if anything; its status.
-  Status Collect();
+  // Sends `steps` as one short
+  // transaction of their own, without waiting: each statement sees what
+  // the ones before it committed or locked, and the transaction commits
+  // only when every one of them succeeds.  Collect reads the answers.
+  // Not inside an open transaction.
+  Status SendSteps(std::vector<PgStatement> steps);
+  // Waits for the answer of what Send or SendSteps sent, if anything; its
+  // status (the first failure).  `last`, when given, gets the rows of the
+  // last statement sent (none when nothing was pending or it failed).
+  Status Collect(PgResult* last = nullptr);
   // Runs a statement without parameters through the simple protocol
   // (several statements are allowed).
   Status Exec(const std::string& sql);
@@ -125,6 +139,8 @@ class PgConn {
   // Sends [BEGIN] sql [COMMIT] as one pipeline and reads every answer.
   Status Pipeline(bool begin, const std::string& sql, PgParams* params, PgResult* result,
                   bool commit);
+  // Collect for what SendSteps sent.
+  Status CollectSteps(PgResult* last);
   // Turns the answer `res` (owned here) of `sql` into a status and result.
   Status Answer(PGresult* res, const std::string& sql, PgResult* result);
 
@@ -134,6 +150,7 @@ class PgConn {
   bool begin_deferred_ = false;
   bool pending_ = false;  // Send's answer not read yet
   std::string pending_sql_;
+  std::vector<std::string> pending_steps_;  // SendSteps' statements, answers not read yet
 };
 
 }  // namespace mqi

@@ -18,11 +18,18 @@
 //
 // inflight records, committed at once through a second connection, each
 // put and get of an open unit of work: what other sessions cannot see of
-// it otherwise.  It gives the uncommitted counts, lets the maximum depth
-// count other sessions' uncommitted puts, and keeps the back-out count of
-// a message whose getter died: a got-record on a row nobody holds locked
-// belongs to a unit of work that ended without commit, and counts as one
-// back-out; a commit deletes the records of the rows it removes.
+// it otherwise.  It gives the uncommitted counts and keeps the back-out
+// count of a message whose getter died: a got-record on a row nobody
+// holds locked belongs to a unit of work that ended without commit, and
+// counts as one back-out; a commit deletes the records of the rows it
+// removes.  A put's record is the place it takes on its queue, taken in
+// a short transaction of its own while holding the queue's turn (its
+// depth row of shard -1, which never counts a message and which no
+// commit touches) and only while committed depth plus places taken stay
+// under the maximum; the commit that deletes it adds it to the committed
+// depth in the same step, so that sum never passes the maximum however
+// puts race.  It has seq 0 (a put under syncpoint) or -1 (a put outside
+// syncpoint, between its place and its own transaction).
 // The table is unlogged: its records mean something only while the
 // sessions that wrote them live, and no session outlives its server (a
 // crash or a failover ends every connection, and so every unit of work).

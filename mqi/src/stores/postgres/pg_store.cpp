@@ -180,7 +180,12 @@ Status PgStore::OpenSide() {
 }
 
 PgConn* PgStore::Side(Status* status) {
-  if (side_.raw() != nullptr && !side_.broken()) return &side_;
+  if (side_.raw() != nullptr && !side_.broken()) {
+    // What was sent on it is read first: every use of the connection
+    // would read (and drop) that answer otherwise.
+    CollectInFlight();
+    return &side_;
+  }
   *status = OpenSide();
   if (!status->ok()) {
     // A server that cannot be reached now breaks the session as a lost
@@ -199,6 +204,21 @@ PgConn* PgStore::Immediate(Status* status) {
 }
 
 Status PgStore::CollectInFlight() {
+  if (pending_place_qid_ != 0) {
+    int64_t qid = pending_place_qid_;
+    pending_place_qid_ = 0;
+    bool taken = false;
+    Status asked = ReadPlace(&side_, &taken);
+    if (asked.ok() && !taken) {
+      if (uow_refused_qid_ == 0) uow_refused_qid_ = qid;
+    } else if (!asked.ok()) {
+      ++uow_unplaced_[qid];
+      if (asked.reason != MQRC_CONNECTION_BROKEN)
+        RecordError(name_, "a put's place of queue " + std::to_string(qid) +
+                               " is left for the commit to take: " + asked.detail);
+    }
+    return asked;
+  }
   Status recorded = side_.Collect();
   if (!recorded.ok() && recorded.reason != MQRC_CONNECTION_BROKEN)
     RecordError(name_,

@@ -118,12 +118,23 @@ class PgStore : public Store {
                       const std::vector<int64_t>& own_puts);
   // Inside a transaction on `conn`: wakes waiting gets at commit.
   Status Notify(PgConn* conn);
+  // Sends on `conn`, without waiting, the taking of a place of queue `qid`
+  // by this session (an in-flight record with `seq`) as a short
+  // transaction of its own: it waits for the queue's turn and takes the
+  // place only while committed messages and places taken stay under the
+  // maximum depth.
+  Status SendPlace(PgConn* conn, int64_t qid, int64_t seq);
+  // Reads SendPlace's answer on `conn`: *taken tells whether the place was
+  // taken (false too when the transaction failed: the status says so).
+  Status ReadPlace(PgConn* conn, bool* taken);
   // Records at once (on the second connection, without waiting for the
-  // answer) a row put (got = false) or got by the open unit of work.
+  // answer) a row got by the open unit of work.
   Status RecordInFlight(int64_t qid, int64_t seq, bool got);
-  // Reads the answer to the last in-flight record sent, if any (a wait
-  // bounded by the second connection's lock_timeout); a record that failed
-  // goes to the error log.  Its status.
+  // Reads the answer to the last in-flight record or place sent, if any (a
+  // wait bounded by the second connection's lock_timeout); a record that
+  // failed goes to the error log.  A place refused marks the unit of work
+  // for a back-out at the commit; one that failed is left for the commit
+  // to take.  Its status.
   Status CollectInFlight();
   // After the server rolled back a unit of work that could not end
   // normally: what its in-flight records described is undone as a
@@ -158,6 +169,9 @@ class PgStore : public Store {
   std::map<int64_t, int64_t> uow_got_count_;          // qid -> rows it got
   std::map<int64_t, int64_t> uow_expired_;            // qid -> expired rows it removed
   std::set<int64_t> uow_triggered_;                   // queues it put to that trigger
+  std::map<int64_t, int64_t> uow_unplaced_;           // qid -> its puts there with no place taken
+  int64_t uow_refused_qid_ = 0;    // a queue that refused a place its put asked for unwaited
+  int64_t pending_place_qid_ = 0;  // the queue of a place sent on side_, answer not read
 };
 
 // Opens a session with the PostgreSQL queue manager `name` at `location`.

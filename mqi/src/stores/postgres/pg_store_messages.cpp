@@ -26,6 +26,48 @@ std::vector<int64_t> Joined(const std::vector<int64_t>& a, const std::vector<int
   return all;
 }
 
+// The turn of a queue's places: its depth row of shard -1, which never
+// counts a message (n stays 0; commits update their own shards), made on
+// first use and then only locked (ON CONFLICT DO UPDATE locks the row it
+// meets even when its WHERE refuses the update).  A queue that is gone
+// gets none.
+constexpr const char* kTurnSql =
+    "INSERT INTO depth(qid, shard, n) SELECT qid, -1, 0 FROM queues WHERE qid = $1 "
+    "ON CONFLICT (qid, shard) DO UPDATE SET n = 0 WHERE false";
+
+// Takes a place of queue $2 for session $1 (an in-flight record with seq
+// $3) when committed messages and places taken leave one.  Run after
+// kTurnSql in the same transaction, and so on a snapshot taken after the
+// turn was had: it counts every place taken before it.  A commit turns
+// its places into committed depth in one step, so no count ever sees a
+// message twice or not at all.  The answer: 1 for a place taken, 0 for a
+// full queue (or one that is gone).
+constexpr const char* kTakePlaceSql =
+    "WITH c AS (SELECT q.max_depth > (SELECT COALESCE(sum(n), 0) FROM depth d WHERE d.qid = $2) + "
+    "(SELECT count(*) FROM inflight i WHERE i.qid = $2 AND i.got = 0) AS fits "
+    "FROM queues q WHERE q.qid = $2), "
+    "r AS (INSERT INTO inflight(session, qid, seq, got) SELECT $1::bigint, $2, $3::bigint, 0 FROM "
+    "c "
+    "WHERE c.fits "
+    "RETURNING 1) "
+    "SELECT (SELECT count(*) FROM r), set_config('synchronous_commit', 'off', true)";
+
+// Gives back one place of queue $2 that session $1 took under seq $3.
+constexpr const char* kGiveBackSql =
+    "DELETE FROM inflight WHERE ctid = (SELECT ctid FROM inflight WHERE session = $1 AND "
+    "qid = $2 AND got = 0 AND seq = $3 LIMIT 1)";
+
+// The seq of a place taken by a put under syncpoint (its row is not
+// stored yet), and of one taken by a put outside syncpoint.
+constexpr int64_t kUnitPlace = 0;
+constexpr int64_t kImmediatePlace = -1;
+
+// A put under syncpoint waits for its place's answer when the queue has
+// no more room than this as the put saw it.  Farther from full the answer
+// is read later: only more puts racing than this between the put's look
+// and its place could make it a refusal, which then backs out the commit.
+constexpr int64_t kPlaceMargin = 64;
+
 // How long an open waits for the connection of a holder whose process died.
 constexpr int kDyingRounds = 100;
 constexpr int kDyingPauseMs = 20;
@@ -146,30 +188,125 @@ Status PgStore::CloseQueue(int64_t handle_id) {
   return Note(conn->Run("DELETE FROM handles WHERE id = $1 AND session = $2", std::move(params)));
 }
 
+Status PgStore::SendPlace(PgConn* conn, int64_t qid, int64_t seq) {
+  // An earlier record's answer is read (and a failure logged) first.
+  if (conn == &side_) CollectInFlight();
+  std::vector<PgStatement> steps(2);
+  steps[0].sql = kTurnSql;
+  steps[0].params.Int(qid);
+  steps[1].sql = kTakePlaceSql;
+  steps[1].params.Int(session_id_).Int(qid).Int(seq);
+  return conn->SendSteps(std::move(steps));
+}
+
+Status PgStore::ReadPlace(PgConn* conn, bool* taken) {
+  PgResult row;
+  Status status = conn->Collect(&row);
+  *taken = status.ok() && row.rows() == 1 && row.Int(0, 0) == 1;
+  return status;
+}
+
+// A put takes its place of the queue first, in a short transaction of
+// its own that waits for the queue's turn: the exact check of the
+// maximum depth, so that puts racing for the last places never take one
+// twice.  Under syncpoint it goes on the second connection while the put
+// itself goes on the main one, and is read after it: both round trips
+// at once.  The commit turns the places into committed depth.
 Status PgStore::Put(const PutRequest& request, PutResult* result) {
   const StoredMessage& message = *request.message;
   Status status = CheckBroken();
   if (!status.ok()) return status;
   PgConn* conn = nullptr;
+  PgConn* place_conn = nullptr;
+  bool place_pending = false;  // its answer not read yet
+  bool placed = false;         // a place taken, given back if the put fails
+  Status place_status;
+  int64_t place_seq = request.syncpoint ? kUnitPlace : kImmediatePlace;
   if (request.syncpoint) {
     status = BeginUnitOfWork();
     conn = &main_;
+    if (status.ok()) place_conn = Side(&status);
+    if (place_conn != nullptr) status = SendPlace(place_conn, request.queue_id, place_seq);
+    place_pending = status.ok();
+    // A place that could not even be asked for (a lock the second
+    // connection would not wait for) is left for the commit.
+    if (!status.ok() && status.reason != MQRC_CONNECTION_BROKEN && place_conn != nullptr) {
+      RecordError(name_, "a put's place of queue " + std::to_string(request.queue_id) +
+                             " is left for the commit to take: " + status.detail);
+      place_status = status;
+      status = Ok();
+    }
   } else {
     conn = Immediate(&status);
-    if (conn != nullptr) conn->BeginWithNext();
+    // The place is committed before the put's own transaction begins: that
+    // one may wait for the disk, and the queue's turn is never held so
+    // long.  The put's transaction turns the place into a message.
+    if (conn != nullptr) {
+      place_conn = conn;
+      status = SendPlace(conn, request.queue_id, place_seq);
+      if (status.ok()) status = ReadPlace(conn, &placed);
+    }
+    if (status.ok()) conn->BeginWithNext();
   }
   if (!status.ok()) return Note(status);
+  auto settle = [&] {
+    if (!place_pending) return;
+    place_pending = false;
+    place_status = ReadPlace(place_conn, &placed);
+  };
+  // A place taken for a put that failed is given back; one that cannot be
+  // is freed when the session ends.
+  auto give_back = [&] {
+    settle();
+    if (!placed || place_conn->broken()) return;
+    placed = false;
+    PgParams params;
+    params.Int(session_id_).Int(request.queue_id).Int(place_seq);
+    Status given = request.syncpoint ? place_conn->Send(kGiveBackSql, std::move(params))
+                                     : place_conn->Run(kGiveBackSql, std::move(params));
+    if (!given.ok())
+      RecordError(name_, "a place of queue " + std::to_string(request.queue_id) +
+                             " taken by a failed put was not given back: " + given.detail);
+  };
   // Every failure from here on ends the short transaction; inside the unit
   // of work only a failed statement spoils it.
   auto fail = [&](const Status& failure) {
     if (!request.syncpoint && conn->raw() != nullptr && !conn->broken()) conn->Exec("ROLLBACK");
     if (request.syncpoint && ServerCaused(failure)) uow_failed_ = true;
+    give_back();
     return Note(failure);
+  };
+  // Under syncpoint, once the put's own checks passed: the place's answer.
+  // A full queue removes the row the put stored (if any) again, and the
+  // unit of work goes on.  A place that could not be asked for in time
+  // (the second connection waits for no lock long) is settled by the
+  // commit instead, under the queue's turn.
+  bool unplaced = !place_status.ok();
+  auto placed_or_undo = [&](int64_t stored_seq) {
+    settle();
+    if (unplaced) return Ok();
+    if (place_status.ok() && placed) return Ok();
+    if (!place_status.ok() && place_status.reason != MQRC_CONNECTION_BROKEN) {
+      RecordError(name_, "a put's place of queue " + std::to_string(request.queue_id) +
+                             " is left for the commit to take: " + place_status.detail);
+      unplaced = true;
+      return Ok();
+    }
+    Status refusal = place_status.ok() ? Fail(MQRC_Q_FULL, "queue is full") : place_status;
+    if (stored_seq != 0) {
+      PgParams params;
+      params.Int(stored_seq);
+      Status removed = conn->Run("DELETE FROM messages WHERE seq = $1", std::move(params));
+      if (!removed.ok()) return fail(removed);
+    }
+    return Note(refusal);
   };
   // Inside a unit of work, with priority and persistence given, the checks
   // and the insert are one statement (one round trip): the row goes in
   // only when every check passes, and the checks' figures come back to
-  // tell which one failed.
+  // tell which one failed.  Those figures count other sessions' places
+  // without waiting for their turn: a queue plainly full is refused
+  // there, the place's answer settles the rest.
   auto own = uow_puts_.find(request.queue_id);
   int64_t own_puts = own != uow_puts_.end() ? static_cast<int64_t>(own->second.size()) : 0;
   bool merged = request.syncpoint && message.md.Priority != MQPRI_PRIORITY_AS_Q_DEF &&
@@ -223,9 +360,23 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
                                             static_cast<MQLONG>(row.Int(0, 6)));
   MQLONG priority = resolved.priority;
   MQLONG persistence = resolved.persistence;
-  int64_t stored = row.Int(0, 7) + own_puts;
+  // Outside syncpoint the place already answered for the depth.
+  int64_t stored = request.syncpoint ? row.Int(0, 7) + own_puts : (placed ? 0 : max_depth);
   status = CheckPut(PutLimits{put_inhibited, max_length, max_depth, stored}, message.body.size());
   if (!status.ok()) return fail(status);
+  // With the queue near full as the put saw it, the place's answer is
+  // waited for, so that a put losing the last place to another is refused
+  // here with 2053.  Otherwise it is read later (before the next statement
+  // on the second connection, at the latest by the commit), and a refusal,
+  // which takes more puts racing than the margin, backs out the commit.
+  bool wait_place = max_depth - stored <= kPlaceMargin;
+  // The put succeeded: its place's answer, when not read yet, is read by
+  // CollectInFlight.
+  auto leave_place = [&] {
+    if (!place_pending) return;
+    place_pending = false;
+    pending_place_qid_ = request.queue_id;
+  };
   bool persistent = persistence == MQPER_PERSISTENT;
 
   MQMD md = message.md;
@@ -239,17 +390,26 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   // Whether the queue triggers, as the put saw it: the commit looks for
   // trigger conditions only on queues that did (and reads their settings
   // afresh there), so a commit without one costs no look at all.
-  if (request.syncpoint && row.Int(0, 8) != 0) uow_triggered_.insert(request.queue_id);
+  bool triggered = request.syncpoint && row.Int(0, 8) != 0;
   PgResult inserted;
   if (merged) {
     if (row.IsNull(0, 9)) return fail(Fail(MQRC_UNEXPECTED_ERROR, "the message was not stored"));
+    if (wait_place) {
+      status = placed_or_undo(row.Int(0, 9));
+      if (!status.ok()) return status;
+    }
+    leave_place();
+    if (triggered) uow_triggered_.insert(request.queue_id);
+    if (unplaced) ++uow_unplaced_[request.queue_id];
     uow_puts_[request.queue_id].push_back(row.Int(0, 9));
     uow_durable_ = uow_durable_ || persistent;
-    status = RecordInFlight(request.queue_id, row.Int(0, 9), false);
-    if (!status.ok()) return status;
     result->priority = priority;
     result->persistence = persistence;
     return Ok();
+  }
+  if (request.syncpoint && wait_place) {
+    status = placed_or_undo(0);
+    if (!status.ok()) return status;
   }
   {
     PgParams params;
@@ -262,17 +422,27 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
         .Bytes(&md, sizeof md)
         .Bytes(message.body.data(), message.body.size())
         .Int(MessageChecksum(md, message.body));
-    status = conn->Run(
+    std::string insert =
         "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, crc) "
-        "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING seq",
-        std::move(params), &inserted);
+        "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING seq";
+    // Outside syncpoint the put's place becomes its message in the same
+    // transaction.
+    if (!request.syncpoint) {
+      params.Int(session_id_).Int(place_seq);
+      insert =
+          "WITH p AS (DELETE FROM inflight WHERE ctid = (SELECT ctid FROM inflight "
+          "WHERE session = $10 AND qid = $1 AND got = 0 AND seq = $11 LIMIT 1)) " +
+          insert;
+    }
+    status = conn->Run(insert, std::move(params), &inserted);
   }
   if (!status.ok()) return fail(status);
   if (request.syncpoint) {
+    if (triggered) uow_triggered_.insert(request.queue_id);
+    if (unplaced) ++uow_unplaced_[request.queue_id];
     uow_puts_[request.queue_id].push_back(inserted.Int(0, 0));
+    leave_place();
     uow_durable_ = uow_durable_ || persistent;
-    status = RecordInFlight(request.queue_id, inserted.Int(0, 0), false);
-    if (!status.ok()) return status;
   } else {
     status = AddDepth(conn, {{request.queue_id, {1, 1, 0}}});
     if (status.ok()) status = Notify(conn);
@@ -528,6 +698,8 @@ Status PgStore::EndUnitOfWork(bool commit) {
     uow_got_count_.clear();
     uow_expired_.clear();
     uow_triggered_.clear();
+    uow_unplaced_.clear();
+    uow_refused_qid_ = 0;
   };
   if (uow_failed_) {
     status = main_.Exec("ROLLBACK");
@@ -563,6 +735,42 @@ Status PgStore::EndUnitOfWork(bool commit) {
       if (uow_triggered_.count(qid) == 0) continue;
       status = FireTriggers(&main_, qid, static_cast<int64_t>(rows.size()), rows);
     }
+  // The places its puts could not take at the put are taken now, under
+  // each queue's turn (ascending, as every commit takes its locks) and
+  // held to the end of the commit: nothing is left to wait for on the
+  // second connection by then.  A queue with no room left backs the
+  // unit of work out.
+  if (commit && status.ok()) CollectInFlight();
+  if (commit && status.ok() && uow_refused_qid_ != 0) {
+    status = Fail(MQRC_BACKED_OUT, "queue " + std::to_string(uow_refused_qid_) +
+                                       " is full: a put of the unit of work lost the last place "
+                                       "to another session; it was backed out");
+    RecordError(name_, status.detail);
+  }
+  if (commit && status.ok() && !uow_unplaced_.empty()) {
+    for (const auto& [qid, n] : uow_unplaced_) {
+      PgParams turn;
+      turn.Int(qid);
+      status = main_.Run(kTurnSql, std::move(turn));
+      if (!status.ok()) break;
+      PgParams count;
+      count.Int(qid).Int(n);
+      PgResult row;
+      status = main_.Run(
+          "SELECT q.max_depth >= (SELECT COALESCE(sum(n), 0) FROM depth d WHERE d.qid = $1) + "
+          "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0) + $2, q.name "
+          "FROM queues q WHERE q.qid = $1",
+          std::move(count), &row);
+      if (!status.ok()) break;
+      if (row.rows() == 1 && row.Int(0, 0) == 0) {
+        status = Fail(MQRC_BACKED_OUT, "queue " + row.Bytes(0, 1) +
+                                           " is full: the unit of work's puts there found no "
+                                           "place left at the commit; it was backed out");
+        RecordError(name_, status.detail);
+        break;
+      }
+    }
+  }
   if (status.ok()) {
     std::vector<int64_t> qids, counts, ins, outs;
     for (const auto& [qid, change] : delta) {
