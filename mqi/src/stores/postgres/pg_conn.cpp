@@ -356,26 +356,37 @@ Status PgConn::CollectSteps(PgResult* last) {
   // One answer per statement, each followed by a null, then the sync.
   Status outcome;
   for (size_t i = 0; i < steps.size(); ++i) {
-    PGresult* res = PQgetResult(conn_);
-    if (res == nullptr) {
-      if (outcome.ok()) outcome = FailureOf(nullptr, steps[i]);
-      break;
-    }
     bool is_last = i + 1 == steps.size();
-    Status step = PQresultStatus(res) == PGRES_PIPELINE_ABORTED
-                      ? (PQclear(res),
-                         Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL: aborted", Cause::kServer))
-                      : Answer(res, steps[i], is_last && outcome.ok() ? last : nullptr);
+    Status step;
+    bool answered = PipelineAnswer(steps[i], is_last && outcome.ok() ? last : nullptr, &step);
     if (outcome.ok() && !step.ok()) outcome = step;
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    if (!answered) break;
   }
+  outcome = EndPipeline(std::move(outcome));
+  if (!outcome.ok() && last != nullptr) *last = PgResult();
+  return outcome;
+}
+
+bool PgConn::PipelineAnswer(const std::string& sql, PgResult* result, Status* step) {
+  PGresult* res = PQgetResult(conn_);
+  if (res == nullptr) {
+    *step = FailureOf(nullptr, sql);
+    return false;
+  }
+  *step = PQresultStatus(res) == PGRES_PIPELINE_ABORTED
+              ? (PQclear(res), Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL: aborted", Cause::kServer))
+              : Answer(res, sql, result);
+  while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+  return true;
+}
+
+Status PgConn::EndPipeline(Status outcome) {
   while (PGresult* res = PQgetResult(conn_)) {
     bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
     PQclear(res);
     if (sync) break;
   }
   PQexitPipelineMode(conn_);
-  if (!outcome.ok() && last != nullptr) *last = PgResult();
   if (outcome.ok() && broken())
     outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
   return outcome;
@@ -456,29 +467,14 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
   int statements = (begin ? 1 : 0) + 1 + (commit ? 1 : 0);
   Status outcome;
   for (int i = 0; i < statements; ++i) {
-    PGresult* res = PQgetResult(conn_);
-    if (res == nullptr) {
-      if (outcome.ok()) outcome = FailureOf(nullptr, sql);
-      break;
-    }
     bool is_main = i == (begin ? 1 : 0);
-    const std::string& what = is_main ? sql : std::string(i == 0 && begin ? "BEGIN" : "COMMIT");
-    Status step = PQresultStatus(res) == PGRES_PIPELINE_ABORTED
-                      ? (PQclear(res),
-                         Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL: aborted", Cause::kServer))
-                      : Answer(res, what, is_main ? result : nullptr);
+    const std::string what = is_main ? sql : std::string(i == 0 && begin ? "BEGIN" : "COMMIT");
+    Status step;
+    bool answered = PipelineAnswer(what, is_main ? result : nullptr, &step);
     if (outcome.ok() && !step.ok()) outcome = step;
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    if (!answered) break;
   }
-  while (PGresult* res = PQgetResult(conn_)) {
-    bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
-    PQclear(res);
-    if (sync) break;
-  }
-  PQexitPipelineMode(conn_);
-  if (outcome.ok() && broken())
-    outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
-  return outcome;
+  return EndPipeline(std::move(outcome));
 }
 
 Status PgConn::RunThenCommit(const std::string& sql, PgParams params, PgResult* result) {

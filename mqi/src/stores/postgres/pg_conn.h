@@ -141,6 +141,13 @@ class PgConn {
                   bool commit);
   // Collect for what SendSteps sent.
   Status CollectSteps(PgResult* last);
+  // Reads the answer to one statement sent in pipeline mode (`sql`, for
+  // the error text) into *step, `result` getting its rows.  False when no
+  // answer came: the connection went away.
+  bool PipelineAnswer(const std::string& sql, PgResult* result, Status* step);
+  // Reads up to the pipeline's sync and leaves pipeline mode; `outcome`,
+  // the statements' status, becomes 2009 when the connection was lost.
+  Status EndPipeline(Status outcome);
   // Turns the answer `res` (owned here) of `sql` into a status and result.
   Status Answer(PGresult* res, const std::string& sql, PgResult* result);
 
