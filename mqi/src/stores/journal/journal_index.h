@@ -212,10 +212,10 @@ struct Header {
   uint32_t pad_sync;
   uint32_t segment_files;  // files seg-0000 .. seg-(n-1)
   uint64_t next_seq, next_mno;
-  uint64_t tail_lsn;            // end of the last record written
-  uint64_t synced_lsn;          // everything before it is on disk
-  uint64_t synced_seq;          // the last record known on disk; every record carries it
-  uint64_t recovered_seq;       // the first sequence number after the last rebuild
+  uint64_t tail_lsn;       // end of the last record written
+  uint64_t synced_lsn;     // everything before it is on disk
+  uint64_t synced_seq;     // the last record known on disk; every record carries it
+  uint64_t recovered_seq;  // the first sequence number after the last rebuild
   // Every record up to it is published, appended in a hold, or given up:
   // a reservation at or below it cannot be one still to publish.
   uint64_t published_seq;

@@ -149,22 +149,20 @@ bool JournalStore::CommitsOpenWork(
   std::string bytes(found.length, '\0');
   journal::ParsedRecord parsed;
   if (!files_.Read(found.slot, found.offset, bytes.data(), bytes.size()).ok()) return true;
-  journal::ParseResult result = journal::ParseRecord(
-      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), found.seq, &parsed);
+  journal::ParseResult result = journal::ParseRecord(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                     bytes.size(), found.seq, &parsed);
   if (result != journal::ParseResult::kOk && result != journal::ParseResult::kBodiesDamaged)
     return true;
   // A message is removed once: the gets of the open work are in no other
   // record.  Its puts got their numbers in the commit's own hold.
   if (!got.empty())
     return std::all_of(got.begin(), got.end(), [&](uint64_t mno) {
-      return std::find(parsed.removes.begin(), parsed.removes.end(), mno) !=
-             parsed.removes.end();
+      return std::find(parsed.removes.begin(), parsed.removes.end(), mno) != parsed.removes.end();
     });
   return std::all_of(reserved.begin(), reserved.end(), [&](const auto& entry) {
-    return std::any_of(parsed.places.begin(), parsed.places.end(),
-                       [&](const journal::ParsedPlace& p) {
-                         return p.fields.mno == entry.second.mno;
-                       });
+    return std::any_of(
+        parsed.places.begin(), parsed.places.end(),
+        [&](const journal::ParsedPlace& p) { return p.fields.mno == entry.second.mno; });
   });
 }
 

@@ -281,8 +281,8 @@ class JournalStore : public Store {
   // (`triggers` its trigger messages).  Returns `why` then; when the record
   // could not be given up, the session is broken and the reason 2009 says
   // the outcome is not known.  Either way the mutex is free after.
-  Status GiveUpRecord(Held* held, const Status& why, uint32_t segment, uint64_t start,
-                      uint64_t end, uint64_t seq, const std::vector<Placed>& triggers);
+  Status GiveUpRecord(Held* held, const Status& why, uint32_t segment, uint64_t start, uint64_t end,
+                      uint64_t seq, const std::vector<Placed>& triggers);
   // Writes a filler record numbered `seq` over the `length` bytes at
   // `start` of `segment` (see FillAbandonedRecords).
   Status WriteFiller(uint32_t segment, uint64_t start, uint64_t length, uint64_t seq);

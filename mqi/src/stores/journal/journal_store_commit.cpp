@@ -36,9 +36,8 @@ Status JournalStore::EndUnitOfWork(bool commit) {
              : status;
 }
 
-Status JournalStore::GiveUpRecord(Held* held, const Status& why, uint32_t segment,
-                                  uint64_t start, uint64_t end, uint64_t seq,
-                                  const std::vector<Placed>& triggers) {
+Status JournalStore::GiveUpRecord(Held* held, const Status& why, uint32_t segment, uint64_t start,
+                                  uint64_t end, uint64_t seq, const std::vector<Placed>& triggers) {
   RequireHeld(*held);
   journal::Slot& mine = header_->slots[slot_];
   Status voided = Ok();

@@ -203,8 +203,7 @@ Status JournalStore::LockBehindReservations(Held* held, uint64_t seq, bool fail_
   }
 }
 
-Status JournalStore::WriteFiller(uint32_t segment, uint64_t start, uint64_t length,
-                                 uint64_t seq) {
+Status JournalStore::WriteFiller(uint32_t segment, uint64_t start, uint64_t length, uint64_t seq) {
   assert(length >= kFillerBytes && length % 8 == 0);
   journal::RecordBuilder filler;
   filler.Body(std::string(length - kFillerBytes, '\0'));
