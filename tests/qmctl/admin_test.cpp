@@ -582,7 +582,13 @@ TEST_F(AdminTest, WatchReportsDepthRatesHandlesAndUncommittedMessages) {
   MustRun({"define", "QM1", "Q2"});
   std::unique_ptr<Process> watch = StartQmctl(
       {"watch", "QM1", "Q1", "--interval", "0.2", "--json"});
-  MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "500"});
+  // Spread over several refreshes: a watch slow to start on a loaded
+  // machine still sees messages arrive between two of them, not all
+  // before its first.
+  for (int batch = 0; batch < 5; ++batch) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    MustRun({"put", "QM1", "Q1", "--size", "10", "--count", "100", "--quiet"});
+  }
   std::unique_ptr<Process> holder = StartQmctl({"get", "QM1", "Q1", "--wait", "60"});
   ASSERT_TRUE(WaitFor(
       [&] { return ShowQueue("QM1", "Q1")["open_input"] == 0 && Depth("QM1", "Q1") == 499; }));
