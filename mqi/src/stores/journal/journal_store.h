@@ -260,10 +260,9 @@ class JournalStore : public Store {
   // start, *seq the record before it), else the tail.
   void StablePoint(const Held& held, uint64_t* lsn, uint64_t* seq) const;
   // A reservation whose process has gone, or one that cannot be (a slot
-  // scribbled on), blocks everyone after it: marks
-  // the index for a rebuild (which replays the record if its bytes were
-  // written whole, else fills its space: FillAbandonedRecords).  Whether
-  // it did.
+  // scribbled on), blocks everyone after it: marks the index for a
+  // rebuild (which replays the record if its bytes were written whole,
+  // else fills its space: FillAbandonedRecords).  Whether it did.
   bool FindDeadReserver(const Held& held);
   // Without the mutex: sleeps until a reservation is published after the
   // publish epoch was `epoch`, at most `timeout_ms`.
@@ -272,7 +271,8 @@ class JournalStore : public Store {
   // takes the mutex once no earlier reservation is still to be published.
   // *state gets the slot's pend_state then (kPendWritten, kPendFailed, or
   // what a rebuild in between decided: kPendReplayed, kPendCut).  On
-  // failure the mutex is free.
+  // failure the mutex is free, unless the wait for earlier reservations
+  // ran out (2102): then it is held, for GiveUpRecord.
   Status LockForPublish(Held* held, uint64_t seq, uint32_t* state);
   // The session's record `seq`, reserved at [start, end) of `segment` and
   // not published, cannot be published in time (`why`, the mutex held):
@@ -297,6 +297,13 @@ class JournalStore : public Store {
   // been settled by a rebuild; 2102 after journal::LockTimeoutMs (the
   // mutex then held when `own`).
   Status LockBehindReservations(Held* held, uint64_t seq, bool fail_if_quiescing, bool own);
+  // The session keeps nothing of its unit of work any more: its puts, its
+  // gets and whether they need a sync.
+  void ForgetUnitOfWork() {
+    puts_.clear();
+    got_.clear();
+    uow_durable_ = false;
+  }
   // The slot's reservation is over (published, or settled): clears it and
   // lets the committers waiting behind it look again.  `in_order` when it
   // was published with no earlier reservation left: every record up to it
@@ -368,13 +375,6 @@ class JournalStore : public Store {
   // The index marked for rebuild: rebuilds it from the definitions and the
   // journal.
   Status Rebuild(const Held& held);
-  // Before a rebuild scans the journal: writes a filler record (its
-  // sequence number, its length, one body no message uses) into the space
-  // of each commit record whose writer died before writing it whole, or
-  // whose write failed.  A hole there would look to the scan like the torn
-  // tail of a crash and cut the journal with every later record, other
-  // connections' commits among them; a filler replays as nothing.
-  // *filled gets the sequence numbers filled.
   // Whether the record `found` (the number a live connection's slot
   // shows as reserved) is the commit of that slot's open work (`got`, the
   // message numbers it got, and `reserved`, its puts), and not an older
@@ -382,8 +382,15 @@ class JournalStore : public Store {
   // be read: the replay has it either way.
   bool CommitsOpenWork(const journal::FoundRecord& found, const std::vector<uint64_t>& got,
                        const std::vector<std::pair<uint32_t, journal::MsgEntry>>& reserved);
-  // Space whose bytes hold another whole record in `scan` (what the files
-  // held before) is never filled: the slot naming it was scribbled on.
+  // Once a rebuild has scanned the journal (`scan`): writes a filler
+  // record (its sequence number, its length, one body no message uses)
+  // into the space of each commit record whose writer died before writing
+  // it whole, or whose write failed.  A hole there would look to the scan
+  // like the torn tail of a crash and cut the journal with every later
+  // record, other connections' commits among them; a filler replays as
+  // nothing.  Space holding another whole record in `scan` is never
+  // filled: the slot naming it was scribbled on.  *filled gets the
+  // sequence numbers filled.
   void FillAbandonedRecords(const Held& held, const journal::JournalScan& scan,
                             std::vector<uint64_t>* filled);
   // A filler record's bytes besides its body: the record header, the BODY

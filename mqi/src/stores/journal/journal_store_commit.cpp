@@ -71,9 +71,7 @@ Status JournalStore::GiveUpRecord(Held* held, const Status& why, uint32_t segmen
   BackoutSlot(*held, slot_, &changed);
   held->Release();
   if (journal::Load(header_->publish_waiters) != 0) journal::FutexWakeAll(&header_->publish_epoch);
-  puts_.clear();
-  got_.clear();
-  uow_durable_ = false;
+  ForgetUnitOfWork();
   if (changed) SignalChange();
   return Fail(why.reason, why.detail + "; the unit of work is backed out", why.cause);
 }
@@ -118,18 +116,14 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
   Status status = Lock(&held);
   if (status.ok()) status = CheckSession(held, false);
   if (!status.ok()) {
-    puts_.clear();
-    got_.clear();
-    uow_durable_ = false;
+    ForgetUnitOfWork();
     return status;
   }
   bool changed = false;
   if (!commit) {
     status = BackoutSlot(held, slot_, &changed);
     held.Release();
-    puts_.clear();
-    got_.clear();
-    uow_durable_ = false;
+    ForgetUnitOfWork();
     if (changed) SignalChange();
     return status;
   }
@@ -178,9 +172,7 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
   if (!damage.empty()) {
     DropDamagedWork(held, slot_, damage);
     held.Release();
-    puts_.clear();
-    got_.clear();
-    uow_durable_ = false;
+    ForgetUnitOfWork();
     SignalChange();
     return Fail(MQRC_BACKED_OUT, "journal index damaged: the unit of work was backed out");
   }
@@ -234,9 +226,7 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
       Unreserve(held, triggers);
       BackoutSlot(held, slot_, &changed);
       held.Release();
-      puts_.clear();
-      got_.clear();
-      uow_durable_ = false;
+      ForgetUnitOfWork();
       if (changed) SignalChange();
       return status;
     }
@@ -300,9 +290,7 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
         journal::FutexWakeAll(&header_->publish_epoch);
       RecordTriggerProblems(plans);
       bool durable = uow_durable_;
-      puts_.clear();
-      got_.clear();
-      uow_durable_ = false;
+      ForgetUnitOfWork();
       if (durable) return SyncTo(end, seq, reserved_gen);
       return Ok();
     }
@@ -323,17 +311,13 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
         EndReservation(held, false);
         header_->slots[slot_].uow_head = kNil;
         held.Release();
-        puts_.clear();
-        got_.clear();
-        uow_durable_ = false;
+        ForgetUnitOfWork();
         return Ok();
       }
       journal::Store(header_->slots[slot_].pend_state, uint32_t{journal::kPendNone});
       BackoutSlot(held, slot_, &changed);
       held.Release();
-      puts_.clear();
-      got_.clear();
-      uow_durable_ = false;
+      ForgetUnitOfWork();
       SignalChange();
       return written;
     }
@@ -376,9 +360,7 @@ Status JournalStore::EndUnitOfWorkOnce(bool commit) {
   woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
   for (uint32_t qi : woken) SignalQueue(qi);
   RecordTriggerProblems(plans);
-  puts_.clear();
-  got_.clear();
-  uow_durable_ = false;
+  ForgetUnitOfWork();
   if (!durable) return Ok();
   if (claim.slot >= 0) {
     status = RunSync(claim);

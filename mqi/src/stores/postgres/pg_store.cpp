@@ -203,6 +203,11 @@ PgConn* PgStore::Immediate(Status* status) {
   return in_uow_ ? Side(status) : &main_;
 }
 
+void PgStore::NotePlaceLeft(int64_t qid, const Status& why) {
+  RecordError(name_, "a put's place of queue " + std::to_string(qid) +
+                         " is left for the commit to take: " + why.detail);
+}
+
 Status PgStore::CollectInFlight() {
   if (pending_place_qid_ != 0) {
     int64_t qid = pending_place_qid_;
@@ -213,9 +218,7 @@ Status PgStore::CollectInFlight() {
       if (uow_refused_qid_ == 0) uow_refused_qid_ = qid;
     } else if (!asked.ok()) {
       ++uow_unplaced_[qid];
-      if (asked.reason != MQRC_CONNECTION_BROKEN)
-        RecordError(name_, "a put's place of queue " + std::to_string(qid) +
-                               " is left for the commit to take: " + asked.detail);
+      if (asked.reason != MQRC_CONNECTION_BROKEN) NotePlaceLeft(qid, asked);
     }
     return asked;
   }

@@ -136,6 +136,9 @@ class PgStore : public Store {
   // for a back-out at the commit; one that failed is left for the commit
   // to take.  Its status.
   Status CollectInFlight();
+  // Logs that a put's place of queue `qid` could not be had at the put
+  // (`why`) and is left for the commit to take.
+  void NotePlaceLeft(int64_t qid, const Status& why);
   // After the server rolled back a unit of work that could not end
   // normally: what its in-flight records described is undone as a
   // back-out would, so none of them goes on taking a place of a queue or

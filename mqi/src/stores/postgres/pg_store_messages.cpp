@@ -231,8 +231,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     // A place that could not even be asked for (a lock the second
     // connection would not wait for) is left for the commit.
     if (!status.ok() && status.reason != MQRC_CONNECTION_BROKEN && place_conn != nullptr) {
-      RecordError(name_, "a put's place of queue " + std::to_string(request.queue_id) +
-                             " is left for the commit to take: " + status.detail);
+      NotePlaceLeft(request.queue_id, status);
       place_status = status;
       status = Ok();
     }
@@ -287,8 +286,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     if (unplaced) return Ok();
     if (place_status.ok() && placed) return Ok();
     if (!place_status.ok() && place_status.reason != MQRC_CONNECTION_BROKEN) {
-      RecordError(name_, "a put's place of queue " + std::to_string(request.queue_id) +
-                             " is left for the commit to take: " + place_status.detail);
+      NotePlaceLeft(request.queue_id, place_status);
       unplaced = true;
       return Ok();
     }
