@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qmctl_fixture.h"
+#include "support/store_kind.h"
 
 namespace qmctl_test {
 namespace {
@@ -296,12 +297,15 @@ TEST_F(MessageTest, WaitOnAnEmptyQueueEndsWithNoMessageAvailable) {
 
 TEST_F(MessageTest, ManyMessagesArriveWithoutProgressLinesOffATerminal) {
   // Enough messages that a sanitized build takes more than a second: a
-  // pipe or a log file still gets no progress line.
-  ProcessResult r = Qmctl({"put", "QM1", "Q1", "--size", "100", "--count", "20000"});
+  // pipe or a log file still gets no progress line.  A PostgreSQL put is
+  // round trips to the server: fewer do, and stay well inside the run's
+  // time limit.
+  const int count = testsupport::StoreKind() == "postgresql" ? 5000 : 20000;
+  ProcessResult r = Qmctl({"put", "QM1", "Q1", "--size", "100", "--count", std::to_string(count)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "put 20000 messages on queue Q1\n");
-  EXPECT_EQ(Depth("QM1", "Q1"), 20000);
+  EXPECT_EQ(r.out, "put " + std::to_string(count) + " messages on queue Q1\n");
+  EXPECT_EQ(Depth("QM1", "Q1"), count);
   r = Qmctl({"get", "QM1", "Q1", "--all"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
