@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "mqi_fixture.h"
@@ -190,17 +191,26 @@ TEST_F(MqiTest, PersistenceAndPriorityAsQueueDefault) {
   explicit_md.Persistence = MQPER_NOT_PERSISTENT;
   explicit_md.Priority = 2;
   ASSERT_EQ(Put(hconn_, out, "e", kNoSync, &explicit_md), MQRC_NONE);
+  // Defaults changed while the queue is open apply to the next put.
+  Alter("Q1", [](auto& c) {
+    c.default_persistence = MQPER_NOT_PERSISTENT;
+    c.default_priority = 3;
+  });
+  as_queue = MQMD_DEFAULT;
+  ASSERT_EQ(Put(hconn_, out, "later", kNoSync, &as_queue), MQRC_NONE);
   MQHOBJ in = OpenOk(hconn_, "Q1", kIn);
-  MQMD got = MQMD_DEFAULT;
-  std::string body;
-  ASSERT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);
-  EXPECT_EQ(body, "q");
-  EXPECT_EQ(got.Persistence, MQPER_PERSISTENT);
-  EXPECT_EQ(got.Priority, 7);
-  got = MQMD_DEFAULT;
-  ASSERT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);
-  EXPECT_EQ(got.Persistence, MQPER_NOT_PERSISTENT);
-  EXPECT_EQ(got.Priority, 2);
+  const std::vector<std::tuple<std::string, MQLONG, MQLONG>> expected = {
+      {"q", MQPER_PERSISTENT, 7},
+      {"later", MQPER_NOT_PERSISTENT, 3},
+      {"e", MQPER_NOT_PERSISTENT, 2}};
+  for (const auto& [want, persistence, priority] : expected) {
+    MQMD got = MQMD_DEFAULT;
+    std::string body;
+    ASSERT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body, &got), MQRC_NONE);
+    EXPECT_EQ(body, want);
+    EXPECT_EQ(got.Persistence, persistence) << want;
+    EXPECT_EQ(got.Priority, priority) << want;
+  }
 }
 
 TEST_F(MqiTest, BrowseNeitherSkipsNorRepeatsAndGetByIdTakesTheBrowsedMessage) {
@@ -517,6 +527,9 @@ TEST_F(MqiTest, QueueLimitsAndInhibits) {
     c.get_inhibited = false;
   });
   EXPECT_EQ(Get(hconn_, in, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+  // The refused puts took no room: the place freed by the get is there.
+  EXPECT_EQ(Put(hconn_, out, "y", kNoSync), MQRC_NONE);
+  EXPECT_EQ(Put(hconn_, out, "z", kNoSync), MQRC_Q_FULL);
 }
 
 TEST_F(MqiTest, ExclusiveInputInOneProcess) {

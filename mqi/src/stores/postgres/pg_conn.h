@@ -88,6 +88,12 @@ struct PgStatement {
   PgParams params;
 };
 
+// What one group of RunGroups came to.
+struct PgGroupAnswer {
+  Status status;
+  PgResult last;
+};
+
 class PgConn {
  public:
   PgConn() = default;
@@ -117,6 +123,14 @@ class PgConn {
   // only when every one of them succeeds.  Collect reads the answers.
   // Not inside an open transaction.
   Status SendSteps(std::vector<PgStatement> steps);
+  // Runs `groups` in one round trip, each a short transaction of its own
+  // that commits only when every statement in it succeeds; a failed group
+  // does not stop the ones after it.  answers[i] gets group i's status
+  // and the rows of its last statement.  The call itself fails only when
+  // nothing could be sent or the connection was lost.  Not inside an open
+  // transaction.
+  Status RunGroups(std::vector<std::vector<PgStatement>> groups,
+                   std::vector<PgGroupAnswer>* answers);
   // Waits for the answer of what Send or SendSteps sent, if anything; its
   // status (the first failure).  `last`, when given, gets the rows of the
   // last statement sent (none when nothing was pending or it failed).
@@ -145,6 +159,8 @@ class PgConn {
   // the error text) into *step, `result` getting its rows.  False when no
   // answer came: the connection went away.
   bool PipelineAnswer(const std::string& sql, PgResult* result, Status* step);
+  // Reads up to the next sync of the pipeline.
+  void ReadToSync();
   // Reads up to the pipeline's sync and leaves pipeline mode; `outcome`,
   // the statements' status, becomes 2009 when the connection was lost.
   Status EndPipeline(Status outcome);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/queue_rules.h"
 #include "core/store.h"
 #include "stores/postgres/pg_conn.h"
 #include "stores/postgres/pg_schema.h"
@@ -124,6 +125,16 @@ class PgStore : public Store {
   // place only while committed messages and places taken stay under the
   // maximum depth.
   Status SendPlace(PgConn* conn, int64_t qid, int64_t seq);
+  // A put outside syncpoint of a message whose priority and persistence
+  // are given, in one round trip: the place, then the checks, the row, the
+  // depth and the wake-up as one statement that stores the message only
+  // when the place was had.  `defaults`, when the descriptor leaves
+  // priority or persistence to the queue, are the queue's as last seen.
+  // *handled is false (and nothing is stored, no place kept) for a queue
+  // that triggers, whose trigger look goes before the row, or whose
+  // defaults changed: Put then takes its longer way.
+  Status PutNow(const PutRequest& request, const PutDefaults* defaults, PutResult* result,
+                bool* handled);
   // Reads SendPlace's answer on `conn`: *taken tells whether the place was
   // taken (false too when the transaction failed: the status says so).
   Status ReadPlace(PgConn* conn, bool* taken);
@@ -175,6 +186,14 @@ class PgStore : public Store {
   std::map<int64_t, int64_t> uow_unplaced_;           // qid -> its puts there with no place taken
   int64_t uow_refused_qid_ = 0;    // a queue that refused a place its put asked for unwaited
   int64_t pending_place_qid_ = 0;  // the queue of a place sent on side_, answer not read
+  // qid -> its default priority and persistence as last seen, so that a put
+  // leaving them to the queue takes the short way too (the statement checks
+  // they still hold).
+  std::map<int64_t, PutDefaults> put_defaults_;
+  // Puts that took the short way: each names its place by a seq of its
+  // own (-2, -3, ...), so that a put whose place's transaction failed can
+  // never store its message on a place left by an earlier one.
+  int64_t quick_places_ = 0;
 };
 
 // Opens a session with the PostgreSQL queue manager `name` at `location`.

@@ -57,8 +57,50 @@ constexpr const char* kGiveBackSql =
     "DELETE FROM inflight WHERE ctid = (SELECT ctid FROM inflight WHERE session = $1 AND "
     "qid = $2 AND got = 0 AND seq = $3 LIMIT 1)";
 
+// What a put checks, of queue $1 for session $2, in one row: the queue
+// manager's state, the queue's attributes (qid null for a queue that is
+// gone), the messages stored and places taken by others, and whether the
+// queue triggers.
+constexpr const char* kPutChecksSql =
+    "SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, q.qid, q.put_inhibited, "
+    "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, "
+    "(SELECT COALESCE(sum(n), 0)::bigint FROM depth d WHERE d.qid = $1) + "
+    "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0 AND i.session <> $2) "
+    "AS stored, q.trigger_control <> 0 AND q.trigger_type <> 0 AS triggered "
+    "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
+
+// A put outside syncpoint after its place's transaction, with the columns
+// of kPutChecksSql (the place answers for the depth, so `stored` is 0):
+// the place (seq $17) always ends here, as the message or given back; the
+// row goes in only when the place was had, every check passes and the
+// queue does not trigger nor has defaults other than $15 and $16 (when
+// $15 is not -1), and then counts in the depth of shard $13 and wakes the
+// waiting gets (channel $14).  The answer: the checks' row, the
+// message's seq (null when not stored).
+constexpr const char* kPutNowSql =
+    "WITH c AS (SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, q.qid, q.put_inhibited, "
+    "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, 0::bigint AS "
+    "stored, "
+    "q.trigger_control <> 0 AND q.trigger_type <> 0 AS triggered "
+    "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1), "
+    "p AS (DELETE FROM inflight WHERE ctid = (SELECT ctid FROM inflight WHERE session = $2 "
+    "AND qid = $1 AND got = 0 AND seq = $17 LIMIT 1) RETURNING 1), "
+    "ins AS (INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, "
+    "crc) SELECT $1, $4, $5, $6::integer, $7, $8, $9, $10, $11 FROM c WHERE c.qid IS NOT NULL "
+    "AND c.state <= $3 AND c.put_inhibited = 0 AND $12 <= c.max_msg_length AND NOT c.triggered "
+    "AND ($15::integer < 0 OR (c.default_priority = $15::integer AND "
+    "c.default_persistence = $16::integer)) AND EXISTS (SELECT 1 FROM p) RETURNING seq), "
+    "d AS (INSERT INTO depth(qid, shard, n, enqueued, dequeued) SELECT $1, $13, 1, 1, 0 FROM ins "
+    "ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n + 1, enqueued = depth.enqueued + 1 "
+    "RETURNING 1) "
+    "SELECT c.*, (SELECT seq FROM ins), (SELECT count(*) FROM d), "
+    "(SELECT count(*) FROM (SELECT pg_notify($14, '') FROM ins) n), "
+    "set_config('synchronous_commit', CASE WHEN $6::integer = 1 THEN 'on' ELSE 'off' END, true) "
+    "FROM c";
+
 // The seq of a place taken by a put under syncpoint (its row is not
-// stored yet), and of one taken by a put outside syncpoint.
+// stored yet), and of one taken by a put outside syncpoint the long way
+// (the short way numbers its places below these).
 constexpr int64_t kUnitPlace = 0;
 constexpr int64_t kImmediatePlace = -1;
 
@@ -206,6 +248,96 @@ Status PgStore::ReadPlace(PgConn* conn, bool* taken) {
   return status;
 }
 
+// Two groups in one round trip: the place's short transaction (its turn
+// held only that long, never through the put's wait for the disk), then
+// the put's own.
+Status PgStore::PutNow(const PutRequest& request, const PutDefaults* defaults, PutResult* result,
+                       bool* handled) {
+  const StoredMessage& message = *request.message;
+  *handled = true;
+  Status status;
+  PgConn* conn = Immediate(&status);
+  if (conn == nullptr) return status;
+  MQMD md = message.md;
+  if (defaults != nullptr) {
+    PutDefaults resolved = ResolvePutDefaults(md, defaults->priority, defaults->persistence);
+    md.Priority = resolved.priority;
+    md.Persistence = resolved.persistence;
+  }
+  md.BackoutCount = 0;
+  bool persistent = md.Persistence == MQPER_PERSISTENT;
+  std::vector<std::vector<PgStatement>> groups(2);
+  groups[0].resize(2);
+  groups[0][0].sql = kTurnSql;
+  groups[0][0].params.Int(request.queue_id);
+  groups[0][1].sql = kTakePlaceSql;
+  int64_t place_seq = -2 - quick_places_++;
+  groups[0][1].params.Int(session_id_).Int(request.queue_id).Int(place_seq);
+  groups[1].resize(1);
+  groups[1][0].sql = kPutNowSql;
+  groups[1][0]
+      .params.Int(request.queue_id)
+      .Int(session_id_)
+      .Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing)
+      .Int(9 - md.Priority)
+      .Int(message.expiry_at_ms)
+      .Int(persistent ? 1 : 0)
+      .Bytes(md.MsgId, sizeof md.MsgId)
+      .Bytes(md.CorrelId, sizeof md.CorrelId)
+      .Bytes(&md, sizeof md)
+      .Bytes(message.body.data(), message.body.size())
+      .Int(MessageChecksum(md, message.body))
+      .Int(static_cast<int64_t>(message.body.size()))
+      .Int(shard_)
+      .Text(target_.schema)
+      .Int(defaults != nullptr ? defaults->priority : -1)
+      .Int(defaults != nullptr ? defaults->persistence : -1)
+      .Int(place_seq);
+  std::vector<PgGroupAnswer> answers;
+  status = conn->RunGroups(std::move(groups), &answers);
+  if (!status.ok()) return Note(status);
+  // A place that was not had (a lock not had in time) fails the put as it
+  // would any statement; the second group then found no place and stored
+  // nothing.
+  if (!answers[0].status.ok()) return Note(answers[0].status);
+  bool placed = answers[0].last.rows() == 1 && answers[0].last.Int(0, 0) == 1;
+  const PgResult& row = answers[1].last;
+  status = answers[1].status;
+  if (!status.ok()) {
+    // The statement's transaction is gone, with the place's end in it.
+    if (placed && !conn->broken()) {
+      PgParams params;
+      params.Int(session_id_).Int(request.queue_id).Int(place_seq);
+      Status given = conn->Run(kGiveBackSql, std::move(params));
+      if (!given.ok())
+        RecordError(name_, "a place of queue " + std::to_string(request.queue_id) +
+                               " taken by a failed put was not given back: " + given.detail);
+    }
+    return Note(status);
+  }
+  status = StateFailure(static_cast<int>(row.Int(0, 0)), request.fail_if_quiescing);
+  if (!status.ok()) return Note(status);
+  if (row.IsNull(0, 1)) return Note(Fail(MQRC_Q_DELETED, "queue was deleted"));
+  int64_t max_depth = row.Int(0, 4);
+  status = CheckPut(PutLimits{row.Int(0, 2) != 0, row.Int(0, 3), max_depth, placed ? 0 : max_depth},
+                    message.body.size());
+  if (!status.ok()) return Note(status);
+  if (row.IsNull(0, 9)) {
+    PutDefaults now{static_cast<MQLONG>(row.Int(0, 5)), static_cast<MQLONG>(row.Int(0, 6))};
+    bool changed = defaults != nullptr &&
+                   (now.priority != defaults->priority || now.persistence != defaults->persistence);
+    if (changed) put_defaults_[request.queue_id] = now;
+    if (row.Int(0, 8) != 0 || changed) {
+      *handled = false;
+      return Ok();
+    }
+    return Note(Fail(MQRC_UNEXPECTED_ERROR, "the message was not stored"));
+  }
+  result->priority = md.Priority;
+  result->persistence = md.Persistence;
+  return Ok();
+}
+
 // A put takes its place of the queue first, in a short transaction of
 // its own that waits for the queue's turn: the exact check of the
 // maximum depth, so that puts racing for the last places never take one
@@ -216,6 +348,16 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   const StoredMessage& message = *request.message;
   Status status = CheckBroken();
   if (!status.ok()) return status;
+  if (!request.syncpoint) {
+    bool given = message.md.Priority != MQPRI_PRIORITY_AS_Q_DEF &&
+                 message.md.Persistence != MQPER_PERSISTENCE_AS_Q_DEF;
+    auto seen = put_defaults_.find(request.queue_id);
+    if (given || seen != put_defaults_.end()) {
+      bool handled = false;
+      status = PutNow(request, given ? nullptr : &seen->second, result, &handled);
+      if (handled) return status;
+    }
+  }
   PgConn* conn = nullptr;
   PgConn* place_conn = nullptr;
   bool place_pending = false;  // its answer not read yet
@@ -315,13 +457,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   {
     PgParams params;
     params.Int(request.queue_id).Int(session_id_);
-    std::string checks =
-        "SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, q.qid, q.put_inhibited, "
-        "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, "
-        "(SELECT COALESCE(sum(n), 0)::bigint FROM depth d WHERE d.qid = $1) + "
-        "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0 AND i.session <> $2) "
-        "AS stored, q.trigger_control <> 0 AND q.trigger_type <> 0 AS triggered "
-        "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
+    std::string checks = kPutChecksSql;
     if (!merged) {
       status = conn->Run(checks, std::move(params), &row);
     } else {
@@ -354,6 +490,8 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   bool put_inhibited = row.Int(0, 2) != 0;
   int64_t max_length = row.Int(0, 3);
   int64_t max_depth = row.Int(0, 4);
+  put_defaults_[request.queue_id] = {static_cast<MQLONG>(row.Int(0, 5)),
+                                     static_cast<MQLONG>(row.Int(0, 6))};
   PutDefaults resolved = ResolvePutDefaults(message.md, static_cast<MQLONG>(row.Int(0, 5)),
                                             static_cast<MQLONG>(row.Int(0, 6)));
   MQLONG priority = resolved.priority;
