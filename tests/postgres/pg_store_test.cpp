@@ -491,6 +491,46 @@ TEST_F(PgStoreTest, PutWithoutItsPlaceHasItTakenAtTheCommit) {
   EXPECT_NE(ErrorLog().find("found no place left at the commit"), std::string::npos) << ErrorLog();
 }
 
+// A put outside syncpoint whose place cannot be had in time (another
+// session holds the queue's turn, and inside a unit of work the put goes
+// on the connection that waits for no lock long) fails and stores
+// nothing, even with a place the session left earlier (one that could
+// not be given back) still there: the put's row goes in only on a place
+// of its own.  Once the session ends, the queue takes exactly its
+// maximum depth.
+TEST_F(PgStoreTest, PutOutsideSyncpointWithoutItsPlaceStoresNothing) {
+  CreateQMgr(server_.uri());
+  mqadmin::QueueChanges changes;
+  changes.max_depth = 2;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  std::string schema = Schema();
+  OtherSession other(server_.uri());
+  ASSERT_TRUE(other.ok());
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ q = Open(hconn, "Q1", MQOO_OUTPUT);
+  ASSERT_EQ(Put(hconn, q, "unit", MQPMO_SYNCPOINT), MQRC_NONE);
+  ASSERT_EQ(other.Run("INSERT INTO " + schema + ".inflight SELECT (SELECT max(id) FROM " + schema +
+                      ".sessions), qid, -1, 0 FROM " + schema + ".queues WHERE name = 'Q1'"),
+            "");
+  ASSERT_EQ(other.Run("BEGIN"), "");
+  ASSERT_EQ(other.Value("SELECT 1 FROM " + schema + ".depth WHERE shard = -1 FOR UPDATE"), "1");
+  EXPECT_NE(Put(hconn, q, "refused", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  ASSERT_EQ(other.Run("COMMIT"), "");
+  EXPECT_EQ(Depth("Q1"), 0);
+  MQLONG cc, rc;
+  MQCMIT(hconn, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  MQDISC(&hconn, &cc, &rc);
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  q = Open(hconn, "Q1", MQOO_OUTPUT);
+  EXPECT_EQ(Put(hconn, q, "fits", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  EXPECT_EQ(Put(hconn, q, "one too many", MQPMO_NO_SYNCPOINT), MQRC_Q_FULL);
+  EXPECT_EQ(Depth("Q1"), 2);
+  EXPECT_EQ(other.Value("SELECT count(*) FROM " + schema + ".inflight"), "0");
+  MQDISC(&hconn, &cc, &rc);
+}
+
 // An exclusive lock on one of the store's tables, asked for by another
 // session while a unit of work holds a lock on that table, never freezes
 // the queue manager: the store waits for the server only where the server

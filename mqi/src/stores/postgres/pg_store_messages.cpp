@@ -110,6 +110,20 @@ constexpr int64_t kImmediatePlace = -1;
 // and its place could make it a refusal, which then backs out the commit.
 constexpr int64_t kPlaceMargin = 64;
 
+// Adds the values of a message row's columns rank, expiry_at, persistent,
+// msg_id, correl_id, md, body and crc, in that order: `md` as stored
+// (priority and persistence resolved).
+void AddRow(PgParams* params, const MQMD& md, const StoredMessage& message) {
+  params->Int(9 - md.Priority)
+      .Int(message.expiry_at_ms)
+      .Int(md.Persistence == MQPER_PERSISTENT ? 1 : 0)
+      .Bytes(md.MsgId, sizeof md.MsgId)
+      .Bytes(md.CorrelId, sizeof md.CorrelId)
+      .Bytes(&md, sizeof md)
+      .Bytes(message.body.data(), message.body.size())
+      .Int(MessageChecksum(md, message.body));
+}
+
 // How long an open waits for the connection of a holder whose process died.
 constexpr int kDyingRounds = 100;
 constexpr int kDyingPauseMs = 20;
@@ -265,7 +279,6 @@ Status PgStore::PutNow(const PutRequest& request, const PutDefaults* defaults, P
     md.Persistence = resolved.persistence;
   }
   md.BackoutCount = 0;
-  bool persistent = md.Persistence == MQPER_PERSISTENT;
   std::vector<std::vector<PgStatement>> groups(2);
   groups[0].resize(2);
   groups[0][0].sql = kTurnSql;
@@ -278,16 +291,10 @@ Status PgStore::PutNow(const PutRequest& request, const PutDefaults* defaults, P
   groups[1][0]
       .params.Int(request.queue_id)
       .Int(session_id_)
-      .Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing)
-      .Int(9 - md.Priority)
-      .Int(message.expiry_at_ms)
-      .Int(persistent ? 1 : 0)
-      .Bytes(md.MsgId, sizeof md.MsgId)
-      .Bytes(md.CorrelId, sizeof md.CorrelId)
-      .Bytes(&md, sizeof md)
-      .Bytes(message.body.data(), message.body.size())
-      .Int(MessageChecksum(md, message.body))
-      .Int(static_cast<int64_t>(message.body.size()))
+      .Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing);
+  AddRow(&groups[1][0].params, md, message);
+  groups[1][0]
+      .params.Int(static_cast<int64_t>(message.body.size()))
       .Int(shard_)
       .Text(target_.schema)
       .Int(defaults != nullptr ? defaults->priority : -1)
@@ -461,17 +468,9 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     if (!merged) {
       status = conn->Run(checks, std::move(params), &row);
     } else {
-      params.Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing)
-          .Int(own_puts)
-          .Int(9 - given.Priority)
-          .Int(message.expiry_at_ms)
-          .Int(given.Persistence == MQPER_PERSISTENT ? 1 : 0)
-          .Bytes(given.MsgId, sizeof given.MsgId)
-          .Bytes(given.CorrelId, sizeof given.CorrelId)
-          .Bytes(&given, sizeof given)
-          .Bytes(message.body.data(), message.body.size())
-          .Int(MessageChecksum(given, message.body))
-          .Int(static_cast<int64_t>(message.body.size()));
+      params.Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing).Int(own_puts);
+      AddRow(&params, given, message);
+      params.Int(static_cast<int64_t>(message.body.size()));
       status = conn->Run(
           "WITH c AS (" + checks +
               "), ins AS (INSERT INTO messages(qid, rank, expiry_at, "
@@ -549,15 +548,8 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   }
   {
     PgParams params;
-    params.Int(request.queue_id)
-        .Int(9 - priority)
-        .Int(message.expiry_at_ms)
-        .Int(persistent ? 1 : 0)
-        .Bytes(md.MsgId, sizeof md.MsgId)
-        .Bytes(md.CorrelId, sizeof md.CorrelId)
-        .Bytes(&md, sizeof md)
-        .Bytes(message.body.data(), message.body.size())
-        .Int(MessageChecksum(md, message.body));
+    params.Int(request.queue_id);
+    AddRow(&params, md, message);
     std::string insert =
         "INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, body, crc) "
         "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING seq";
