@@ -531,6 +531,65 @@ TEST_F(PgStoreTest, PutOutsideSyncpointWithoutItsPlaceStoresNothing) {
   MQDISC(&hconn, &cc, &rc);
 }
 
+// A put under syncpoint to a queue this session has put to before goes
+// without waiting for its answer, checked against what the session last
+// saw of the queue.  When the queue changed meanwhile so that the put no
+// longer passes, the server refuses the row and the commit backs the unit
+// of work out with 2003, saying why in the error log; the next put there
+// waits for its answer and gets the queue's own reason.
+TEST_F(PgStoreTest, PutSentWithoutWaitingToAChangedQueueBacksOutAtTheCommit) {
+  CreateQMgr(server_.uri());
+  struct Case {
+    const char* what;
+    mqadmin::QueueChanges change, undo;
+    MQLONG next;
+  };
+  std::vector<Case> cases(3);
+  cases[0].what = "put inhibited";
+  cases[0].change.put_inhibited = true;
+  cases[0].undo.put_inhibited = false;
+  cases[0].next = MQRC_PUT_INHIBITED;
+  cases[1].what = "shorter maximum length";
+  cases[1].change.max_msg_length = 3;
+  cases[1].undo.max_msg_length = 4194304;
+  cases[1].next = MQRC_MSG_TOO_BIG_FOR_Q;
+  cases[2].what = "another default priority";
+  cases[2].change.default_priority = 5;
+  cases[2].undo.default_priority = 0;
+  cases[2].next = MQRC_NONE;
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ q = Open(hconn, "Q1", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  MQLONG cc, rc;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Put(hconn, q, "seen", MQPMO_SYNCPOINT), MQRC_NONE);
+    MQCMIT(hconn, &cc, &rc);
+    ASSERT_EQ(rc, MQRC_NONE);
+    ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", c.change).ok());
+    EXPECT_EQ(Put(hconn, q, "stale", MQPMO_SYNCPOINT), MQRC_NONE);
+    MQCMIT(hconn, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_BACKED_OUT);
+    EXPECT_EQ(Depth("Q1"), 1);
+    EXPECT_EQ(Put(hconn, q, "next", MQPMO_SYNCPOINT), c.next);
+    MQCMIT(hconn, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    std::string body;
+    MQMD md = MQMD_DEFAULT;
+    EXPECT_EQ(Get(hconn, q, MQGMO_NO_SYNCPOINT, &body, &md), MQRC_NONE);
+    if (c.next == MQRC_NONE) {
+      EXPECT_EQ(body, "next");
+      EXPECT_EQ(md.Priority, 5);
+      EXPECT_EQ(Get(hconn, q, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+    }
+    EXPECT_EQ(body, "seen");
+    EXPECT_EQ(Depth("Q1"), 0);
+    ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", c.undo).ok());
+  }
+  MQDISC(&hconn, &cc, &rc);
+  EXPECT_NE(ErrorLog().find("sent without waiting was refused"), std::string::npos) << ErrorLog();
+}
+
 // An exclusive lock on one of the store's tables, asked for by another
 // session while a unit of work holds a lock on that table, never freezes
 // the queue manager: the store waits for the server only where the server

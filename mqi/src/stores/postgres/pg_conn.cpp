@@ -2,6 +2,7 @@
 #include "stores/postgres/pg_conn.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -193,7 +194,10 @@ void PgConn::Close() {
   prepared_.clear();
   begin_deferred_ = false;
   pending_ = false;
-  pending_steps_.clear();
+  pending_groups_.clear();
+  group_answers_.clear();
+  deferred_sql_.clear();
+  deferred_answers_.clear();
 }
 
 Status PgConn::Open(const std::string& uri, const std::string& what) {
@@ -333,9 +337,91 @@ Status PgConn::Answer(PGresult* res, const std::string& sql, PgResult* result) {
   return Ok();
 }
 
+Status PgConn::Prepare(const std::string& sql) {
+  if (conn_ == nullptr) return NoConnection();
+  if (IsPrepared(sql)) return Ok();
+  Status status = Collect();
+  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  std::string name;
+  return Prepared(sql, &name);
+}
+
+Status PgConn::Defer(const std::string& sql, PgParams params) {
+  if (conn_ == nullptr) return NoConnection();
+  auto found = prepared_.find(sql);
+  if (found == prepared_.end())
+    return Fail(MQRC_UNEXPECTED_ERROR, "PostgreSQL: a statement deferred before it was prepared");
+  // Nothing is waited for here, so a server that went away is looked for:
+  // what it sent last (its goodbye, the end of the stream) is read without
+  // waiting, so that the call fails as any other would.
+  for (int round = 0; round < 16 && !broken(); ++round) {
+    pollfd ready{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0 || !PQconsumeInput(conn_)) break;
+  }
+  if (broken())
+    return Fail(MQRC_CONNECTION_BROKEN,
+                "PostgreSQL: connection lost: " + std::string(PQerrorMessage(conn_)),
+                Cause::kConnectionLost);
+  if (deferred_sql_.empty()) {
+    // Whatever else was sent is read first: the pipeline holds only
+    // deferred statements.
+    Status status = Collect();
+    if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+    if (!PQenterPipelineMode(conn_)) return FailureOf(nullptr, sql);
+  }
+  if (begin_deferred_) {
+    begin_deferred_ = false;
+    if (!PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1))
+      return FailureOf(nullptr, "BEGIN");
+    deferred_sql_.emplace_back();
+  }
+  params.Finish();
+  if (!PQsendQueryPrepared(conn_, found->second.c_str(), params.count(), params.values(),
+                           params.lengths(), params.formats(), 1))
+    return FailureOf(nullptr, sql);
+  deferred_sql_.push_back(sql);
+  // Sent now, so that the server works on it while the client goes on.
+  if (PQflush(conn_) < 0) return FailureOf(nullptr, sql);
+  return Ok();
+}
+
+std::vector<PgGroupAnswer> PgConn::TakeDeferred() {
+  std::vector<PgGroupAnswer> answers = std::move(deferred_answers_);
+  deferred_answers_.clear();
+  return answers;
+}
+
+Status PgConn::ReadDeferred(bool* lost) {
+  std::vector<std::string> sent = std::move(deferred_sql_);
+  deferred_sql_.clear();
+  Status first;
+  for (const std::string& sql : sent) {
+    PgGroupAnswer answer;
+    if (*lost) {
+      answer.status = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost",
+                           Cause::kConnectionLost);
+    } else {
+      *lost = !PipelineAnswer(sql.empty() ? "BEGIN" : sql, &answer.last, &answer.status);
+      if (*lost)
+        answer.status = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost",
+                             Cause::kConnectionLost);
+    }
+    if (first.ok() && !answer.status.ok()) first = answer.status;
+    if (!answer.status.ok()) answer.last = PgResult();
+    if (!sql.empty()) deferred_answers_.push_back(std::move(answer));
+  }
+  return first;
+}
+
 Status PgConn::Collect(PgResult* last) {
   if (last != nullptr) *last = PgResult();
-  if (!pending_steps_.empty()) return CollectSteps(last);
+  if (!deferred_sql_.empty()) {
+    // Without the sync nothing more comes: the connection is gone.
+    bool lost = !PQpipelineSync(conn_);
+    Status outcome = ReadDeferred(&lost);
+    return EndPipeline(std::move(outcome));
+  }
+  if (!pending_groups_.empty()) return CollectSteps(last);
   if (!pending_) return Ok();
   pending_ = false;
   Status outcome;
@@ -351,16 +437,32 @@ Status PgConn::Collect(PgResult* last) {
 }
 
 Status PgConn::CollectSteps(PgResult* last) {
-  std::vector<std::string> steps = std::move(pending_steps_);
-  pending_steps_.clear();
-  // One answer per statement, each followed by a null, then the sync.
+  std::vector<std::vector<std::string>> groups = std::move(pending_groups_);
+  pending_groups_.clear();
+  // One answer per statement, each followed by a null, then the group's
+  // sync.
   Status outcome;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    bool is_last = i + 1 == steps.size();
-    Status step;
-    bool answered = PipelineAnswer(steps[i], is_last && outcome.ok() ? last : nullptr, &step);
-    if (outcome.ok() && !step.ok()) outcome = step;
-    if (!answered) break;
+  bool lost = false;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    PgGroupAnswer answer;
+    for (size_t i = 0; i < groups[g].size() && !lost; ++i) {
+      bool is_last = i + 1 == groups[g].size();
+      Status step;
+      lost = !PipelineAnswer(groups[g][i], is_last && answer.status.ok() ? &answer.last : nullptr,
+                             &step);
+      if (answer.status.ok() && !step.ok()) answer.status = step;
+    }
+    if (lost && answer.status.ok())
+      answer.status = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost",
+                           Cause::kConnectionLost);
+    if (!answer.status.ok()) answer.last = PgResult();
+    if (g + 1 < groups.size() && !lost) ReadToSync();
+    outcome = answer.status;
+    group_answers_.push_back(std::move(answer));
+    // The last group's rows go to `last` when asked for (its kept answer
+    // then has none).
+    if (g + 1 == groups.size() && last != nullptr && outcome.ok())
+      *last = std::move(group_answers_.back().last);
   }
   outcome = EndPipeline(std::move(outcome));
   if (!outcome.ok() && last != nullptr) *last = PgResult();
@@ -396,39 +498,53 @@ Status PgConn::EndPipeline(Status outcome) {
   return outcome;
 }
 
+std::vector<PgGroupAnswer> PgConn::TakeSteps() {
+  std::vector<PgGroupAnswer> answers = std::move(group_answers_);
+  group_answers_.clear();
+  return answers;
+}
+
 Status PgConn::SendSteps(std::vector<PgStatement> steps) {
   if (conn_ == nullptr) return NoConnection();
-  Status status = Collect();
-  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  bool stacked = !pending_groups_.empty();
+  for (const PgStatement& step : steps)
+    if (!IsPrepared(step.sql)) stacked = false;
+  // Groups sent before stay in their pipeline; anything else is read
+  // first (and a statement to prepare needs the pipeline ended).
+  if (!stacked) {
+    Status status = Collect();
+    if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  }
   if (steps.empty()) return Ok();
   // Prepared first: preparing is a round trip of its own, outside the
   // pipeline, once per statement and connection.
   std::vector<std::string> names;
   for (PgStatement& step : steps) {
     std::string name;
-    status = Prepared(step.sql, &name);
+    Status status = Prepared(step.sql, &name);
     if (!status.ok()) return status;
     names.push_back(std::move(name));
     step.params.Finish();
   }
-  if (!PQenterPipelineMode(conn_)) return FailureOf(nullptr, steps.front().sql);
+  if (!stacked && !PQenterPipelineMode(conn_)) return FailureOf(nullptr, steps.front().sql);
   // The statements up to the sync are one implicit transaction.
+  std::vector<std::string> sent;
   for (size_t i = 0; i < steps.size(); ++i) {
     PgStatement& step = steps[i];
     if (!PQsendQueryPrepared(conn_, names[i].c_str(), step.params.count(), step.params.values(),
                              step.params.lengths(), step.params.formats(), 1)) {
-      status = FailureOf(nullptr, step.sql);
-      PQexitPipelineMode(conn_);
+      Status status = FailureOf(nullptr, step.sql);
+      if (!stacked) PQexitPipelineMode(conn_);
       return status;
     }
-    pending_steps_.push_back(step.sql);
+    sent.push_back(step.sql);
   }
   if (!PQpipelineSync(conn_)) {
     // Only a lost connection (or no memory) fails here; without the sync
     // the server commits nothing of it.
-    pending_steps_.clear();
     return FailureOf(nullptr, steps.front().sql);
   }
+  pending_groups_.push_back(std::move(sent));
   return Ok();
 }
 
@@ -515,7 +631,9 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
   Status status = Prepared(sql, &name);
   if (!status.ok()) return status;
   params->Finish();
-  if (!PQenterPipelineMode(conn_)) return FailureOf(nullptr, sql);
+  // Behind deferred statements, in their pipeline: their answers first.
+  bool joined = !deferred_sql_.empty();
+  if (!joined && !PQenterPipelineMode(conn_)) return FailureOf(nullptr, sql);
   bool sent = (!begin ||
                PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
               PQsendQueryPrepared(conn_, name.c_str(), params->count(), params->values(),
@@ -525,12 +643,21 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
               PQpipelineSync(conn_);
   if (!sent) {
     status = FailureOf(nullptr, sql);
+    if (joined) {
+      bool lost = false;
+      ReadDeferred(&lost);
+    }
     PQexitPipelineMode(conn_);
     return status;
   }
   // One answer per statement, each followed by a null, then the sync.
   int statements = (begin ? 1 : 0) + 1 + (commit ? 1 : 0);
   Status outcome;
+  if (joined) {
+    bool lost = false;
+    outcome = ReadDeferred(&lost);
+    if (lost) return EndPipeline(std::move(outcome));
+  }
   for (int i = 0; i < statements; ++i) {
     bool is_main = i == (begin ? 1 : 0);
     const std::string what = is_main ? sql : std::string(i == 0 && begin ? "BEGIN" : "COMMIT");
@@ -544,8 +671,12 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
 
 Status PgConn::RunThenCommit(const std::string& sql, PgParams params, PgResult* result) {
   if (conn_ == nullptr) return NoConnection();
-  Status status = Collect();
-  if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  // Deferred statements are joined, unless this one must be prepared
+  // first (which cannot be done inside their pipeline).
+  if (deferred_sql_.empty() || !IsPrepared(sql)) {
+    Status status = Collect();
+    if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  }
   bool begin = begin_deferred_;
   begin_deferred_ = false;
   return Pipeline(begin, sql, &params, result, true);

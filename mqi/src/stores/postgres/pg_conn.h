@@ -117,12 +117,18 @@ class PgConn {
   // Sends `sql` without waiting for its answer; Collect (or any later
   // statement, which collects first) reads it.  One at a time.
   Status Send(const std::string& sql, PgParams params);
-  // Sends `steps` as one short
-  // transaction of their own, without waiting: each statement sees what
-  // the ones before it committed or locked, and the transaction commits
-  // only when every one of them succeeds.  Collect reads the answers.
-  // Not inside an open transaction.
+  // Sends `steps` as one short transaction of their own, without
+  // waiting: each statement sees what the ones before it committed or
+  // locked, and the transaction commits only when every one of them
+  // succeeds.  Groups sent so stack up in one pipeline (when their
+  // statements are prepared already); Collect reads every answer, gives
+  // the last group's status and rows, and keeps one answer per group for
+  // TakeSteps.  Not inside an open transaction.
   Status SendSteps(std::vector<PgStatement> steps);
+  // The answers of SendSteps' groups read since the last call, in order.
+  std::vector<PgGroupAnswer> TakeSteps();
+  // Groups sent by SendSteps whose answers are not read yet.
+  size_t steps_pending() const { return pending_groups_.size(); }
   // Runs `groups` in one round trip, each a short transaction of its own
   // that commits only when every statement in it succeeds; a failed group
   // does not stop the ones after it.  answers[i] gets group i's status
@@ -131,6 +137,22 @@ class PgConn {
   // transaction.
   Status RunGroups(std::vector<std::vector<PgStatement>> groups,
                    std::vector<PgGroupAnswer>* answers);
+  // Prepares `sql` now if it is not yet (a round trip, once per
+  // connection), so that Defer may send it.
+  Status Prepare(const std::string& sql);
+  bool IsPrepared(const std::string& sql) const { return prepared_.count(sql) != 0; }
+  // Sends `sql`, prepared already, inside the open transaction (begun
+  // first when BeginWithNext asked for it) without waiting for its
+  // answer.  Statements sent so stay in one pipeline until the next
+  // statement on the connection or Collect reads their answers, which
+  // TakeDeferred then gives; RunThenCommit sends its statement and COMMIT
+  // behind them in the same round trip.  A failure of one spoils the
+  // transaction: what follows it up to the read fails too.  The call
+  // itself fails only when nothing could be sent.
+  Status Defer(const std::string& sql, PgParams params);
+  // The answers of the statements Defer sent that were read since the
+  // last call, in the order they were sent: one per statement.
+  std::vector<PgGroupAnswer> TakeDeferred();
   // Waits for the answer of what Send or SendSteps sent, if anything; its
   // status (the first failure).  `last`, when given, gets the rows of the
   // last statement sent (none when nothing was pending or it failed).
@@ -155,6 +177,11 @@ class PgConn {
                   bool commit);
   // Collect for what SendSteps sent.
   Status CollectSteps(PgResult* last);
+  // Reads the answers of the deferred statements (their sync sent) into
+  // deferred_answers_; the first failure among them.  *lost, given true
+  // when nothing can be read or set when the connection went away: every
+  // statement unanswered gets 2009.
+  Status ReadDeferred(bool* lost);
   // Reads the answer to one statement sent in pipeline mode (`sql`, for
   // the error text) into *step, `result` getting its rows.  False when no
   // answer came: the connection went away.
@@ -173,7 +200,14 @@ class PgConn {
   bool begin_deferred_ = false;
   bool pending_ = false;  // Send's answer not read yet
   std::string pending_sql_;
-  std::vector<std::string> pending_steps_;  // SendSteps' statements, answers not read yet
+  // SendSteps' groups of statements, answers not read yet (in pipeline
+  // mode while there are any), and the answers read, one per group.
+  std::vector<std::vector<std::string>> pending_groups_;
+  std::vector<PgGroupAnswer> group_answers_;
+  // Defer's statements sent and not read yet ("" for a BEGIN sent before
+  // them), in pipeline mode while there are any.
+  std::vector<std::string> deferred_sql_;
+  std::vector<PgGroupAnswer> deferred_answers_;
 };
 
 }  // namespace mqi

@@ -209,38 +209,58 @@ void PgStore::NotePlaceLeft(int64_t qid, const Status& why) {
 }
 
 Status PgStore::CollectInFlight() {
-  if (pending_place_qid_ != 0) {
-    int64_t qid = pending_place_qid_;
-    pending_place_qid_ = 0;
-    bool taken = false;
-    Status asked = ReadPlace(&side_, &taken);
+  if (side_sent_.empty() && side_.steps_pending() == 0) {
+    Status recorded = side_.Collect();
+    side_.TakeSteps();
+    if (!recorded.ok() && recorded.reason != MQRC_CONNECTION_BROKEN)
+      RecordError(name_, "a statement of session " + std::to_string(session_id_) +
+                             " on its second connection failed: " + recorded.detail);
+    return recorded;
+  }
+  std::vector<SideSent> sent = std::move(side_sent_);
+  side_sent_.clear();
+  Status last = side_.Collect();
+  std::vector<PgGroupAnswer> answers = side_.TakeSteps();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    // An answer that never came (the connection went away) counts as a
+    // failure of its own.
+    Status asked = i < answers.size()
+                       ? answers[i].status
+                       : (last.ok() ? Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost",
+                                           Cause::kConnectionLost)
+                                    : last);
+    if (!sent[i].place) {
+      if (!asked.ok() && asked.reason != MQRC_CONNECTION_BROKEN)
+        RecordError(name_,
+                    "an in-flight record of session " + std::to_string(session_id_) +
+                        " was not written (its unit of work goes on without it): " + asked.detail);
+      continue;
+    }
+    int64_t qid = sent[i].qid;
+    bool taken = asked.ok() && answers[i].last.rows() == 1 && answers[i].last.Int(0, 0) == 1;
     if (asked.ok() && !taken) {
       if (uow_refused_qid_ == 0) uow_refused_qid_ = qid;
     } else if (!asked.ok()) {
       ++uow_unplaced_[qid];
       if (asked.reason != MQRC_CONNECTION_BROKEN) NotePlaceLeft(qid, asked);
     }
-    return asked;
   }
-  Status recorded = side_.Collect();
-  if (!recorded.ok() && recorded.reason != MQRC_CONNECTION_BROKEN)
-    RecordError(name_,
-                "an in-flight record of session " + std::to_string(session_id_) +
-                    " was not written (its unit of work goes on without it): " + recorded.detail);
-  return recorded;
+  return last;
 }
 
 Status PgStore::RecordInFlight(int64_t qid, int64_t seq, bool got) {
   Status status;
   PgConn* conn = Side(&status);
   if (conn == nullptr) return status;
-  CollectInFlight();
-  PgParams params;
-  params.Int(session_id_).Int(qid).Int(seq).Int(got ? 1 : 0);
+  std::vector<PgStatement> steps(1);
+  steps[0].sql = "INSERT INTO inflight(session, qid, seq, got) VALUES($1, $2, $3, $4)";
+  steps[0].params.Int(session_id_).Int(qid).Int(seq).Int(got ? 1 : 0);
   // Sent without waiting: the answer is read before the next statement on
-  // that connection, and before the unit of work ends.
-  return Note(conn->Send("INSERT INTO inflight(session, qid, seq, got) VALUES($1, $2, $3, $4)",
-                         std::move(params)));
+  // that connection, and before the unit of work ends; places sent after
+  // it go in the same pipeline.
+  status = conn->SendSteps(std::move(steps));
+  if (status.ok()) side_sent_.push_back(SideSent{false, qid});
+  return Note(status);
 }
 
 Status PgStore::HoldSessionLock(PgConn* conn, bool* locked) {

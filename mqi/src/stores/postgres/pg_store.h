@@ -84,6 +84,18 @@ class PgStore : public Store {
   PgConn* Side(Status* status);
 
  private:
+  // What a put under syncpoint last saw of a queue (from the server, at
+  // most one unit of work ago): enough to tell whether the next put there
+  // passes its checks and is far from full, and may then be sent without
+  // waiting for its answer.
+  struct SeenQueue {
+    bool put_inhibited = false;
+    int64_t max_length = 0;
+    int64_t max_depth = 0;
+    int64_t stored = 0;  // committed messages and other sessions' places
+    bool triggered = false;
+    PutDefaults defaults;
+  };
   // The connection for work that takes effect at once: the main one when
   // no unit of work is open, else the second one.
   PgConn* Immediate(Status* status);
@@ -124,7 +136,8 @@ class PgStore : public Store {
   // transaction of its own: it waits for the queue's turn and takes the
   // place only while committed messages and places taken stay under the
   // maximum depth.
-  Status SendPlace(PgConn* conn, int64_t qid, int64_t seq);
+  // `stack`: behind whatever else is pending on side_, unread.
+  Status SendPlace(PgConn* conn, int64_t qid, int64_t seq, bool stack = false);
   // A put outside syncpoint of a message whose priority and persistence
   // are given, in one round trip: the place, then the checks, the row, the
   // depth and the wake-up as one statement that stores the message only
@@ -135,6 +148,22 @@ class PgStore : public Store {
   // defaults changed: Put then takes its longer way.
   Status PutNow(const PutRequest& request, const PutDefaults* defaults, PutResult* result,
                 bool* handled);
+  // A put under syncpoint sent without waiting for its answer, for a
+  // queue whose last seen state `seen` says it passes: the statement
+  // stores the row only when every check still passes, and fails
+  // otherwise, spoiling the unit of work, which the commit then backs out.
+  Status PutDeferred(const PutRequest& request, const SeenQueue& seen, PutResult* result);
+  // Takes the deferred puts' answers read so far: their queues' seen
+  // state refreshed, their rows added to the unit of work.  A refused
+  // one forgets its queue's seen state (the next put there waits for its
+  // answer) and gives the reason for the unit of work's end; Ok
+  // otherwise.
+  Status SettleDeferred();
+  // The open unit of work's deferred puts to queue `qid` not answered yet.
+  int64_t DeferredTo(int64_t qid) const;
+  // Keeps what the checks row `row` (the columns of a put's checks) shows
+  // of queue `qid`.
+  void NoteSeen(int64_t qid, const PgResult& row);
   // Reads SendPlace's answer on `conn`: *taken tells whether the place was
   // taken (false too when the transaction failed: the status says so).
   Status ReadPlace(PgConn* conn, bool* taken);
@@ -184,12 +213,25 @@ class PgStore : public Store {
   std::map<int64_t, int64_t> uow_expired_;            // qid -> expired rows it removed
   std::set<int64_t> uow_triggered_;                   // queues it put to that trigger
   std::map<int64_t, int64_t> uow_unplaced_;           // qid -> its puts there with no place taken
-  int64_t uow_refused_qid_ = 0;    // a queue that refused a place its put asked for unwaited
-  int64_t pending_place_qid_ = 0;  // the queue of a place sent on side_, answer not read
+  int64_t uow_refused_qid_ = 0;  // a queue that refused a place its put asked for unwaited
+  // What was sent on side_ as short transactions whose answers are not
+  // read yet, in order: places (of queue qid) and in-flight records.
+  struct SideSent {
+    bool place = false;
+    int64_t qid = 0;
+  };
+  std::vector<SideSent> side_sent_;
   // qid -> its default priority and persistence as last seen, so that a put
   // leaving them to the queue takes the short way too (the statement checks
   // they still hold).
   std::map<int64_t, PutDefaults> put_defaults_;
+  std::map<int64_t, SeenQueue> seen_;
+  // Puts of the open unit of work sent without waiting: per queue, how
+  // many (their places are taken at the commit), and the queue of each in
+  // the order sent, matching the connection's deferred answers.
+  std::map<int64_t, int64_t> uow_deferred_;
+  std::vector<int64_t> deferred_qids_;
+  std::vector<int64_t> uow_deferred_rows_;  // rows the answered ones stored
   // Puts that took the short way: each names its place by a seq of its
   // own (-2, -3, ...), so that a put whose place's transaction failed can
   // never store its message on a place left by an earlier one.

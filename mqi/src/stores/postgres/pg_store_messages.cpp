@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -98,6 +100,24 @@ constexpr const char* kPutNowSql =
     "set_config('synchronous_commit', CASE WHEN $6::integer = 1 THEN 'on' ELSE 'off' END, true) "
     "FROM c";
 
+// A put under syncpoint sent without waiting for its answer, on the
+// columns of kPutChecksSql: the row goes in only when every check passes
+// (the depth is settled by the put's place, taken on the second
+// connection) and the defaults are still $13 and $14 (when $13 is not
+// -1); otherwise the statement fails with a division by zero, which
+// spoils the unit of work so that its commit cannot happen.
+const std::string& DeferredPutSql() {
+  static const std::string sql =
+      std::string("WITH c AS (") + kPutChecksSql +
+      "), ins AS (INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, "
+      "body, crc) SELECT $1, $4, $5, $6, $7, $8, $9, $10, $11 FROM c WHERE c.qid IS NOT NULL "
+      "AND c.state <= $3 AND c.put_inhibited = 0 AND $12 <= c.max_msg_length AND NOT c.triggered "
+      "AND ($13::integer < 0 OR (c.default_priority = $13::integer AND "
+      "c.default_persistence = $14::integer)) RETURNING seq) "
+      "SELECT c.*, (SELECT seq FROM ins), 1 / (SELECT count(*) FROM ins)::integer FROM c";
+  return sql;
+}
+
 // The seq of a place taken by a put under syncpoint (its row is not
 // stored yet), and of one taken by a put outside syncpoint the long way
 // (the short way numbers its places below these).
@@ -109,6 +129,11 @@ constexpr int64_t kImmediatePlace = -1;
 // is read later: only more puts racing than this between the put's look
 // and its place could make it a refusal, which then backs out the commit.
 constexpr int64_t kPlaceMargin = 64;
+
+// At most this many short transactions wait unread on the second
+// connection before a put under syncpoint waits for answers: it bounds
+// how far behind the others' places a session's view of a queue is.
+constexpr size_t kMaxUnanswered = 8;
 
 // Adds the values of a message row's columns rank, expiry_at, persistent,
 // msg_id, correl_id, md, body and crc, in that order: `md` as stored
@@ -244,9 +269,10 @@ Status PgStore::CloseQueue(int64_t handle_id) {
   return Note(conn->Run("DELETE FROM handles WHERE id = $1 AND session = $2", std::move(params)));
 }
 
-Status PgStore::SendPlace(PgConn* conn, int64_t qid, int64_t seq) {
-  // An earlier record's answer is read (and a failure logged) first.
-  if (conn == &side_) CollectInFlight();
+Status PgStore::SendPlace(PgConn* conn, int64_t qid, int64_t seq, bool stack) {
+  // An earlier record's answer is read (and a failure logged) first,
+  // unless this one goes behind it.
+  if (conn == &side_ && !stack) CollectInFlight();
   std::vector<PgStatement> steps(2);
   steps[0].sql = kTurnSql;
   steps[0].params.Int(qid);
@@ -258,6 +284,8 @@ Status PgStore::SendPlace(PgConn* conn, int64_t qid, int64_t seq) {
 Status PgStore::ReadPlace(PgConn* conn, bool* taken) {
   PgResult row;
   Status status = conn->Collect(&row);
+  // The place was the one group pending: its answer is in `row`.
+  conn->TakeSteps();
   *taken = status.ok() && row.rows() == 1 && row.Int(0, 0) == 1;
   return status;
 }
@@ -345,6 +373,94 @@ Status PgStore::PutNow(const PutRequest& request, const PutDefaults* defaults, P
   return Ok();
 }
 
+int64_t PgStore::DeferredTo(int64_t qid) const {
+  auto found = uow_deferred_.find(qid);
+  return found != uow_deferred_.end() ? found->second : 0;
+}
+
+void PgStore::NoteSeen(int64_t qid, const PgResult& row) {
+  SeenQueue& seen = seen_[qid];
+  seen.put_inhibited = row.Int(0, 2) != 0;
+  seen.max_length = row.Int(0, 3);
+  seen.max_depth = row.Int(0, 4);
+  seen.defaults = {static_cast<MQLONG>(row.Int(0, 5)), static_cast<MQLONG>(row.Int(0, 6))};
+  seen.stored = row.Int(0, 7);
+  seen.triggered = row.Int(0, 8) != 0;
+}
+
+Status PgStore::PutDeferred(const PutRequest& request, const SeenQueue& seen, PutResult* result) {
+  const StoredMessage& message = *request.message;
+  Status status = BeginUnitOfWork();
+  if (!status.ok()) return Note(status);
+  bool given = message.md.Priority != MQPRI_PRIORITY_AS_Q_DEF &&
+               message.md.Persistence != MQPER_PERSISTENCE_AS_Q_DEF;
+  MQMD md = message.md;
+  PutDefaults resolved = ResolvePutDefaults(md, seen.defaults.priority, seen.defaults.persistence);
+  md.Priority = resolved.priority;
+  md.Persistence = resolved.persistence;
+  md.BackoutCount = 0;
+  PgParams params;
+  params.Int(request.queue_id)
+      .Int(session_id_)
+      .Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing);
+  AddRow(&params, md, message);
+  params.Int(static_cast<int64_t>(message.body.size()))
+      .Int(given ? -1 : seen.defaults.priority)
+      .Int(given ? -1 : seen.defaults.persistence);
+  status = main_.Defer(DeferredPutSql(), std::move(params));
+  if (!status.ok()) {
+    if (ServerCaused(status)) uow_failed_ = true;
+    return Note(status);
+  }
+  // Its place, behind what the second connection has not answered yet:
+  // read before the commit, which backs out when one was refused.
+  Status place = SendPlace(&side_, request.queue_id, kUnitPlace, true);
+  if (place.ok()) {
+    side_sent_.push_back(SideSent{true, request.queue_id});
+  } else {
+    ++uow_unplaced_[request.queue_id];
+    if (place.reason != MQRC_CONNECTION_BROKEN) NotePlaceLeft(request.queue_id, place);
+  }
+  ++uow_deferred_[request.queue_id];
+  deferred_qids_.push_back(request.queue_id);
+  uow_durable_ = uow_durable_ || md.Persistence == MQPER_PERSISTENT;
+  result->priority = md.Priority;
+  result->persistence = md.Persistence;
+  return Ok();
+}
+
+Status PgStore::SettleDeferred() {
+  std::vector<PgGroupAnswer> answers = main_.TakeDeferred();
+  Status refusal;
+  size_t settled = std::min(answers.size(), deferred_qids_.size());
+  for (size_t i = 0; i < settled; ++i) {
+    int64_t qid = deferred_qids_[i];
+    const PgGroupAnswer& answer = answers[i];
+    if (answer.status.ok() && answer.last.rows() == 1 && !answer.last.IsNull(0, 9)) {
+      NoteSeen(qid, answer.last);
+      uow_deferred_rows_.push_back(answer.last.Int(0, 9));
+      continue;
+    }
+    // The statement fails whenever it stores nothing.
+    assert(!answer.status.ok());
+    // Refused, or failed: the unit of work is spoilt.  The queue's state
+    // is looked at afresh by the next put there.
+    seen_.erase(qid);
+    if (refusal.ok() && !answer.status.ok()) {
+      refusal = answer.status;
+      if (refusal.reason != MQRC_CONNECTION_BROKEN && refusal.cause != Cause::kNone)
+        refusal.detail = "a put to queue " + std::to_string(qid) +
+                         " sent without waiting was refused (the queue changed since this "
+                         "session's last put there) or failed: " +
+                         refusal.detail;
+    }
+  }
+  deferred_qids_.erase(deferred_qids_.begin(),
+                       deferred_qids_.begin() + static_cast<std::ptrdiff_t>(settled));
+  if (!refusal.ok() && ServerCaused(refusal)) uow_failed_ = true;
+  return refusal;
+}
+
 // A put takes its place of the queue first, in a short transaction of
 // its own that waits for the queue's turn: the exact check of the
 // maximum depth, so that puts racing for the last places never take one
@@ -372,6 +488,19 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   Status place_status;
   int64_t place_seq = request.syncpoint ? kUnitPlace : kImmediatePlace;
   if (request.syncpoint) {
+    auto seen = seen_.find(request.queue_id);
+    bool side_ready = side_.raw() != nullptr && !side_.broken() &&
+                      side_sent_.size() < kMaxUnanswered && side_.IsPrepared(kTakePlaceSql);
+    if (seen != seen_.end() && side_ready && !uow_failed_ && main_.IsPrepared(DeferredPutSql())) {
+      const SeenQueue& q = seen->second;
+      auto own = uow_puts_.find(request.queue_id);
+      int64_t own_puts = (own != uow_puts_.end() ? static_cast<int64_t>(own->second.size()) : 0) +
+                         DeferredTo(request.queue_id);
+      if (!q.triggered && !q.put_inhibited &&
+          static_cast<int64_t>(message.body.size()) <= q.max_length &&
+          q.max_depth - (q.stored + own_puts) > kPlaceMargin)
+        return PutDeferred(request, q, result);
+    }
     status = BeginUnitOfWork();
     conn = &main_;
     if (status.ok()) place_conn = Side(&status);
@@ -455,7 +584,8 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   // without waiting for their turn: a queue plainly full is refused
   // there, the place's answer settles the rest.
   auto own = uow_puts_.find(request.queue_id);
-  int64_t own_puts = own != uow_puts_.end() ? static_cast<int64_t>(own->second.size()) : 0;
+  int64_t own_puts = (own != uow_puts_.end() ? static_cast<int64_t>(own->second.size()) : 0) +
+                     (request.syncpoint ? DeferredTo(request.queue_id) : 0);
   bool merged = request.syncpoint && message.md.Priority != MQPRI_PRIORITY_AS_Q_DEF &&
                 message.md.Persistence != MQPER_PERSISTENCE_AS_Q_DEF;
   MQMD given = message.md;
@@ -491,6 +621,16 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   int64_t max_depth = row.Int(0, 4);
   put_defaults_[request.queue_id] = {static_cast<MQLONG>(row.Int(0, 5)),
                                      static_cast<MQLONG>(row.Int(0, 6))};
+  if (request.syncpoint) {
+    NoteSeen(request.queue_id, row);
+    // The next puts here may go without waiting: their statement is
+    // prepared now, once per connection.  A failed prepare spoils the
+    // open transaction, as any failed statement does.
+    if (!main_.IsPrepared(DeferredPutSql())) {
+      Status prepared = main_.Prepare(DeferredPutSql());
+      if (ServerCaused(prepared)) uow_failed_ = true;
+    }
+  }
   PutDefaults resolved = ResolvePutDefaults(message.md, static_cast<MQLONG>(row.Int(0, 5)),
                                             static_cast<MQLONG>(row.Int(0, 6)));
   MQLONG priority = resolved.priority;
@@ -510,7 +650,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   auto leave_place = [&] {
     if (!place_pending) return;
     place_pending = false;
-    pending_place_qid_ = request.queue_id;
+    side_sent_.push_back(SideSent{true, request.queue_id});
   };
   bool persistent = persistence == MQPER_PERSISTENT;
 
@@ -828,7 +968,17 @@ Status PgStore::EndUnitOfWork(bool commit) {
     uow_triggered_.clear();
     uow_unplaced_.clear();
     uow_refused_qid_ = 0;
+    uow_deferred_.clear();
+    deferred_qids_.clear();
+    uow_deferred_rows_.clear();
+    main_.TakeDeferred();
   };
+  // A back-out removes the rows the deferred puts stored: their answers
+  // are read first.
+  if (!commit && !deferred_qids_.empty()) {
+    main_.Collect();
+    SettleDeferred();
+  }
   if (uow_failed_) {
     status = main_.Exec("ROLLBACK");
     if (status.ok()) ForgetInFlight(uow_gets_);
@@ -837,7 +987,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
     return commit ? Fail(MQRC_BACKED_OUT, "a step of the unit of work failed; it was backed out")
                   : Ok();
   }
-  std::vector<int64_t> puts;
+  std::vector<int64_t> puts = uow_deferred_rows_;
   std::map<int64_t, DepthChange> delta;
   for (const auto& [qid, rows] : uow_puts_) {
     puts.insert(puts.end(), rows.begin(), rows.end());
@@ -846,6 +996,11 @@ Status PgStore::EndUnitOfWork(bool commit) {
       delta[qid].enqueued += static_cast<int64_t>(rows.size());
     }
   }
+  if (commit)
+    for (const auto& [qid, n] : uow_deferred_) {
+      delta[qid].depth += n;
+      delta[qid].enqueued += n;
+    }
   for (const auto& [qid, n] : uow_got_count_)
     if (commit) {
       delta[qid].depth -= n;
@@ -907,7 +1062,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
       ins.push_back(change.enqueued);
       outs.push_back(change.dequeued);
     }
-    bool wake = commit ? !puts.empty() : !uow_gets_.empty();
+    bool wake = commit ? !puts.empty() || !uow_deferred_.empty() : !uow_gets_.empty();
     PgParams params;
     params.IntArray(commit ? uow_gets_ : puts)
         .IntArray(uow_gets_)
@@ -941,6 +1096,10 @@ Status PgStore::EndUnitOfWork(bool commit) {
         "CASE WHEN $6 = 1 THEN pg_notify($7, '') END, "
         "CASE WHEN $8 = 1 THEN set_config('synchronous_commit', 'off', true) END",
         std::move(params));
+    // The deferred puts' answers came first in that round trip; a refused
+    // one says why the commit failed better than the aborted rest.
+    Status deferred = SettleDeferred();
+    if (!status.ok() && !deferred.ok()) status = deferred;
   }
   if (!status.ok()) {
     if (!main_.broken() && main_.Exec("ROLLBACK").ok()) ForgetInFlight(uow_gets_);
