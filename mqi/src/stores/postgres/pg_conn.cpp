@@ -552,61 +552,29 @@ Status PgConn::RunGroups(std::vector<std::vector<PgStatement>> groups,
                          std::vector<PgGroupAnswer>* answers) {
   answers->clear();
   if (conn_ == nullptr) return NoConnection();
+  // Every statement prepared before any is sent, so that a failure there
+  // sends nothing; the groups then stack up in one pipeline.
+  for (const std::vector<PgStatement>& group : groups)
+    for (const PgStatement& step : group) {
+      Status prepared = Prepare(step.sql);
+      if (!prepared.ok()) return prepared;
+    }
+  // Groups sent before, and read here, keep their answers for TakeSteps.
   Status status = Collect();
   if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
-  std::vector<std::vector<std::string>> names(groups.size());
-  for (size_t g = 0; g < groups.size(); ++g) {
-    for (PgStatement& step : groups[g]) {
-      std::string name;
-      status = Prepared(step.sql, &name);
-      if (!status.ok()) return status;
-      names[g].push_back(std::move(name));
-      step.params.Finish();
-    }
+  std::vector<PgGroupAnswer> earlier = TakeSteps();
+  for (std::vector<PgStatement>& group : groups) {
+    status = SendSteps(std::move(group));
+    if (!status.ok()) break;
   }
-  if (groups.empty()) return Ok();
-  if (!PQenterPipelineMode(conn_)) return FailureOf(nullptr, groups.front().front().sql);
-  // A sync ends each group: the statements before it are one implicit
-  // transaction, and an error skips only to it.
-  for (size_t g = 0; g < groups.size(); ++g) {
-    for (size_t i = 0; i < groups[g].size(); ++i) {
-      PgStatement& step = groups[g][i];
-      if (!PQsendQueryPrepared(conn_, names[g][i].c_str(), step.params.count(),
-                               step.params.values(), step.params.lengths(), step.params.formats(),
-                               1)) {
-        status = FailureOf(nullptr, step.sql);
-        PQexitPipelineMode(conn_);
-        return status;
-      }
-    }
-    if (!PQpipelineSync(conn_)) {
-      status = FailureOf(nullptr, groups[g].front().sql);
-      PQexitPipelineMode(conn_);
-      return status;
-    }
-  }
-  answers->resize(groups.size());
-  bool lost = false;
-  for (size_t g = 0; g < groups.size() && !lost; ++g) {
-    PgGroupAnswer& answer = (*answers)[g];
-    for (size_t i = 0; i < groups[g].size(); ++i) {
-      bool is_last = i + 1 == groups[g].size();
-      Status step;
-      bool answered = PipelineAnswer(groups[g][i].sql,
-                                     is_last && answer.status.ok() ? &answer.last : nullptr, &step);
-      if (answer.status.ok() && !step.ok()) answer.status = step;
-      if (!answered) {
-        lost = true;
-        break;
-      }
-    }
-    if (!answer.status.ok()) answer.last = PgResult();
-    if (g + 1 < groups.size() && !lost) ReadToSync();
-  }
-  status = EndPipeline(Ok());
-  if (lost && status.ok())
-    status = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
-  return status;
+  Collect();
+  std::vector<PgGroupAnswer> read = TakeSteps();
+  group_answers_ = std::move(earlier);
+  if (!status.ok()) return status;
+  if (read.size() != groups.size() || broken())
+    return Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
+  *answers = std::move(read);
+  return Ok();
 }
 
 Status PgConn::Send(const std::string& sql, PgParams params) {

@@ -84,10 +84,11 @@ class PgStore : public Store {
   PgConn* Side(Status* status);
 
  private:
-  // What a put under syncpoint last saw of a queue (from the server, at
-  // most one unit of work ago): enough to tell whether the next put there
-  // passes its checks and is far from full, and may then be sent without
-  // waiting for its answer.
+  // What a put last saw of a queue (from the server, at most one unit of
+  // work ago): enough to tell whether the next put there passes its checks
+  // and is far from full, and may then be sent without waiting for its
+  // answer, or take the short way outside syncpoint with the queue's
+  // defaults (its statement checks they still hold).
   struct SeenQueue {
     bool put_inhibited = false;
     int64_t max_length = 0;
@@ -221,10 +222,6 @@ class PgStore : public Store {
     int64_t qid = 0;
   };
   std::vector<SideSent> side_sent_;
-  // qid -> its default priority and persistence as last seen, so that a put
-  // leaving them to the queue takes the short way too (the statement checks
-  // they still hold).
-  std::map<int64_t, PutDefaults> put_defaults_;
   std::map<int64_t, SeenQueue> seen_;
   // Puts of the open unit of work sent without waiting: per queue, how
   // many (their places are taken at the commit), and the queue of each in

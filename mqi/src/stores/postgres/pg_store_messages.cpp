@@ -361,7 +361,7 @@ Status PgStore::PutNow(const PutRequest& request, const PutDefaults* defaults, P
     PutDefaults now{static_cast<MQLONG>(row.Int(0, 5)), static_cast<MQLONG>(row.Int(0, 6))};
     bool changed = defaults != nullptr &&
                    (now.priority != defaults->priority || now.persistence != defaults->persistence);
-    if (changed) put_defaults_[request.queue_id] = now;
+    if (changed) seen_[request.queue_id].defaults = now;
     if (row.Int(0, 8) != 0 || changed) {
       *handled = false;
       return Ok();
@@ -474,10 +474,10 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   if (!request.syncpoint) {
     bool given = message.md.Priority != MQPRI_PRIORITY_AS_Q_DEF &&
                  message.md.Persistence != MQPER_PERSISTENCE_AS_Q_DEF;
-    auto seen = put_defaults_.find(request.queue_id);
-    if (given || seen != put_defaults_.end()) {
+    auto seen = seen_.find(request.queue_id);
+    if (given || seen != seen_.end()) {
       bool handled = false;
-      status = PutNow(request, given ? nullptr : &seen->second, result, &handled);
+      status = PutNow(request, given ? nullptr : &seen->second.defaults, result, &handled);
       if (handled) return status;
     }
   }
@@ -619,10 +619,8 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   bool put_inhibited = row.Int(0, 2) != 0;
   int64_t max_length = row.Int(0, 3);
   int64_t max_depth = row.Int(0, 4);
-  put_defaults_[request.queue_id] = {static_cast<MQLONG>(row.Int(0, 5)),
-                                     static_cast<MQLONG>(row.Int(0, 6))};
+  NoteSeen(request.queue_id, row);
   if (request.syncpoint) {
-    NoteSeen(request.queue_id, row);
     // The next puts here may go without waiting: their statement is
     // prepared now, once per connection.  A failed prepare spoils the
     // open transaction, as any failed statement does.
