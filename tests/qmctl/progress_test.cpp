@@ -56,10 +56,12 @@ TEST_F(ProgressTest, OneLineRewrittenInPlaceWithRateAndTimeLeftAndTheFinalCountO
   progress.Update(150);
   EXPECT_EQ(Written(), "\rput 150/300 messages, 100/s, 2 s left\x1b[K");
   Advance(1500);
-  progress.Update(300);  // the last message: the line shows it at once
+  progress.Update(300);  // the last message, still to be committed
+  Advance(300);          // the commit: the final rate counts it
   progress.Finish(300);
   std::string text = Written();
   EXPECT_EQ(Count(text, "300/300"), 1) << text;
+  EXPECT_NE(text.find("300/300 messages, 91/s"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(Count(text, "\n"), 1);
 }

@@ -55,12 +55,14 @@ void Progress::Account() {
   last_ = now;
 }
 
-// Draws once the working time has reached the next drawing time.
+// Draws once the working time has reached the next drawing time.  The
+// final count is left to Finish, which draws it once with the whole
+// working time: drawn here too, it would show twice with two rates.
 void Progress::Update(int64_t done) {
   if (out_ == nullptr) return;
   Account();
   paused_ = false;
-  if (active_ < next_draw_) return;
+  if (active_ < next_draw_ || (total_ && done >= *total_)) return;
   next_draw_ = active_ + kRedraw;
   Draw(done);
 }
