@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -588,6 +589,143 @@ TEST_F(PgStoreTest, PutSentWithoutWaitingToAChangedQueueBacksOutAtTheCommit) {
   }
   MQDISC(&hconn, &cc, &rc);
   EXPECT_NE(ErrorLog().find("sent without waiting was refused"), std::string::npos) << ErrorLog();
+}
+
+// A stop marks the queue manager stopped and then ends its sessions'
+// server connections.  A unit of work whose puts went without waiting in
+// between is refused by the server for the stop, and its commit says so
+// with 2009, as every call after a stop does, not with the 2003 of a
+// queue that changed.
+TEST_F(PgStoreTest, PutSentWithoutWaitingAcrossAStopFailsTheCommitWith2009) {
+  CreateQMgr(server_.uri());
+  MQHCONN hconn;
+  ASSERT_EQ(Connect(&hconn), MQRC_NONE);
+  MQHOBJ q = Open(hconn, "Q1", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  MQLONG cc, rc;
+  ASSERT_EQ(Put(hconn, q, "seen", MQPMO_SYNCPOINT), MQRC_NONE);
+  MQCMIT(hconn, &cc, &rc);
+  ASSERT_EQ(rc, MQRC_NONE);
+  OtherSession admin(server_.uri());
+  ASSERT_TRUE(admin.ok());
+  // The stop's first half, its connections' end not yet come.
+  ASSERT_EQ(admin.Run("UPDATE " + Schema() + ".qmgr SET state = 2"), "");
+  EXPECT_EQ(Put(hconn, q, "across the stop", MQPMO_SYNCPOINT), MQRC_NONE);
+  MQCMIT(hconn, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_CONNECTION_BROKEN);
+  EXPECT_EQ(Put(hconn, q, "after", MQPMO_NO_SYNCPOINT), MQRC_CONNECTION_BROKEN);
+  MQDISC(&hconn, &cc, &rc);
+  ASSERT_EQ(admin.Run("UPDATE " + Schema() + ".qmgr SET state = 0"), "");
+  EXPECT_EQ(Depth("Q1"), 1);
+}
+
+// In a get loop (each unit of work begun by the same get) the commit sends
+// the next get with it.  Every message is still got once and in order,
+// through a loop that runs dry and a commit that fails, and the message a
+// get sent ahead holds goes back to the others as soon as the session
+// does anything but that get.
+TEST_F(PgStoreTest, GetLoopTakesItsNextMessageWithTheCommitAndGivesItBackOtherwise) {
+  CreateQMgr(server_.uri());
+  MQHCONN a, b;
+  ASSERT_EQ(Connect(&a), MQRC_NONE);
+  ASSERT_EQ(Connect(&b), MQRC_NONE);
+  MQHOBJ in = Open(a, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  MQHOBJ out = Open(a, "Q2", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  MQHOBJ other = Open(b, "Q1", MQOO_INPUT_SHARED);
+  MQLONG cc, rc;
+  auto put = [&](const std::vector<std::string>& bodies) {
+    for (const std::string& body : bodies)
+      ASSERT_EQ(Put(a, in, body, MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  };
+  // One turn of the loop: the get, its copy to Q2, the commit.
+  auto turn = [&](std::string* body, MQMD* md = nullptr) {
+    MQLONG got = Get(a, in, MQGMO_SYNCPOINT, body, md);
+    if (got != MQRC_NONE) return got;
+    EXPECT_EQ(Put(a, out, *body, MQPMO_SYNCPOINT), MQRC_NONE);
+    MQCMIT(a, &cc, &rc);
+    return rc;
+  };
+  std::string body;
+
+  put({"m1", "m2", "m3", "m4"});
+  for (const char* expected : {"m1", "m2", "m3", "m4"}) {
+    ASSERT_EQ(turn(&body), MQRC_NONE) << expected;
+    EXPECT_EQ(body, expected);
+  }
+  EXPECT_EQ(Get(a, in, MQGMO_SYNCPOINT, &body), MQRC_NO_MSG_AVAILABLE);
+  put({"m5"});
+  ASSERT_EQ(turn(&body), MQRC_NONE);
+  EXPECT_EQ(body, "m5");
+  EXPECT_EQ(Depth("Q2"), 5);
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  std::vector<Case> cases = {
+      {"a put outside syncpoint",
+       [&] {
+         EXPECT_EQ(Put(a, out, "p", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+       }},
+      {"a get of another queue",
+       [&] {
+         EXPECT_EQ(Get(a, out, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+         MQCMIT(a, &cc, &rc);
+       }},
+      {"a back-out",
+       [&] {
+         MQBACK(a, &cc, &rc);
+       }},
+      {"a close of the queue",
+       [&] {
+         MQCLOSE(a, &in, MQCO_NONE, &cc, &rc);
+         EXPECT_EQ(rc, MQRC_NONE);
+         in = Open(a, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+       }},
+      {"a disconnect",
+       [&] {
+         MQDISC(&a, &cc, &rc);
+         EXPECT_EQ(rc, MQRC_NONE);
+         ASSERT_EQ(Connect(&a), MQRC_NONE);
+         in = Open(a, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+         out = Open(a, "Q2", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put({"x1", "x2", "x3"});
+    ASSERT_EQ(turn(&body), MQRC_NONE);
+    ASSERT_EQ(turn(&body), MQRC_NONE);
+    EXPECT_EQ(body, "x2");
+    c.call();
+    // x3, which the loop's next get would have had, is free at once.
+    EXPECT_EQ(Get(b, other, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+    EXPECT_EQ(body, "x3");
+    EXPECT_EQ(Depth("Q1"), 0);
+  }
+
+  // A commit that fails, with the next get sent behind it: the unit of
+  // work is backed out whole and its message got again, once.
+  put({"y1", "y2", "y3", "y4"});
+  ASSERT_EQ(turn(&body), MQRC_NONE);
+  ASSERT_EQ(turn(&body), MQRC_NONE);
+  mqadmin::QueueChanges inhibit, allow;
+  inhibit.put_inhibited = true;
+  allow.put_inhibited = false;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q2", inhibit).ok());
+  EXPECT_EQ(turn(&body), MQRC_BACKED_OUT);
+  EXPECT_EQ(body, "y3");
+  EXPECT_EQ(Depth("Q1"), 2);
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q2", allow).ok());
+  MQMD md = MQMD_DEFAULT;
+  for (const char* expected : {"y3", "y4"}) {
+    ASSERT_EQ(turn(&body, &md), MQRC_NONE) << expected;
+    EXPECT_EQ(body, expected);
+    EXPECT_EQ(md.BackoutCount, std::string(expected) == "y3" ? 1 : 0);
+  }
+  EXPECT_EQ(Depth("Q1"), 0);
+  MQDISC(&a, &cc, &rc);
+  MQDISC(&b, &cc, &rc);
+  EXPECT_EQ(ErrorLog().find("get sent ahead"), std::string::npos) << ErrorLog();
 }
 
 // An exclusive lock on one of the store's tables, asked for by another

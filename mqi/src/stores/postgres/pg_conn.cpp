@@ -197,6 +197,7 @@ void PgConn::Close() {
   pending_groups_.clear();
   group_answers_.clear();
   deferred_sql_.clear();
+  deferred_synced_ = false;
   deferred_answers_.clear();
 }
 
@@ -362,6 +363,11 @@ Status PgConn::Defer(const std::string& sql, PgParams params) {
     return Fail(MQRC_CONNECTION_BROKEN,
                 "PostgreSQL: connection lost: " + std::string(PQerrorMessage(conn_)),
                 Cause::kConnectionLost);
+  // Statements behind a sync already sent cannot be joined.
+  if (deferred_synced_) {
+    Status status = Collect();
+    if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
+  }
   if (deferred_sql_.empty()) {
     // Whatever else was sent is read first: the pipeline holds only
     // deferred statements.
@@ -417,7 +423,8 @@ Status PgConn::Collect(PgResult* last) {
   if (last != nullptr) *last = PgResult();
   if (!deferred_sql_.empty()) {
     // Without the sync nothing more comes: the connection is gone.
-    bool lost = !PQpipelineSync(conn_);
+    bool lost = !deferred_synced_ && !PQpipelineSync(conn_);
+    deferred_synced_ = false;
     Status outcome = ReadDeferred(&lost);
     return EndPipeline(std::move(outcome));
   }
@@ -594,7 +601,8 @@ Status PgConn::Send(const std::string& sql, PgParams params) {
 }
 
 Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, PgResult* result,
-                        bool commit) {
+                        bool commit, const PgStatement* next, bool* next_sent) {
+  if (next_sent != nullptr) *next_sent = false;
   std::string name;
   Status status = Prepared(sql, &name);
   if (!status.ok()) return status;
@@ -618,6 +626,23 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
     PQexitPipelineMode(conn_);
     return status;
   }
+  // The next transaction's first statement goes behind the sync, so that
+  // no failure before it aborts it, and stays in the pipeline unread.
+  std::vector<std::string> ahead;
+  bool ahead_synced = false;
+  auto found = next != nullptr ? prepared_.find(next->sql) : prepared_.end();
+  if (found != prepared_.end() &&
+      PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1)) {
+    ahead.emplace_back();
+    PgParams next_params = next->params;
+    next_params.Finish();
+    if (PQsendQueryPrepared(conn_, found->second.c_str(), next_params.count(), next_params.values(),
+                            next_params.lengths(), next_params.formats(), 1))
+      ahead.push_back(next->sql);
+    // Its sync too, so that reading its answer later waits for nothing
+    // more.
+    ahead_synced = PQpipelineSync(conn_) == 1;
+  }
   // One answer per statement, each followed by a null, then the sync.
   int statements = (begin ? 1 : 0) + 1 + (commit ? 1 : 0);
   Status outcome;
@@ -634,20 +659,30 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
     if (outcome.ok() && !step.ok()) outcome = step;
     if (!answered) break;
   }
-  return EndPipeline(std::move(outcome));
+  if (ahead.empty()) return EndPipeline(std::move(outcome));
+  // What went behind the sync is read by the next Collect (which gets
+  // 2009 for it when the connection is gone).
+  ReadToSync();
+  deferred_sql_ = std::move(ahead);
+  deferred_synced_ = ahead_synced;
+  if (next_sent != nullptr) *next_sent = true;
+  if (outcome.ok() && broken())
+    outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
+  return outcome;
 }
 
-Status PgConn::RunThenCommit(const std::string& sql, PgParams params, PgResult* result) {
+Status PgConn::RunThenCommit(const std::string& sql, PgParams params, PgResult* result,
+                             const PgStatement* next, bool* next_sent) {
   if (conn_ == nullptr) return NoConnection();
   // Deferred statements are joined, unless this one must be prepared
   // first (which cannot be done inside their pipeline).
-  if (deferred_sql_.empty() || !IsPrepared(sql)) {
+  if (deferred_sql_.empty() || deferred_synced_ || !IsPrepared(sql)) {
     Status status = Collect();
     if (!status.ok() && status.reason == MQRC_CONNECTION_BROKEN) return status;
   }
   bool begin = begin_deferred_;
   begin_deferred_ = false;
-  return Pipeline(begin, sql, &params, result, true);
+  return Pipeline(begin, sql, &params, result, true, next, next_sent);
 }
 
 Status PgConn::Run(const std::string& sql, PgParams params, PgResult* result) {

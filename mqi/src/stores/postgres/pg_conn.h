@@ -112,8 +112,14 @@ class PgConn {
   // Makes the next Run begin a transaction first, in the same round trip.
   void BeginWithNext() { begin_deferred_ = true; }
   // Runs `sql` and then COMMIT, in one round trip; COMMIT is not sent
-  // when `sql` fails (the transaction then stays open, failed).
-  Status RunThenCommit(const std::string& sql, PgParams params, PgResult* result = nullptr);
+  // when `sql` fails (the transaction then stays open, failed).  `next`,
+  // when given and prepared already, goes in the same round trip behind
+  // the COMMIT as the first statement of a new transaction (BEGIN first),
+  // its answer left unread as Defer's (*next_sent tells whether it went):
+  // it runs whatever became of the commit, in a transaction of its own
+  // only when the commit ended the one before.
+  Status RunThenCommit(const std::string& sql, PgParams params, PgResult* result = nullptr,
+                       const PgStatement* next = nullptr, bool* next_sent = nullptr);
   // Sends `sql` without waiting for its answer; Collect (or any later
   // statement, which collects first) reads it.  One at a time.
   Status Send(const std::string& sql, PgParams params);
@@ -172,9 +178,10 @@ class PgConn {
   Status FailureOf(PGresult* res, const std::string& sql);
   // The name `sql` is prepared under, preparing it on first use.
   Status Prepared(const std::string& sql, std::string* name);
-  // Sends [BEGIN] sql [COMMIT] as one pipeline and reads every answer.
+  // Sends [BEGIN] sql [COMMIT] as one pipeline and reads every answer;
+  // then, behind their sync, BEGIN and `next` (prepared), left unread.
   Status Pipeline(bool begin, const std::string& sql, PgParams* params, PgResult* result,
-                  bool commit);
+                  bool commit, const PgStatement* next = nullptr, bool* next_sent = nullptr);
   // Collect for what SendSteps sent.
   Status CollectSteps(PgResult* last);
   // Reads the answers of the deferred statements (their sync sent) into
@@ -207,6 +214,7 @@ class PgConn {
   // Defer's statements sent and not read yet ("" for a BEGIN sent before
   // them), in pipeline mode while there are any.
   std::vector<std::string> deferred_sql_;
+  bool deferred_synced_ = false;  // their sync is sent (behind a commit)
   std::vector<PgGroupAnswer> deferred_answers_;
 };
 

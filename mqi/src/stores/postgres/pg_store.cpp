@@ -149,12 +149,24 @@ Status PgStore::Open() {
 }
 
 Status PgStore::CheckBroken() {
+  if (ahead_get_ && !broken_ && !main_.broken()) DropAheadGet();
   if (broken_ || main_.broken()) {
     broken_ = true;
     in_uow_ = false;
     return Fail(MQRC_CONNECTION_BROKEN, "connection broken");
   }
   return Ok();
+}
+
+// Its answer is read and thrown away.  A lost connection is left for the
+// caller's check to see.
+void PgStore::DropAheadGet() {
+  ahead_get_.reset();
+  main_.Collect();
+  main_.TakeDeferred();
+  Status ended = main_.Exec("ROLLBACK");
+  if (!ended.ok() && !main_.broken())
+    RecordError(name_, "the transaction of a get sent ahead was not rolled back: " + ended.detail);
 }
 
 Status PgStore::OpenSide() {

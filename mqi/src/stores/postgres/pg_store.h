@@ -12,8 +12,10 @@
 #ifndef MQI_SRC_POSTGRES_PG_STORE_H
 #define MQI_SRC_POSTGRES_PG_STORE_H
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,8 +111,30 @@ class PgStore : public Store {
   // (unreachable, credentials, missing schema) go to the error log with
   // the server's message.  Returns `status`.
   Status Note(Status status);
-  // Checks the session before a call: 2009 once broken.
+  // Checks the session before a call: 2009 once broken.  A get sent
+  // ahead that this call is not the one to take is dropped first.
   Status CheckBroken();
+  // What a get under syncpoint that begins a unit of work asks for.  In a
+  // get loop (a unit of work begun by the same get as the one committed
+  // before it), the commit sends the next such get with it, and an MQGET
+  // asking exactly this takes its answer instead of a round trip.
+  struct LoopGet {
+    int64_t queue_id = 0;
+    bool fail_if_quiescing = false;
+    bool match_msg_id = false;
+    bool match_correl_id = false;
+    std::array<MQBYTE, 24> msg_id{};  // zero unless matched
+    std::array<MQBYTE, 24> correl_id{};
+    bool operator==(const LoopGet&) const = default;
+  };
+  static LoopGet LoopGetOf(const GetRequest& request);
+  // The get statement for `request` with this session's parameters,
+  // leaving out the unit of work's own rows `own`.
+  void BuildGet(const GetRequest& request, const std::vector<int64_t>& own, std::string* sql,
+                PgParams* params) const;
+  // Ends the transaction a get sent ahead began, unread or unwanted: the
+  // message it locked goes back to the others at once.
+  void DropAheadGet();
   // The state to act on; `conn` reads it afresh.
   Status ReadState(PgConn* conn, int* state);
   // Maps a stored state to the failure a call sees: 2009 when stopped,
@@ -233,6 +257,12 @@ class PgStore : public Store {
   // own (-2, -3, ...), so that a put whose place's transaction failed can
   // never store its message on a place left by an earlier one.
   int64_t quick_places_ = 0;
+  // The get that began the open unit of work (when one did and took a
+  // message), the one that began the unit committed last, and the one
+  // sent ahead with that commit, its answer unread on main_.
+  std::optional<LoopGet> uow_first_get_;
+  std::optional<LoopGet> last_first_get_;
+  std::optional<LoopGet> ahead_get_;
 };
 
 // Opens a session with the PostgreSQL queue manager `name` at `location`.

@@ -723,18 +723,93 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   return Ok();
 }
 
+PgStore::LoopGet PgStore::LoopGetOf(const GetRequest& request) {
+  LoopGet get;
+  get.queue_id = request.queue_id;
+  get.fail_if_quiescing = request.fail_if_quiescing;
+  get.match_msg_id = request.match_msg_id;
+  get.match_correl_id = request.match_correl_id;
+  if (get.match_msg_id) std::memcpy(get.msg_id.data(), request.msg_id, get.msg_id.size());
+  if (get.match_correl_id)
+    std::memcpy(get.correl_id.data(), request.correl_id, get.correl_id.size());
+  return get;
+}
+
+void PgStore::BuildGet(const GetRequest& request, const std::vector<int64_t>& own, std::string* sql,
+                       PgParams* out) const {
+  // Only constant fragments are joined; every value is a parameter.
+  bool after_cursor = request.mode == GetMode::kBrowseNext && request.cursor->valid;
+  bool browse = request.mode != GetMode::kRemove;
+  PgParams& params = *out;
+  params = PgParams();
+  params.Int(request.queue_id)
+      .Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing)
+      .Int(session_id_);
+  int next = 4;
+  std::string where = "m.qid = $1";
+  if (request.match_msg_id) {
+    params.Bytes(request.msg_id, sizeof request.msg_id);
+    where += " AND m.msg_id = $" + std::to_string(next++);
+  }
+  if (request.match_correl_id) {
+    params.Bytes(request.correl_id, sizeof request.correl_id);
+    where += " AND m.correl_id = $" + std::to_string(next++);
+  }
+  if (after_cursor) {
+    params.Int(request.cursor->rank).Int(request.cursor->seq);
+    where += " AND (m.rank, m.seq) > ($" + std::to_string(next) + "::int, $" +
+             std::to_string(next + 1) + "::bigint)";
+    next += 2;
+  }
+  if (!own.empty()) {
+    params.IntArray(own);
+    where += " AND m.seq <> ALL($" + std::to_string(next++) + "::bigint[])";
+  }
+  // A browse passes over messages that others have got but not committed
+  // by asking for the weakest lock that conflicts with a getter's.  Whether
+  // the queue holds any message at all in the statement's view (locked or
+  // not) is asked only when none could be taken, and in delivery order:
+  // a plain EXISTS gets a plan that reads the table from its start, past
+  // every row taken off it since the last vacuum and every row of other
+  // queues, at every get.
+  *sql =
+      "SELECT q.state, q.get_inhibited, m.seq, m.rank, m.expiry_at, m.md, m.body, "
+      "m.backout_count + (SELECT count(*) FROM inflight i WHERE i.seq = m.seq AND i.got = 1 "
+      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id, "
+      "CASE WHEN m.seq IS NOT NULL THEN true ELSE (SELECT 1 FROM messages m WHERE "
+      "q.state <= $2 AND " +
+      where +
+      " ORDER BY m.rank, m.seq LIMIT 1) IS NOT NULL END "
+      "FROM (SELECT (SELECT "
+      "state FROM qmgr WHERE id = 1) AS state, "
+      "(SELECT get_inhibited FROM queues WHERE qid = $1) AS get_inhibited) AS q "
+      "LEFT JOIN LATERAL (SELECT * FROM messages m WHERE q.state <= $2 AND q.get_inhibited = 0 "
+      "AND " +
+      where + " ORDER BY m.rank, m.seq LIMIT 1 " + (browse ? "FOR KEY SHARE" : "FOR UPDATE") +
+      " SKIP LOCKED) AS m ON true";
+}
+
 Status PgStore::Get(const GetRequest& request) {
-  Status status = CheckBroken();
-  if (!status.ok()) return status;
   bool browse = request.mode != GetMode::kRemove;
   bool in_unit = !browse && request.syncpoint;
+  // The get the last commit sent ahead is this one's first look when it
+  // asks the same; its BEGIN went with it.
+  bool ahead = ahead_get_ && in_unit && !in_uow_ && *ahead_get_ == LoopGetOf(request);
+  if (ahead) ahead_get_.reset();
+  Status status = CheckBroken();
+  if (!status.ok()) return status;
   PgConn* conn = nullptr;
   // A get that begins the unit of work and finds nothing leaves no server
   // transaction open behind it: the caller may now wait for long, and an
   // open transaction would hold its locks (every exclusive lock request
   // queues behind them) and meet idle_in_transaction_session_timeout.
   bool opens_unit = in_unit && !in_uow_;
-  if (in_unit) {
+  if (ahead) {
+    in_uow_ = true;
+    uow_durable_ = false;
+    uow_failed_ = false;
+    conn = &main_;
+  } else if (in_unit) {
     status = BeginUnitOfWork();
     conn = &main_;
   } else {
@@ -766,28 +841,6 @@ Status PgStore::Get(const GetRequest& request) {
     return outcome.reason == MQRC_NO_MSG_AVAILABLE ? outcome : Note(outcome);
   };
 
-  // Only constant fragments are joined; every value is a parameter.
-  bool after_cursor = request.mode == GetMode::kBrowseNext && request.cursor->valid;
-  PgParams params;
-  params.Int(request.queue_id)
-      .Int(request.fail_if_quiescing ? kPgRunning : kPgQuiescing)
-      .Int(session_id_);
-  int next = 4;
-  std::string where = "m.qid = $1";
-  if (request.match_msg_id) {
-    params.Bytes(request.msg_id, sizeof request.msg_id);
-    where += " AND m.msg_id = $" + std::to_string(next++);
-  }
-  if (request.match_correl_id) {
-    params.Bytes(request.correl_id, sizeof request.correl_id);
-    where += " AND m.correl_id = $" + std::to_string(next++);
-  }
-  if (after_cursor) {
-    params.Int(request.cursor->rank).Int(request.cursor->seq);
-    where += " AND (m.rank, m.seq) > ($" + std::to_string(next) + "::int, $" +
-             std::to_string(next + 1) + "::bigint)";
-    next += 2;
-  }
   // The unit of work's own rows are visible to it: its puts are not yet
   // messages, its gets are gone.
   std::vector<int64_t> own;
@@ -795,39 +848,26 @@ Status PgStore::Get(const GetRequest& request) {
     auto puts = uow_puts_.find(request.queue_id);
     own = Joined(uow_gets_, puts != uow_puts_.end() ? puts->second : std::vector<int64_t>());
   }
-  if (!own.empty()) {
-    params.IntArray(own);
-    where += " AND m.seq <> ALL($" + std::to_string(next++) + "::bigint[])";
-  }
-  // A browse passes over messages that others have got but not committed
-  // by asking for the weakest lock that conflicts with a getter's.  Whether
-  // the queue holds any message at all in the statement's view (locked or
-  // not) is asked only when none could be taken, and in delivery order:
-  // a plain EXISTS gets a plan that reads the table from its start, past
-  // every row taken off it since the last vacuum and every row of other
-  // queues, at every get.
-  std::string sql =
-      "SELECT q.state, q.get_inhibited, m.seq, m.rank, m.expiry_at, m.md, m.body, "
-      "m.backout_count + (SELECT count(*) FROM inflight i WHERE i.seq = m.seq AND i.got = 1 "
-      "AND i.session <> $3)::int, m.persistent, m.crc, m.msg_id, m.correl_id, "
-      "CASE WHEN m.seq IS NOT NULL THEN true ELSE (SELECT 1 FROM messages m WHERE "
-      "q.state <= $2 AND " +
-      where +
-      " ORDER BY m.rank, m.seq LIMIT 1) IS NOT NULL END "
-      "FROM (SELECT (SELECT "
-      "state FROM qmgr WHERE id = 1) AS state, "
-      "(SELECT get_inhibited FROM queues WHERE qid = $1) AS get_inhibited) AS q "
-      "LEFT JOIN LATERAL (SELECT * FROM messages m WHERE q.state <= $2 AND q.get_inhibited = 0 "
-      "AND " +
-      where + " ORDER BY m.rank, m.seq LIMIT 1 " + (browse ? "FOR KEY SHARE" : "FOR UPDATE") +
-      " SKIP LOCKED) AS m ON true";
+  std::string sql;
+  PgParams params;
+  BuildGet(request, own, &sql, &params);
 
   int64_t now = NowMs();
   int64_t expired = 0;
   PgResult row;
   int retries = 0;
   while (true) {
-    status = conn->Run(sql, params, &row);
+    if (ahead) {
+      ahead = false;
+      status = main_.Collect();
+      std::vector<PgGroupAnswer> answers = main_.TakeDeferred();
+      if (status.ok() && answers.size() != 1)
+        status = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: the answer of a get sent ahead is lost",
+                      Cause::kConnectionLost);
+      if (status.ok()) row = std::move(answers.front().last);
+    } else {
+      status = conn->Run(sql, params, &row);
+    }
     if (!status.ok()) return finish(status, false);
     status = StateFailure(static_cast<int>(row.Int(0, 0)), request.fail_if_quiescing);
     if (!status.ok()) return finish(status, false);
@@ -907,6 +947,7 @@ Status PgStore::Get(const GetRequest& request) {
     return Ok();
   }
   if (in_unit) {
+    if (opens_unit) uow_first_get_ = LoopGetOf(request);
     uow_gets_.push_back(seq);
     ++uow_got_count_[request.queue_id];
     uow_durable_ = uow_durable_ || persistent;
@@ -955,6 +996,12 @@ Status PgStore::EndUnitOfWork(bool commit) {
   Status status = CheckBroken();
   if (!status.ok()) return status;
   if (!in_uow_) return Ok();
+  // A get loop goes on when this unit of work began as the one committed
+  // before it did.
+  std::optional<LoopGet> began = std::move(uow_first_get_);
+  uow_first_get_.reset();
+  bool loop = commit && began && last_first_get_ && *began == *last_first_get_;
+  last_first_get_.reset();
   auto clear = [&] {
     in_uow_ = false;
     uow_durable_ = false;
@@ -1052,6 +1099,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
       }
     }
   }
+  bool refused = false;  // a put sent without waiting was refused
   if (status.ok()) {
     std::vector<int64_t> qids, counts, ins, outs;
     for (const auto& [qid, change] : delta) {
@@ -1074,6 +1122,22 @@ Status PgStore::EndUnitOfWork(bool commit) {
         .Int(session_id_)
         .IntArray(ins)
         .IntArray(outs);
+    // In a get loop the next unit of work's get goes with the commit: the
+    // application's next MQGET finds its answer there (CheckBroken rolls
+    // it back for any other call).
+    PgStatement next;
+    if (loop) {
+      GetRequest request;
+      request.queue_id = began->queue_id;
+      request.syncpoint = true;
+      request.fail_if_quiescing = began->fail_if_quiescing;
+      request.match_msg_id = began->match_msg_id;
+      request.match_correl_id = began->match_correl_id;
+      std::memcpy(request.msg_id, began->msg_id.data(), began->msg_id.size());
+      std::memcpy(request.correl_id, began->correl_id.data(), began->correl_id.size());
+      BuildGet(request, {}, &next.sql, &next.params);
+    }
+    bool next_sent = false;
     // The in-flight records sent so far must be in before the ones of this
     // unit of work are deleted with it.
     CollectInFlight();
@@ -1093,20 +1157,37 @@ Status PgStore::EndUnitOfWork(bool commit) {
         "(SELECT count(*) FROM i), "
         "CASE WHEN $6 = 1 THEN pg_notify($7, '') END, "
         "CASE WHEN $8 = 1 THEN set_config('synchronous_commit', 'off', true) END",
-        std::move(params));
+        std::move(params), nullptr, loop ? &next : nullptr, &next_sent);
     // The deferred puts' answers came first in that round trip; a refused
     // one says why the commit failed better than the aborted rest.
     Status deferred = SettleDeferred();
     if (!status.ok() && !deferred.ok()) status = deferred;
+    refused = !deferred.ok();
+    if (next_sent && status.ok()) {
+      ahead_get_ = began;
+    } else if (next_sent) {
+      // The ROLLBACK below ends its transaction too.
+      main_.Collect();
+      main_.TakeDeferred();
+    }
   }
   if (!status.ok()) {
     if (!main_.broken() && main_.Exec("ROLLBACK").ok()) ForgetInFlight(uow_gets_);
     clear();
+    // A put sent without waiting is refused too when the queue manager
+    // stopped since the unit of work's last look: the commit then fails
+    // with 2009, as every call now does, not with 2003.
+    int state = 0;
+    if (refused && !main_.broken() && ReadState(&main_, &state).ok() && state == kPgStopped) {
+      Status now = StateFailure(state, false);
+      if (!now.ok()) return Note(now);
+    }
     // The server rolled the unit of work back: a commit did not happen.
     if (commit && status.reason != MQRC_CONNECTION_BROKEN) status.reason = MQRC_BACKED_OUT;
     return Note(status);
   }
   clear();
+  if (commit) last_first_get_ = began;
   return Ok();
 }
 
