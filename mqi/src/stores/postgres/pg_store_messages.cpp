@@ -998,7 +998,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
   if (!in_uow_) return Ok();
   // A get loop goes on when this unit of work began as the one committed
   // before it did.
-  std::optional<LoopGet> began = std::move(uow_first_get_);
+  std::optional<LoopGet> began = uow_first_get_;
   uow_first_get_.reset();
   bool loop = commit && began && last_first_get_ && *began == *last_first_get_;
   last_first_get_.reset();
