@@ -703,6 +703,24 @@ TEST_F(PgStoreTest, GetLoopTakesItsNextMessageWithTheCommitAndGivesItBackOtherwi
     EXPECT_EQ(Depth("Q1"), 0);
   }
 
+  // A disconnect in the middle of a loop's unit of work commits it and
+  // ends the session whole, the next get's transaction included.
+  put({"z1", "z2", "z3", "z4"});
+  ASSERT_EQ(turn(&body), MQRC_NONE);
+  ASSERT_EQ(turn(&body), MQRC_NONE);
+  ASSERT_EQ(Get(a, in, MQGMO_SYNCPOINT, &body), MQRC_NONE);
+  EXPECT_EQ(body, "z3");
+  MQDISC(&a, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  OtherSession admin(server_.uri());
+  EXPECT_EQ(admin.Value("SELECT count(*) FROM " + Schema() + ".sessions"), "1");
+  EXPECT_EQ(Get(b, other, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+  EXPECT_EQ(body, "z4");
+  EXPECT_EQ(Depth("Q1"), 0);
+  ASSERT_EQ(Connect(&a), MQRC_NONE);
+  in = Open(a, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+  out = Open(a, "Q2", MQOO_INPUT_SHARED | MQOO_OUTPUT);
+
   // A commit that fails, with the next get sent behind it: the unit of
   // work is backed out whole and its message got again, once.
   put({"y1", "y2", "y3", "y4"});

@@ -365,6 +365,8 @@ Status PgStore::Disconnect() {
     status = Commit();
     if (!status.ok()) return status;
   }
+  // A commit in a get loop sent the next get: nothing will take it.
+  if (ahead_get_) DropAheadGet();
   CollectInFlight();
   PgParams params;
   params.Int(session_id_);
