@@ -338,6 +338,16 @@ Status PgConn::Answer(PGresult* res, const std::string& sql, PgResult* result) {
   return Ok();
 }
 
+bool PgConn::SendPrepared(const std::string& name, PgParams* params) {
+  params->Finish();
+  return PQsendQueryPrepared(conn_, name.c_str(), params->count(), params->values(),
+                             params->lengths(), params->formats(), 1) == 1;
+}
+
+bool PgConn::SendCommand(const char* sql) {
+  return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+}
+
 Status PgConn::Prepare(const std::string& sql) {
   if (conn_ == nullptr) return NoConnection();
   if (IsPrepared(sql)) return Ok();
@@ -377,14 +387,10 @@ Status PgConn::Defer(const std::string& sql, PgParams params) {
   }
   if (begin_deferred_) {
     begin_deferred_ = false;
-    if (!PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1))
-      return FailureOf(nullptr, "BEGIN");
+    if (!SendCommand("BEGIN")) return FailureOf(nullptr, "BEGIN");
     deferred_sql_.emplace_back();
   }
-  params.Finish();
-  if (!PQsendQueryPrepared(conn_, found->second.c_str(), params.count(), params.values(),
-                           params.lengths(), params.formats(), 1))
-    return FailureOf(nullptr, sql);
+  if (!SendPrepared(found->second, &params)) return FailureOf(nullptr, sql);
   deferred_sql_.push_back(sql);
   // Sent now, so that the server works on it while the client goes on.
   if (PQflush(conn_) < 0) return FailureOf(nullptr, sql);
@@ -403,15 +409,8 @@ Status PgConn::ReadDeferred(bool* lost) {
   Status first;
   for (const std::string& sql : sent) {
     PgGroupAnswer answer;
-    if (*lost) {
-      answer.status = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost",
-                           Cause::kConnectionLost);
-    } else {
-      *lost = !PipelineAnswer(sql.empty() ? "BEGIN" : sql, &answer.last, &answer.status);
-      if (*lost)
-        answer.status = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost",
-                             Cause::kConnectionLost);
-    }
+    if (!*lost) *lost = !PipelineAnswer(sql.empty() ? "BEGIN" : sql, &answer.last, &answer.status);
+    if (*lost) answer.status = ConnectionLost();
     if (first.ok() && !answer.status.ok()) first = answer.status;
     if (!answer.status.ok()) answer.last = PgResult();
     if (!sql.empty()) deferred_answers_.push_back(std::move(answer));
@@ -438,8 +437,7 @@ Status PgConn::Collect(PgResult* last) {
     if (first) outcome = step;
     first = false;
   }
-  if (first && broken())
-    outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
+  if (first && broken()) outcome = ConnectionLost();
   return outcome;
 }
 
@@ -459,9 +457,7 @@ Status PgConn::CollectSteps(PgResult* last) {
                              &step);
       if (answer.status.ok() && !step.ok()) answer.status = step;
     }
-    if (lost && answer.status.ok())
-      answer.status = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost",
-                           Cause::kConnectionLost);
+    if (lost && answer.status.ok()) answer.status = ConnectionLost();
     if (!answer.status.ok()) answer.last = PgResult();
     if (g + 1 < groups.size() && !lost) ReadToSync();
     outcome = answer.status;
@@ -500,8 +496,7 @@ void PgConn::ReadToSync() {
 Status PgConn::EndPipeline(Status outcome) {
   ReadToSync();
   PQexitPipelineMode(conn_);
-  if (outcome.ok() && broken())
-    outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
+  if (outcome.ok() && broken()) outcome = ConnectionLost();
   return outcome;
 }
 
@@ -531,15 +526,13 @@ Status PgConn::SendSteps(std::vector<PgStatement> steps) {
     Status status = Prepared(step.sql, &name);
     if (!status.ok()) return status;
     names.push_back(std::move(name));
-    step.params.Finish();
   }
   if (!stacked && !PQenterPipelineMode(conn_)) return FailureOf(nullptr, steps.front().sql);
   // The statements up to the sync are one implicit transaction.
   std::vector<std::string> sent;
   for (size_t i = 0; i < steps.size(); ++i) {
     PgStatement& step = steps[i];
-    if (!PQsendQueryPrepared(conn_, names[i].c_str(), step.params.count(), step.params.values(),
-                             step.params.lengths(), step.params.formats(), 1)) {
+    if (!SendPrepared(names[i], &step.params)) {
       Status status = FailureOf(nullptr, step.sql);
       if (!stacked) PQexitPipelineMode(conn_);
       return status;
@@ -578,8 +571,7 @@ Status PgConn::RunGroups(std::vector<std::vector<PgStatement>> groups,
   std::vector<PgGroupAnswer> read = TakeSteps();
   group_answers_ = std::move(earlier);
   if (!status.ok()) return status;
-  if (read.size() != groups.size() || broken())
-    return Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
+  if (read.size() != groups.size() || broken()) return ConnectionLost();
   *answers = std::move(read);
   return Ok();
 }
@@ -591,10 +583,7 @@ Status PgConn::Send(const std::string& sql, PgParams params) {
   std::string name;
   status = Prepared(sql, &name);
   if (!status.ok()) return status;
-  params.Finish();
-  if (!PQsendQueryPrepared(conn_, name.c_str(), params.count(), params.values(), params.lengths(),
-                           params.formats(), 1))
-    return FailureOf(nullptr, sql);
+  if (!SendPrepared(name, &params)) return FailureOf(nullptr, sql);
   pending_ = true;
   pending_sql_ = sql;
   return Ok();
@@ -606,17 +595,11 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
   std::string name;
   Status status = Prepared(sql, &name);
   if (!status.ok()) return status;
-  params->Finish();
   // Behind deferred statements, in their pipeline: their answers first.
   bool joined = !deferred_sql_.empty();
   if (!joined && !PQenterPipelineMode(conn_)) return FailureOf(nullptr, sql);
-  bool sent = (!begin ||
-               PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
-              PQsendQueryPrepared(conn_, name.c_str(), params->count(), params->values(),
-                                  params->lengths(), params->formats(), 1) &&
-              (!commit ||
-               PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1)) &&
-              PQpipelineSync(conn_);
+  bool sent = (!begin || SendCommand("BEGIN")) && SendPrepared(name, params) &&
+              (!commit || SendCommand("COMMIT")) && PQpipelineSync(conn_);
   if (!sent) {
     status = FailureOf(nullptr, sql);
     if (joined) {
@@ -631,14 +614,10 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
   std::vector<std::string> ahead;
   bool ahead_synced = false;
   auto found = next != nullptr ? prepared_.find(next->sql) : prepared_.end();
-  if (found != prepared_.end() &&
-      PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 1)) {
+  if (found != prepared_.end() && SendCommand("BEGIN")) {
     ahead.emplace_back();
     PgParams next_params = next->params;
-    next_params.Finish();
-    if (PQsendQueryPrepared(conn_, found->second.c_str(), next_params.count(), next_params.values(),
-                            next_params.lengths(), next_params.formats(), 1))
-      ahead.push_back(next->sql);
+    if (SendPrepared(found->second, &next_params)) ahead.push_back(next->sql);
     // Its sync too, so that reading its answer later waits for nothing
     // more.
     ahead_synced = PQpipelineSync(conn_) == 1;
@@ -666,8 +645,7 @@ Status PgConn::Pipeline(bool begin, const std::string& sql, PgParams* params, Pg
   deferred_sql_ = std::move(ahead);
   deferred_synced_ = ahead_synced;
   if (next_sent != nullptr) *next_sent = true;
-  if (outcome.ok() && broken())
-    outcome = Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
+  if (outcome.ok() && broken()) outcome = ConnectionLost();
   return outcome;
 }
 

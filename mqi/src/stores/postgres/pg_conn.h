@@ -77,6 +77,12 @@ inline bool ServerCaused(const Status& status) {
   return !status.ok() && status.cause != Cause::kNone;
 }
 
+// The status of a statement whose answer never came: the connection went
+// away.
+inline Status ConnectionLost() {
+  return Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost", Cause::kConnectionLost);
+}
+
 // Splits a store location "postgresql://...#schema" (the schema part may
 // be missing).  2195 for a location that is not a PostgreSQL URI, holds a
 // password, or names a schema that is not a plain lower-case identifier.
@@ -178,6 +184,11 @@ class PgConn {
   Status FailureOf(PGresult* res, const std::string& sql);
   // The name `sql` is prepared under, preparing it on first use.
   Status Prepared(const std::string& sql, std::string* name);
+  // Queues the prepared statement `name` with `params` (finished here),
+  // or the parameterless command `sql`, for sending; false when libpq
+  // could not.
+  bool SendPrepared(const std::string& name, PgParams* params);
+  bool SendCommand(const char* sql);
   // Sends [BEGIN] sql [COMMIT] as one pipeline and reads every answer;
   // then, behind their sync, BEGIN and `next` (prepared), left unread.
   Status Pipeline(bool begin, const std::string& sql, PgParams* params, PgResult* result,

@@ -149,7 +149,7 @@ Status PgStore::Open() {
 }
 
 Status PgStore::CheckBroken() {
-  if (ahead_get_ && !broken_ && !main_.broken()) DropAheadGet();
+  if (ahead_sent_ && !broken_ && !main_.broken()) DropAheadGet();
   if (broken_ || main_.broken()) {
     broken_ = true;
     in_uow_ = false;
@@ -161,7 +161,7 @@ Status PgStore::CheckBroken() {
 // Its answer is read and thrown away.  A lost connection is left for the
 // caller's check to see.
 void PgStore::DropAheadGet() {
-  ahead_get_.reset();
+  ahead_sent_ = false;
   main_.Collect();
   main_.TakeDeferred();
   Status ended = main_.Exec("ROLLBACK");
@@ -236,11 +236,7 @@ Status PgStore::CollectInFlight() {
   for (size_t i = 0; i < sent.size(); ++i) {
     // An answer that never came (the connection went away) counts as a
     // failure of its own.
-    Status asked = i < answers.size()
-                       ? answers[i].status
-                       : (last.ok() ? Fail(MQRC_CONNECTION_BROKEN, "PostgreSQL: connection lost",
-                                           Cause::kConnectionLost)
-                                    : last);
+    Status asked = i < answers.size() ? answers[i].status : (last.ok() ? ConnectionLost() : last);
     if (!sent[i].place) {
       if (!asked.ok() && asked.reason != MQRC_CONNECTION_BROKEN)
         RecordError(name_,
@@ -366,7 +362,7 @@ Status PgStore::Disconnect() {
     if (!status.ok()) return status;
   }
   // A commit in a get loop sent the next get: nothing will take it.
-  if (ahead_get_) DropAheadGet();
+  if (ahead_sent_) DropAheadGet();
   CollectInFlight();
   PgParams params;
   params.Int(session_id_);

@@ -128,6 +128,8 @@ class PgStore : public Store {
     bool operator==(const LoopGet&) const = default;
   };
   static LoopGet LoopGetOf(const GetRequest& request);
+  // The get under syncpoint that asks what `get` says.
+  static GetRequest RequestOf(const LoopGet& get);
   // The get statement for `request` with this session's parameters,
   // leaving out the unit of work's own rows `own`.
   void BuildGet(const GetRequest& request, const std::vector<int64_t>& own, std::string* sql,
@@ -184,8 +186,9 @@ class PgStore : public Store {
   // answer) and gives the reason for the unit of work's end; Ok
   // otherwise.
   Status SettleDeferred();
-  // The open unit of work's deferred puts to queue `qid` not answered yet.
-  int64_t DeferredTo(int64_t qid) const;
+  // The open unit of work's puts to queue `qid`: stored, and sent without
+  // waiting.
+  int64_t OwnPutsTo(int64_t qid) const;
   // Keeps what the checks row `row` (the columns of a put's checks) shows
   // of queue `qid`.
   void NoteSeen(int64_t qid, const PgResult& row);
@@ -248,7 +251,7 @@ class PgStore : public Store {
   std::vector<SideSent> side_sent_;
   std::map<int64_t, SeenQueue> seen_;
   // Puts of the open unit of work sent without waiting: per queue, how
-  // many (their places are taken at the commit), and the queue of each in
+  // many (the commit counts them in the depth), and the queue of each in
   // the order sent, matching the connection's deferred answers.
   std::map<int64_t, int64_t> uow_deferred_;
   std::vector<int64_t> deferred_qids_;
@@ -258,11 +261,11 @@ class PgStore : public Store {
   // never store its message on a place left by an earlier one.
   int64_t quick_places_ = 0;
   // The get that began the open unit of work (when one did and took a
-  // message), the one that began the unit committed last, and the one
-  // sent ahead with that commit, its answer unread on main_.
+  // message), and the one that began the unit committed last.
   std::optional<LoopGet> uow_first_get_;
   std::optional<LoopGet> last_first_get_;
-  std::optional<LoopGet> ahead_get_;
+  // That commit sent last_first_get_ ahead; its answer is unread on main_.
+  bool ahead_sent_ = false;
 };
 
 // Opens a session with the PostgreSQL queue manager `name` at `location`.

@@ -373,9 +373,11 @@ Status PgStore::PutNow(const PutRequest& request, const PutDefaults* defaults, P
   return Ok();
 }
 
-int64_t PgStore::DeferredTo(int64_t qid) const {
-  auto found = uow_deferred_.find(qid);
-  return found != uow_deferred_.end() ? found->second : 0;
+int64_t PgStore::OwnPutsTo(int64_t qid) const {
+  auto stored = uow_puts_.find(qid);
+  auto deferred = uow_deferred_.find(qid);
+  return (stored != uow_puts_.end() ? static_cast<int64_t>(stored->second.size()) : 0) +
+         (deferred != uow_deferred_.end() ? deferred->second : 0);
 }
 
 void PgStore::NoteSeen(int64_t qid, const PgResult& row) {
@@ -493,12 +495,9 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
                       side_sent_.size() < kMaxUnanswered && side_.IsPrepared(kTakePlaceSql);
     if (seen != seen_.end() && side_ready && !uow_failed_ && main_.IsPrepared(DeferredPutSql())) {
       const SeenQueue& q = seen->second;
-      auto own = uow_puts_.find(request.queue_id);
-      int64_t own_puts = (own != uow_puts_.end() ? static_cast<int64_t>(own->second.size()) : 0) +
-                         DeferredTo(request.queue_id);
       if (!q.triggered && !q.put_inhibited &&
           static_cast<int64_t>(message.body.size()) <= q.max_length &&
-          q.max_depth - (q.stored + own_puts) > kPlaceMargin)
+          q.max_depth - (q.stored + OwnPutsTo(request.queue_id)) > kPlaceMargin)
         return PutDeferred(request, q, result);
     }
     status = BeginUnitOfWork();
@@ -583,9 +582,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   // tell which one failed.  Those figures count other sessions' places
   // without waiting for their turn: a queue plainly full is refused
   // there, the place's answer settles the rest.
-  auto own = uow_puts_.find(request.queue_id);
-  int64_t own_puts = (own != uow_puts_.end() ? static_cast<int64_t>(own->second.size()) : 0) +
-                     (request.syncpoint ? DeferredTo(request.queue_id) : 0);
+  int64_t own_puts = OwnPutsTo(request.queue_id);
   bool merged = request.syncpoint && message.md.Priority != MQPRI_PRIORITY_AS_Q_DEF &&
                 message.md.Persistence != MQPER_PERSISTENCE_AS_Q_DEF;
   MQMD given = message.md;
@@ -735,6 +732,18 @@ PgStore::LoopGet PgStore::LoopGetOf(const GetRequest& request) {
   return get;
 }
 
+GetRequest PgStore::RequestOf(const LoopGet& get) {
+  GetRequest request;
+  request.queue_id = get.queue_id;
+  request.syncpoint = true;
+  request.fail_if_quiescing = get.fail_if_quiescing;
+  request.match_msg_id = get.match_msg_id;
+  request.match_correl_id = get.match_correl_id;
+  std::memcpy(request.msg_id, get.msg_id.data(), get.msg_id.size());
+  std::memcpy(request.correl_id, get.correl_id.data(), get.correl_id.size());
+  return request;
+}
+
 void PgStore::BuildGet(const GetRequest& request, const std::vector<int64_t>& own, std::string* sql,
                        PgParams* out) const {
   // Only constant fragments are joined; every value is a parameter.
@@ -794,8 +803,8 @@ Status PgStore::Get(const GetRequest& request) {
   bool in_unit = !browse && request.syncpoint;
   // The get the last commit sent ahead is this one's first look when it
   // asks the same; its BEGIN went with it.
-  bool ahead = ahead_get_ && in_unit && !in_uow_ && *ahead_get_ == LoopGetOf(request);
-  if (ahead) ahead_get_.reset();
+  bool ahead = ahead_sent_ && in_unit && !in_uow_ && last_first_get_ == LoopGetOf(request);
+  if (ahead) ahead_sent_ = false;
   Status status = CheckBroken();
   if (!status.ok()) return status;
   PgConn* conn = nullptr;
@@ -1126,17 +1135,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
     // application's next MQGET finds its answer there (CheckBroken rolls
     // it back for any other call).
     PgStatement next;
-    if (loop) {
-      GetRequest request;
-      request.queue_id = began->queue_id;
-      request.syncpoint = true;
-      request.fail_if_quiescing = began->fail_if_quiescing;
-      request.match_msg_id = began->match_msg_id;
-      request.match_correl_id = began->match_correl_id;
-      std::memcpy(request.msg_id, began->msg_id.data(), began->msg_id.size());
-      std::memcpy(request.correl_id, began->correl_id.data(), began->correl_id.size());
-      BuildGet(request, {}, &next.sql, &next.params);
-    }
+    if (loop) BuildGet(RequestOf(*began), {}, &next.sql, &next.params);
     bool next_sent = false;
     // The in-flight records sent so far must be in before the ones of this
     // unit of work are deleted with it.
@@ -1163,13 +1162,9 @@ Status PgStore::EndUnitOfWork(bool commit) {
     Status deferred = SettleDeferred();
     if (!status.ok() && !deferred.ok()) status = deferred;
     refused = !deferred.ok();
-    if (next_sent && status.ok()) {
-      ahead_get_ = began;
-    } else if (next_sent) {
-      // The ROLLBACK below ends its transaction too.
-      main_.Collect();
-      main_.TakeDeferred();
-    }
+    // After a failed commit, the ROLLBACK below reads the answers of the
+    // get sent ahead and ends its transaction too; clear() drops them.
+    ahead_sent_ = next_sent && status.ok();
   }
   if (!status.ok()) {
     if (!main_.broken() && main_.Exec("ROLLBACK").ok()) ForgetInFlight(uow_gets_);
