@@ -19,6 +19,10 @@
 #   pg-test-server.sh promote DIR      make the standby a primary that accepts
 #                                      writes (after the primary's loss)
 #
+# With KRQ_PG_TEST_OWNER=PID in the environment, start also leaves a
+# watcher that stops the cluster once process PID has ended without
+# stopping it (a test killed by its runner's timeout, say).
+#
 # The cluster listens on a Unix socket in DIR/socket and on a free loopback
 # port; role and database "krq" (password in DIR/pgpass, which PGPASSFILE
 # names), the database closed to PUBLIC as README says a queue manager's
@@ -168,6 +172,13 @@ ENV
 KRQ_TEST_PG_STANDBY_PORT=$sport
 KRQ_TEST_PG_MULTI_URI=postgresql://krq@127.0.0.1:$port,127.0.0.1:$sport/krq?target_session_attrs=read-write
 ENV
+    fi
+    if [ -n "${KRQ_PG_TEST_OWNER:-}" ]; then
+      # Detached, its output nowhere, so that whoever reads this script's
+      # output does not wait for it; it ends with the folder too.
+      setsid bash -c 'while kill -0 "$1" 2>/dev/null && [ -d "$2" ]; do sleep 1; done
+        [ -d "$2" ] && bash "$0" stop "$2"' "$(readlink -f "$0")" "$KRQ_PG_TEST_OWNER" "$dir" \
+        </dev/null >/dev/null 2>&1 &
     fi
     sed "s/^\([A-Z_]*\)=\(.*\)$/export \1='\2'/" "$dir/env"
     ;;

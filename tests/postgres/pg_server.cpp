@@ -2,6 +2,7 @@
 #include "pg_server.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,12 @@ std::string Exported(const std::string& text, const std::string& name) {
 
 bool PgServer::Start(bool standby) {
   int status = 0;
-  std::string out = Capture(
-      std::string("bash '" KRQ_PG_TEST_SERVER "' start") + (standby ? " --standby" : ""), &status);
+  // The server is stopped for this process even when it is killed before
+  // it can stop it itself.
+  std::string out = Capture("KRQ_PG_TEST_OWNER=" + std::to_string(::getpid()) +
+                                " bash '" KRQ_PG_TEST_SERVER "' start" +
+                                (standby ? " --standby" : ""),
+                            &status);
   dir_ = Exported(out, "KRQ_TEST_PG_DIR");
   uri_ = Exported(out, "KRQ_TEST_PG_URI");
   socket_uri_ = Exported(out, "KRQ_TEST_PG_SOCKET_URI");
