@@ -395,6 +395,66 @@ TEST_F(PgStoreTest, MaximumDepthCountsOtherConnectionsUncommittedPuts) {
   MQDISC(&b, &cc, &rc);
 }
 
+// A session putting far from full keeps standing places of the queue
+// across its units of work, so that such a put costs no place of its
+// own.  Another session filling the queue takes them, the one the
+// owner's open unit of work counts on too: the queue ends at exactly its
+// maximum depth, no put is refused while a place stands empty, and the
+// owner's commit fails with 2003, losing nothing.  Its next put there
+// looks afresh and is refused at once.
+TEST_F(PgStoreTest, StandingPlacesGoToOtherSessionsAsTheQueueFills) {
+  CreateQMgr(server_.uri());
+  constexpr int kMaxDepth = 400;
+  mqadmin::QueueChanges changes;
+  changes.max_depth = kMaxDepth;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  MQHCONN a, b;
+  ASSERT_EQ(Connect(&a), MQRC_NONE);
+  ASSERT_EQ(Connect(&b), MQRC_NONE);
+  MQHOBJ qa = Open(a, "Q1", MQOO_OUTPUT);
+  MQHOBJ qb = Open(b, "Q1", MQOO_OUTPUT | MQOO_INPUT_SHARED);
+  MQLONG cc, rc;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(Put(a, qa, "a" + std::to_string(i), MQPMO_SYNCPOINT), MQRC_NONE);
+    MQCMIT(a, &cc, &rc);
+    ASSERT_EQ(rc, MQRC_NONE);
+  }
+  OtherSession admin(server_.uri());
+  ASSERT_TRUE(admin.ok());
+  std::string standing = "SELECT count(*) FROM " + Schema() +
+                         ".inflight WHERE got = 0 AND seq = 9223372036854775807";
+  EXPECT_GT(std::stoi(admin.Value(standing)), 0);
+  ASSERT_EQ(Put(a, qa, "a-open", MQPMO_SYNCPOINT), MQRC_NONE);
+
+  int b_puts = 0;
+  MQLONG reason = MQRC_NONE;
+  while (b_puts <= kMaxDepth && (reason = Put(b, qb, "b", MQPMO_NO_SYNCPOINT)) == MQRC_NONE)
+    ++b_puts;
+  EXPECT_EQ(reason, MQRC_Q_FULL);
+  EXPECT_EQ(4 + b_puts, kMaxDepth);
+  EXPECT_EQ(admin.Value(standing), "0");
+
+  MQCMIT(a, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_BACKED_OUT);
+  EXPECT_NE(ErrorLog().find("filled: another session took the place"), std::string::npos)
+      << ErrorLog();
+  EXPECT_EQ(Depth("Q1"), kMaxDepth);
+  EXPECT_EQ(Put(a, qa, "a-full", MQPMO_SYNCPOINT), MQRC_Q_FULL);
+  MQBACK(a, &cc, &rc);
+  // One taken off: a's next unit of work fits, and the queue is full again.
+  std::string body;
+  ASSERT_EQ(Get(b, qb, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+  EXPECT_EQ(body, "a0");
+  ASSERT_EQ(Put(a, qa, "a-fits", MQPMO_SYNCPOINT), MQRC_NONE);
+  MQCMIT(a, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  EXPECT_EQ(Depth("Q1"), kMaxDepth);
+  EXPECT_EQ(Put(b, qb, "b", MQPMO_NO_SYNCPOINT), MQRC_Q_FULL);
+  MQDISC(&a, &cc, &rc);
+  MQDISC(&b, &cc, &rc);
+  EXPECT_EQ(admin.Value("SELECT count(*) FROM " + Schema() + ".inflight"), "0");
+}
+
 // A statement the server cancels inside a unit of work (statement_timeout;
 // a trigger the test adds makes one put slow) spoils that unit of work,
 // however the application ends it, and leaves no place of the queue taken:

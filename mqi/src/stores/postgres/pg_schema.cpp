@@ -29,7 +29,16 @@
 // under the maximum; the commit that deletes it adds it to the committed
 // depth in the same step, so that sum never passes the maximum however
 // puts race.  It has seq 0 (a put under syncpoint) or -1 (a put outside
-// syncpoint, between its place and its own transaction).
+// syncpoint, between its place and its own transaction).  A session also
+// keeps standing places (seq kPgStandingPlace) of the queues it puts to
+// while they are far from full: taken in blocks under the queue's turn,
+// kept across units of work, so that such a put costs no transaction of
+// its own.  A commit turns as many of them as its puts used into
+// committed depth, and backs the unit out when it finds fewer.  A place
+// that would not fit takes another session's standing place instead,
+// under the turn, so the maximum stays exact and no put is refused while
+// standing places stand empty; their owner counts them afresh at its
+// next commit.
 // The table is unlogged: its records mean something only while the
 // sessions that wrote them live, and no session outlives its server (a
 // crash or a failover ends every connection, and so every unit of work).

@@ -3,6 +3,7 @@
 #ifndef MQI_SRC_POSTGRES_PG_SCHEMA_H
 #define MQI_SRC_POSTGRES_PG_SCHEMA_H
 
+#include <cstdint>
 #include <string>
 
 #include "mqi.h"
@@ -16,6 +17,11 @@ constexpr int kPgSchemaVersion = 1;
 // How long a statement of the store waits for a lock before it fails,
 // unless the URI's options say otherwise (lock_timeout).
 constexpr const char* kPgLockTimeout = "10s";
+
+// The seq of a standing place: an inflight row with got = 0 that a
+// session keeps across its units of work, so that a put far from full
+// takes no place of its own.  No message has this seq.
+constexpr int64_t kPgStandingPlace = INT64_MAX;
 
 // Queue manager states as stored in qmgr.state.
 constexpr int kPgRunning = 0;

@@ -237,7 +237,17 @@ Status PgStore::CollectInFlight() {
     // An answer that never came (the connection went away) counts as a
     // failure of its own.
     Status asked = i < answers.size() ? answers[i].status : (last.ok() ? ConnectionLost() : last);
-    if (!sent[i].place) {
+    if (sent[i].kind == SideKind::kBlock) {
+      Standing& standing = standing_[sent[i].qid];
+      standing.asked = false;
+      if (asked.ok() && answers[i].last.rows() == 1) standing.held += answers[i].last.Int(0, 0);
+      if (!asked.ok() && asked.reason != MQRC_CONNECTION_BROKEN)
+        RecordError(name_,
+                    "standing places of queue " + std::to_string(sent[i].qid) +
+                        " were not taken (puts there take places of their own): " + asked.detail);
+      continue;
+    }
+    if (sent[i].kind == SideKind::kRecord) {
       if (!asked.ok() && asked.reason != MQRC_CONNECTION_BROKEN)
         RecordError(name_,
                     "an in-flight record of session " + std::to_string(session_id_) +
@@ -245,7 +255,8 @@ Status PgStore::CollectInFlight() {
       continue;
     }
     int64_t qid = sent[i].qid;
-    bool taken = asked.ok() && answers[i].last.rows() == 1 && answers[i].last.Int(0, 0) == 1;
+    bool taken = SettlePlace(sent[i].ask, asked.ok() ? &answers[i].last : nullptr) ==
+                 sent[i].ask.need;
     if (asked.ok() && !taken) {
       if (uow_refused_qid_ == 0) uow_refused_qid_ = qid;
     } else if (!asked.ok()) {
@@ -267,8 +278,13 @@ Status PgStore::RecordInFlight(int64_t qid, int64_t seq, bool got) {
   // that connection, and before the unit of work ends; places sent after
   // it go in the same pipeline.
   status = conn->SendSteps(std::move(steps));
-  if (status.ok()) side_sent_.push_back(SideSent{false, qid});
+  if (status.ok()) side_sent_.push_back(SideSent{SideKind::kRecord, qid, {}});
   return Note(status);
+}
+
+bool PgStore::PlaceUnanswered() const {
+  return std::any_of(side_sent_.begin(), side_sent_.end(),
+                     [](const SideSent& sent) { return sent.kind == SideKind::kPlace; });
 }
 
 Status PgStore::HoldSessionLock(PgConn* conn, bool* locked) {
@@ -372,6 +388,7 @@ Status PgStore::Disconnect() {
       "DELETE FROM sessions WHERE id = $1",
       std::move(params));
   if (!status.ok()) return Note(status);
+  standing_.clear();  // gone with the session's other places
   main_.Close();
   side_.Close();
   broken_ = true;  // the session is over; nothing may use it any more

@@ -158,13 +158,31 @@ class PgStore : public Store {
                       const std::vector<int64_t>& own_puts);
   // Inside a transaction on `conn`: wakes waiting gets at commit.
   Status Notify(PgConn* conn);
-  // Sends on `conn`, without waiting, the taking of a place of queue `qid`
-  // by this session (an in-flight record with `seq`) as a short
-  // transaction of its own: it waits for the queue's turn and takes the
+  // What a put asks for when it takes a place of queue `qid`: `need`
+  // places, 2 when an earlier put of the unit of work counts on a
+  // standing place not yet made its own (it gets the first), of which up
+  // to `convert` may be the session's own standing places.
+  struct PlaceAsk {
+    int64_t qid = 0;
+    int64_t need = 1;
+    int64_t convert = 0;
+  };
+  // Sends on `conn`, without waiting, the taking of the places `ask`
+  // describes by this session (in-flight records with `seq`) as a short
+  // transaction of its own: it waits for the queue's turn and takes a
   // place only while committed messages and places taken stay under the
-  // maximum depth.
+  // maximum depth, or in place of another session's standing one.
   // `stack`: behind whatever else is pending on side_, unread.
-  Status SendPlace(PgConn* conn, int64_t qid, int64_t seq, bool stack = false);
+  Status SendPlace(PgConn* conn, const PlaceAsk& ask, int64_t seq, bool stack = false);
+  // The place a put of queue `qid` asks for (inside the unit of work when
+  // `in_unit`), with the session's standing places it may make its own
+  // set by for it until its answer is settled.
+  PlaceAsk AskPlace(int64_t qid, bool in_unit);
+  // Settles `ask` with its answer `row` (null when the transaction
+  // failed): the session's standing places as they now stand, the unit
+  // of work marked for a back-out when the earlier put lost its place.
+  // The places taken, or -1 when failed.
+  int64_t SettlePlace(const PlaceAsk& ask, const PgResult* row);
   // A put outside syncpoint of a message whose priority and persistence
   // are given, in one round trip: the place, then the checks, the row, the
   // depth and the wake-up as one statement that stores the message only
@@ -192,9 +210,22 @@ class PgStore : public Store {
   // Keeps what the checks row `row` (the columns of a put's checks) shows
   // of queue `qid`.
   void NoteSeen(int64_t qid, const PgResult& row);
-  // Reads SendPlace's answer on `conn`: *taken tells whether the place was
-  // taken (false too when the transaction failed: the status says so).
-  Status ReadPlace(PgConn* conn, bool* taken);
+  // Takes one of this session's standing places of queue `qid` for the
+  // open unit of work's next put there, if one is left.
+  bool TakeStanding(int64_t qid);
+  // Asks (on the second connection, unwaited) for a block of standing
+  // places of queue `qid` when few are left and the queue, as `seen`
+  // shows it, is far from full.
+  void AskStanding(int64_t qid, const SeenQueue& seen);
+  // After a commit that failed: what was asked for is read, and the
+  // standing places this session holds are counted afresh.  *lost gets a
+  // queue whose places the unit of work used were taken by another
+  // session meanwhile (0 when none).
+  void RecountStanding(int64_t* lost);
+  // Reads SendPlace's answer to `ask` on `conn` and settles it: *taken
+  // tells whether the put's place was taken (false too when the
+  // transaction failed: the status says so).
+  Status ReadPlace(PgConn* conn, const PlaceAsk& ask, bool* taken);
   // Records at once (on the second connection, without waiting for the
   // answer) a row got by the open unit of work.
   Status RecordInFlight(int64_t qid, int64_t seq, bool got);
@@ -244,11 +275,27 @@ class PgStore : public Store {
   int64_t uow_refused_qid_ = 0;  // a queue that refused a place its put asked for unwaited
   // What was sent on side_ as short transactions whose answers are not
   // read yet, in order: places (of queue qid) and in-flight records.
+  enum class SideKind { kRecord, kPlace, kBlock };
   struct SideSent {
-    bool place = false;
+    SideKind kind = SideKind::kRecord;
     int64_t qid = 0;
+    PlaceAsk ask;  // for a place
   };
   std::vector<SideSent> side_sent_;
+  // True when a place of the open unit of work's puts is not answered yet.
+  bool PlaceUnanswered() const;
+  // This session's standing places of a queue: held (answered, stored),
+  // of which one put of the open unit of work may count on one (`used`)
+  // without having made it its own, and places asked for may make
+  // `converting` their own; `asked` while a block is asked for and not
+  // answered.
+  struct Standing {
+    int64_t held = 0;
+    int64_t used = 0;
+    int64_t converting = 0;
+    bool asked = false;
+  };
+  std::map<int64_t, Standing> standing_;
   std::map<int64_t, SeenQueue> seen_;
   // Puts of the open unit of work sent without waiting: per queue, how
   // many (the commit counts them in the depth), and the queue of each in

@@ -111,10 +111,11 @@ Status PgStore::DeleteQueue(const std::string& name) {
   PgResult row;
   if (status.ok()) {
     PgParams params;
-    params.Text(name);
+    params.Text(name).Int(kPgStandingPlace);
+    // Standing places are no puts: the sessions holding them find them gone.
     status = main_.Run(
         "SELECT qid, (SELECT count(*) FROM messages m WHERE m.qid IN (q.qid, -q.qid)) + "
-        "(SELECT count(*) FROM inflight i WHERE i.qid = q.qid AND i.got = 0), "
+        "(SELECT count(*) FROM inflight i WHERE i.qid = q.qid AND i.got = 0 AND i.seq <> $2), "
         "(SELECT count(*) FROM handles h WHERE h.qid = q.qid) FROM queues q WHERE name = $1 "
         "FOR UPDATE",
         std::move(params), &row);
@@ -128,9 +129,11 @@ Status PgStore::DeleteQueue(const std::string& name) {
     status = Fail(MQRC_Q_NOT_EMPTY, "queue " + name + " is not empty");
   if (status.ok()) {
     PgParams params;
-    params.Int(row.Int(0, 0));
+    params.Int(row.Int(0, 0)).Int(kPgStandingPlace);
     status = main_.Run(
-        "WITH d AS (DELETE FROM depth WHERE qid = $1) DELETE FROM queues WHERE qid = $1",
+        "WITH d AS (DELETE FROM depth WHERE qid = $1), "
+        "s AS (DELETE FROM inflight WHERE qid = $1 AND got = 0 AND seq = $2) "
+        "DELETE FROM queues WHERE qid = $1",
         std::move(params));
   }
   if (status.ok()) status = main_.Exec("COMMIT");
@@ -154,14 +157,14 @@ Status PgStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueIn
                     " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.input > 0),"
                     " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.output > 0),"
                     " (SELECT count(*) FROM inflight i JOIN sessions s ON s.id = i.session"
-                    "    WHERE i.qid = q.qid),"
+                    "    WHERE i.qid = q.qid AND i.seq <> $3),"
                     " (SELECT COALESCE(sum(enqueued), 0)::bigint FROM depth d WHERE d.qid = q.qid),"
                     " (SELECT COALESCE(sum(dequeued), 0)::bigint FROM depth d WHERE d.qid = q.qid)"
                     " FROM queues q";
   sql += name.empty() ? " WHERE $2 = ''" : " WHERE name = $2";
   sql += " ORDER BY name";
   PgParams params;
-  params.Int(NowMs()).Text(name);
+  params.Int(NowMs()).Text(name).Int(kPgStandingPlace);
   PgResult rows;
   status = main_.Run(sql, std::move(params), &rows);
   if (!status.ok()) return Note(status);

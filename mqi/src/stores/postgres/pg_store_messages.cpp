@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -37,21 +38,46 @@ constexpr const char* kTurnSql =
     "INSERT INTO depth(qid, shard, n) SELECT qid, -1, 0 FROM queues WHERE qid = $1 "
     "ON CONFLICT (qid, shard) DO UPDATE SET n = 0 WHERE false";
 
-// Takes a place of queue $2 for session $1 (an in-flight record with seq
-// $3) when committed messages and places taken leave one.  Run after
-// kTurnSql in the same transaction, and so on a snapshot taken after the
-// turn was had: it counts every place taken before it.  A commit turns
-// its places into committed depth in one step, so no count ever sees a
-// message twice or not at all.  The answer: 1 for a place taken, 0 for a
-// full queue (or one that is gone).
+// Takes $5 places of queue $2 for session $1 (in-flight records with
+// seq $3): first up to $6 of the session's own standing places (seq $4),
+// made its own; then what committed messages and places taken leave
+// free; then the standing places of other sessions, which it removes, so
+// that no put is refused while places stand empty.  Run after kTurnSql
+// in the same transaction, and so on a snapshot taken after the turn was
+// had: it counts every place taken before it.  A commit turns its places
+// into committed depth in one step, so no count ever sees a message
+// twice or not at all.  A standing place being turned into a message by
+// its owner's commit is locked, and passed over.  The answer: the places
+// taken (fewer than $5 when the queue is full, none when it is gone),
+// and how many of them were the session's standing ones.
 constexpr const char* kTakePlaceSql =
-    "WITH c AS (SELECT q.max_depth > (SELECT COALESCE(sum(n), 0) FROM depth d WHERE d.qid = $2) + "
-    "(SELECT count(*) FROM inflight i WHERE i.qid = $2 AND i.got = 0) AS fits "
-    "FROM queues q WHERE q.qid = $2), "
-    "r AS (INSERT INTO inflight(session, qid, seq, got) SELECT $1::bigint, $2, $3::bigint, 0 FROM "
-    "c "
-    "WHERE c.fits "
+    "WITH o AS (UPDATE inflight SET seq = $3::bigint WHERE ctid = ANY(ARRAY(SELECT ctid "
+    "FROM inflight WHERE session = $1::bigint AND qid = $2 AND got = 0 AND seq = $4::bigint "
+    "LIMIT LEAST($5::bigint, $6::bigint) FOR UPDATE SKIP LOCKED)) RETURNING 1), "
+    "c AS (SELECT GREATEST(q.max_depth - (SELECT COALESCE(sum(n), 0) FROM depth d "
+    "WHERE d.qid = $2) - (SELECT count(*) FROM inflight i WHERE i.qid = $2 AND i.got = 0), 0) "
+    "AS room FROM queues q WHERE q.qid = $2), "
+    "w AS (SELECT GREATEST($5::bigint - (SELECT count(*) FROM o), 0) AS want), "
+    "s AS (DELETE FROM inflight WHERE ctid = ANY(ARRAY(SELECT ctid FROM inflight WHERE qid = $2 "
+    "AND got = 0 AND seq = $4::bigint AND session <> $1::bigint "
+    "LIMIT GREATEST((SELECT want FROM w) - (SELECT room FROM c), 0) FOR UPDATE SKIP LOCKED)) "
+    "RETURNING 1), "
+    "r AS (INSERT INTO inflight(session, qid, seq, got) SELECT $1::bigint, $2, $3::bigint, 0 "
+    "FROM c, w, generate_series(1::bigint, LEAST(w.want, c.room) + (SELECT count(*) FROM s)) "
     "RETURNING 1) "
+    "SELECT (SELECT count(*) FROM o) + (SELECT count(*) FROM r), (SELECT count(*) FROM o), "
+    "set_config('synchronous_commit', 'off', true)";
+
+// Takes $3 standing places (seq $5) of queue $2 for session $1 when
+// committed messages and places taken leave room for them and $4 more.
+// Run after kTurnSql, as kTakePlaceSql is.  The answer: the number taken
+// ($3 or 0).
+constexpr const char* kTakeStandingSql =
+    "WITH c AS (SELECT q.max_depth - $4::bigint >= (SELECT COALESCE(sum(n), 0) FROM depth d "
+    "WHERE d.qid = $2) + (SELECT count(*) FROM inflight i WHERE i.qid = $2 AND i.got = 0) + "
+    "$3::bigint AS fits FROM queues q WHERE q.qid = $2), "
+    "r AS (INSERT INTO inflight(session, qid, seq, got) SELECT $1::bigint, $2, $5::bigint, 0 "
+    "FROM c, generate_series(1::bigint, $3::bigint) WHERE c.fits RETURNING 1) "
     "SELECT (SELECT count(*) FROM r), set_config('synchronous_commit', 'off', true)";
 
 // Gives back one place of queue $2 that session $1 took under seq $3.
@@ -134,6 +160,13 @@ constexpr int64_t kPlaceMargin = 64;
 // connection before a put under syncpoint waits for answers: it bounds
 // how far behind the others' places a session's view of a queue is.
 constexpr size_t kMaxUnanswered = 8;
+
+// Standing places are taken this many at a time, when fewer than half of
+// them are left, and only while the queue keeps kStandingRoom more places
+// free besides: near full, every put takes a place of its own again, and
+// what others hold standing is theirs to take.
+constexpr int64_t kStandingBlock = 16;
+constexpr int64_t kStandingRoom = 4 * kPlaceMargin;
 
 // Adds the values of a message row's columns rank, expiry_at, persistent,
 // msg_id, correl_id, md, body and crc, in that order: `md` as stored
@@ -269,24 +302,116 @@ Status PgStore::CloseQueue(int64_t handle_id) {
   return Note(conn->Run("DELETE FROM handles WHERE id = $1 AND session = $2", std::move(params)));
 }
 
-Status PgStore::SendPlace(PgConn* conn, int64_t qid, int64_t seq, bool stack) {
+PgStore::PlaceAsk PgStore::AskPlace(int64_t qid, bool in_unit) {
+  Standing& standing = standing_[qid];
+  PlaceAsk ask;
+  ask.qid = qid;
+  if (in_unit && standing.used > 0) {
+    ask.need = 2;
+    standing.used = 0;
+  }
+  int64_t free = standing.held - standing.used - standing.converting;
+  ask.convert = std::min(ask.need, std::max<int64_t>(free, 0));
+  standing.converting += ask.convert;
+  return ask;
+}
+
+int64_t PgStore::SettlePlace(const PlaceAsk& ask, const PgResult* row) {
+  Standing& standing = standing_[ask.qid];
+  standing.converting -= ask.convert;
+  assert(standing.converting >= 0);
+  if (row == nullptr) {
+    // The earlier put's place is left for the commit to take, with this
+    // one's (which the caller handles).
+    if (ask.need > 1) ++uow_unplaced_[ask.qid];
+    return -1;
+  }
+  int64_t got = row->rows() == 1 ? row->Int(0, 0) : 0;
+  standing.held -= row->rows() == 1 ? row->Int(0, 1) : 0;
+  // The places go to the earlier put first: none at all means the unit
+  // of work lost the one that put was counting on.
+  if (ask.need > 1 && got == 0 && uow_refused_qid_ == 0) uow_refused_qid_ = ask.qid;
+  return got;
+}
+
+Status PgStore::SendPlace(PgConn* conn, const PlaceAsk& ask, int64_t seq, bool stack) {
   // An earlier record's answer is read (and a failure logged) first,
   // unless this one goes behind it.
   if (conn == &side_ && !stack) CollectInFlight();
   std::vector<PgStatement> steps(2);
   steps[0].sql = kTurnSql;
-  steps[0].params.Int(qid);
+  steps[0].params.Int(ask.qid);
   steps[1].sql = kTakePlaceSql;
-  steps[1].params.Int(session_id_).Int(qid).Int(seq);
+  steps[1]
+      .params.Int(session_id_)
+      .Int(ask.qid)
+      .Int(seq)
+      .Int(kPgStandingPlace)
+      .Int(ask.need)
+      .Int(ask.convert);
   return conn->SendSteps(std::move(steps));
 }
 
-Status PgStore::ReadPlace(PgConn* conn, bool* taken) {
+bool PgStore::TakeStanding(int64_t qid) {
+  auto found = standing_.find(qid);
+  if (found == standing_.end()) return false;
+  Standing& standing = found->second;
+  if (standing.used > 0 || standing.held - standing.converting <= 0) return false;
+  standing.used = 1;
+  return true;
+}
+
+void PgStore::AskStanding(int64_t qid, const SeenQueue& seen) {
+  Standing& standing = standing_[qid];
+  int64_t left = standing.held - standing.used - standing.converting;
+  if (standing.asked || left >= kStandingBlock / 2) return;
+  if (seen.max_depth - (seen.stored + OwnPutsTo(qid) + left) <= kStandingRoom + kStandingBlock)
+    return;
+  if (side_.raw() == nullptr || side_.broken() || side_sent_.size() >= kMaxUnanswered) return;
+  std::vector<PgStatement> steps(2);
+  steps[0].sql = kTurnSql;
+  steps[0].params.Int(qid);
+  steps[1].sql = kTakeStandingSql;
+  steps[1]
+      .params.Int(session_id_)
+      .Int(qid)
+      .Int(kStandingBlock)
+      .Int(kStandingRoom)
+      .Int(kPgStandingPlace);
+  // Not had now, asked again by a later put.
+  if (!side_.SendSteps(std::move(steps)).ok()) return;
+  standing.asked = true;
+  side_sent_.push_back(SideSent{SideKind::kBlock, qid, {}});
+}
+
+void PgStore::RecountStanding(int64_t* lost) {
+  *lost = 0;
+  CollectInFlight();
+  PgParams params;
+  params.Int(session_id_).Int(kPgStandingPlace);
+  PgResult rows;
+  Status status = main_.Run(
+      "SELECT qid, count(*) FROM inflight WHERE session = $1 AND got = 0 AND seq = $2 "
+      "GROUP BY qid",
+      std::move(params), &rows);
+  std::map<int64_t, int64_t> held;
+  for (int i = 0; status.ok() && i < rows.rows(); ++i) held[rows.Int(i, 0)] = rows.Int(i, 1);
+  // Uncounted, they are used no more: what stays stored is given up at
+  // the session's end, or taken by others' puts when the queue fills.
+  for (auto& [qid, standing] : standing_) {
+    int64_t now = held.count(qid) != 0 ? held[qid] : 0;
+    if (standing.used > now && *lost == 0) *lost = qid;
+    standing = Standing{now, 0, 0, false};
+  }
+  for (const auto& [qid, n] : held) standing_[qid].held = n;
+}
+
+Status PgStore::ReadPlace(PgConn* conn, const PlaceAsk& ask, bool* taken) {
   PgResult row;
   Status status = conn->Collect(&row);
   // The place was the one group pending: its answer is in `row`.
   conn->TakeSteps();
-  *taken = status.ok() && row.rows() == 1 && row.Int(0, 0) == 1;
+  *taken = SettlePlace(ask, status.ok() ? &row : nullptr) == ask.need;
   return status;
 }
 
@@ -313,7 +438,14 @@ Status PgStore::PutNow(const PutRequest& request, const PutDefaults* defaults, P
   groups[0][0].params.Int(request.queue_id);
   groups[0][1].sql = kTakePlaceSql;
   int64_t place_seq = -2 - quick_places_++;
-  groups[0][1].params.Int(session_id_).Int(request.queue_id).Int(place_seq);
+  PlaceAsk ask = AskPlace(request.queue_id, false);
+  groups[0][1]
+      .params.Int(session_id_)
+      .Int(request.queue_id)
+      .Int(place_seq)
+      .Int(kPgStandingPlace)
+      .Int(ask.need)
+      .Int(ask.convert);
   groups[1].resize(1);
   groups[1][0].sql = kPutNowSql;
   groups[1][0]
@@ -330,12 +462,15 @@ Status PgStore::PutNow(const PutRequest& request, const PutDefaults* defaults, P
       .Int(place_seq);
   std::vector<PgGroupAnswer> answers;
   status = conn->RunGroups(std::move(groups), &answers);
-  if (!status.ok()) return Note(status);
+  if (!status.ok()) {
+    SettlePlace(ask, nullptr);
+    return Note(status);
+  }
   // A place that was not had (a lock not had in time) fails the put as it
   // would any statement; the second group then found no place and stored
   // nothing.
+  bool placed = SettlePlace(ask, answers[0].status.ok() ? &answers[0].last : nullptr) == ask.need;
   if (!answers[0].status.ok()) return Note(answers[0].status);
-  bool placed = answers[0].last.rows() == 1 && answers[0].last.Int(0, 0) == 1;
   const PgResult& row = answers[1].last;
   status = answers[1].status;
   if (!status.ok()) {
@@ -414,17 +549,23 @@ Status PgStore::PutDeferred(const PutRequest& request, const SeenQueue& seen, Pu
     if (ServerCaused(status)) uow_failed_ = true;
     return Note(status);
   }
-  // Its place, behind what the second connection has not answered yet:
-  // read before the commit, which backs out when one was refused.
-  Status place = SendPlace(&side_, request.queue_id, kUnitPlace, true);
-  if (place.ok()) {
-    side_sent_.push_back(SideSent{true, request.queue_id});
-  } else {
-    ++uow_unplaced_[request.queue_id];
-    if (place.reason != MQRC_CONNECTION_BROKEN) NotePlaceLeft(request.queue_id, place);
+  // Its place: a standing one of this session's, or else one asked for
+  // behind what the second connection has not answered yet, read before
+  // the commit, which backs out when one was refused.
+  if (!TakeStanding(request.queue_id)) {
+    PlaceAsk ask = AskPlace(request.queue_id, true);
+    Status place = SendPlace(&side_, ask, kUnitPlace, true);
+    if (place.ok()) {
+      side_sent_.push_back(SideSent{SideKind::kPlace, request.queue_id, ask});
+    } else {
+      SettlePlace(ask, nullptr);
+      ++uow_unplaced_[request.queue_id];
+      if (place.reason != MQRC_CONNECTION_BROKEN) NotePlaceLeft(request.queue_id, place);
+    }
   }
   ++uow_deferred_[request.queue_id];
   deferred_qids_.push_back(request.queue_id);
+  AskStanding(request.queue_id, seen);
   uow_durable_ = uow_durable_ || md.Persistence == MQPER_PERSISTENT;
   result->priority = md.Priority;
   result->persistence = md.Persistence;
@@ -487,6 +628,8 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   PgConn* place_conn = nullptr;
   bool place_pending = false;  // its answer not read yet
   bool placed = false;         // a place taken, given back if the put fails
+  bool from_standing = false;  // the put uses a standing place of the session's
+  PlaceAsk ask;
   Status place_status;
   int64_t place_seq = request.syncpoint ? kUnitPlace : kImmediatePlace;
   if (request.syncpoint) {
@@ -502,9 +645,14 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     }
     status = BeginUnitOfWork();
     conn = &main_;
-    if (status.ok()) place_conn = Side(&status);
-    if (place_conn != nullptr) status = SendPlace(place_conn, request.queue_id, place_seq);
-    place_pending = status.ok();
+    from_standing = status.ok() && TakeStanding(request.queue_id);
+    if (status.ok() && !from_standing) place_conn = Side(&status);
+    if (place_conn != nullptr) {
+      ask = AskPlace(request.queue_id, true);
+      status = SendPlace(place_conn, ask, place_seq);
+      if (!status.ok()) SettlePlace(ask, nullptr);
+    }
+    place_pending = status.ok() && place_conn != nullptr;
     // A place that could not even be asked for (a lock the second
     // connection would not wait for) is left for the commit.
     if (!status.ok() && status.reason != MQRC_CONNECTION_BROKEN && place_conn != nullptr) {
@@ -519,8 +667,10 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     // long.  The put's transaction turns the place into a message.
     if (conn != nullptr) {
       place_conn = conn;
-      status = SendPlace(conn, request.queue_id, place_seq);
-      if (status.ok()) status = ReadPlace(conn, &placed);
+      ask = AskPlace(request.queue_id, false);
+      status = SendPlace(conn, ask, place_seq);
+      if (status.ok()) status = ReadPlace(conn, ask, &placed);
+      else SettlePlace(ask, nullptr);
     }
     if (status.ok()) conn->BeginWithNext();
   }
@@ -528,11 +678,16 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   auto settle = [&] {
     if (!place_pending) return;
     place_pending = false;
-    place_status = ReadPlace(place_conn, &placed);
+    place_status = ReadPlace(place_conn, ask, &placed);
   };
   // A place taken for a put that failed is given back; one that cannot be
   // is freed when the session ends.
   auto give_back = [&] {
+    if (from_standing) {
+      from_standing = false;
+      --standing_[request.queue_id].used;
+      return;
+    }
     settle();
     if (!placed || place_conn->broken()) return;
     placed = false;
@@ -560,7 +715,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   bool unplaced = !place_status.ok();
   auto placed_or_undo = [&](int64_t stored_seq) {
     settle();
-    if (unplaced) return Ok();
+    if (unplaced || from_standing) return Ok();
     if (place_status.ok() && placed) return Ok();
     if (!place_status.ok() && place_status.reason != MQRC_CONNECTION_BROKEN) {
       NotePlaceLeft(request.queue_id, place_status);
@@ -645,7 +800,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   auto leave_place = [&] {
     if (!place_pending) return;
     place_pending = false;
-    side_sent_.push_back(SideSent{true, request.queue_id});
+    side_sent_.push_back(SideSent{SideKind::kPlace, request.queue_id, ask});
   };
   bool persistent = persistence == MQPER_PERSISTENT;
 
@@ -673,6 +828,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     if (unplaced) ++uow_unplaced_[request.queue_id];
     uow_puts_[request.queue_id].push_back(row.Int(0, 9));
     uow_durable_ = uow_durable_ || persistent;
+    AskStanding(request.queue_id, seen_[request.queue_id]);
     result->priority = priority;
     result->persistence = persistence;
     return Ok();
@@ -706,6 +862,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     uow_puts_[request.queue_id].push_back(inserted.Int(0, 0));
     leave_place();
     uow_durable_ = uow_durable_ || persistent;
+    AskStanding(request.queue_id, seen_[request.queue_id]);
   } else {
     status = AddDepth(conn, {{request.queue_id, {1, 1, 0}}});
     if (status.ok()) status = Notify(conn);
@@ -980,12 +1137,14 @@ Status PgStore::Get(const GetRequest& request) {
 void PgStore::ForgetInFlight(const std::vector<int64_t>& gets) {
   CollectInFlight();
   PgParams params;
-  params.IntArray(gets).Int(session_id_);
+  params.IntArray(gets).Int(session_id_).Int(kPgStandingPlace);
+  // Standing places outlive the unit of work.
   Status status = main_.Run(
       "WITH b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
       "      FROM inflight i WHERE i.seq = m.seq AND i.got = 1)::int "
       "      WHERE m.seq = ANY($1::bigint[]) RETURNING 1) "
-      "DELETE FROM inflight WHERE session = $2 OR (got = 1 AND seq = ANY($1::bigint[]))",
+      "DELETE FROM inflight WHERE (session = $2 AND seq <> $3) OR "
+      "(got = 1 AND seq = ANY($1::bigint[]))",
       std::move(params));
   // Left for the next end of a unit of work, or the end of the session,
   // which delete this session's records too.
@@ -1026,6 +1185,19 @@ Status PgStore::EndUnitOfWork(bool commit) {
     deferred_qids_.clear();
     uow_deferred_rows_.clear();
     main_.TakeDeferred();
+    // Standing places the unit of work did not turn into messages stay
+    // the session's.
+    for (auto& [qid, standing] : standing_) standing.used = 0;
+  };
+  // After a failed end: the session's standing places counted afresh
+  // when the unit of work used some, for they may be why it failed.  A
+  // queue whose places it used were taken meanwhile, or 0.
+  auto recount = [&]() -> int64_t {
+    bool used = std::any_of(standing_.begin(), standing_.end(),
+                            [](const auto& entry) { return entry.second.used > 0; });
+    int64_t lost = 0;
+    if (used && !main_.broken()) RecountStanding(&lost);
+    return lost;
   };
   // A back-out removes the rows the deferred puts stored: their answers
   // are read first.
@@ -1036,6 +1208,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
   if (uow_failed_) {
     status = main_.Exec("ROLLBACK");
     if (status.ok()) ForgetInFlight(uow_gets_);
+    recount();
     clear();
     if (!status.ok()) return Note(status);
     return commit ? Fail(MQRC_BACKED_OUT, "a step of the unit of work failed; it was backed out")
@@ -1077,7 +1250,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
   // held to the end of the commit: nothing is left to wait for on the
   // second connection by then.  A queue with no room left backs the
   // unit of work out.
-  if (commit && status.ok()) CollectInFlight();
+  if (commit && status.ok() && PlaceUnanswered()) CollectInFlight();
   if (commit && status.ok() && uow_refused_qid_ != 0) {
     status = Fail(MQRC_BACKED_OUT, "queue " + std::to_string(uow_refused_qid_) +
                                        " is full: a put of the unit of work lost the last place "
@@ -1131,22 +1304,45 @@ Status PgStore::EndUnitOfWork(bool commit) {
         .Int(session_id_)
         .IntArray(ins)
         .IntArray(outs);
+    // The standing places the commit turns into messages, per queue, and
+    // every queue the session holds some of, counted again as they stand.
+    std::vector<int64_t> standing_qids, standing_used;
+    int64_t standing_total = 0;
+    for (const auto& [qid, standing] : standing_)
+      if (standing.held > 0 || standing.used > 0) {
+        standing_qids.push_back(qid);
+        standing_used.push_back(commit ? standing.used : 0);
+        standing_total += commit ? standing.used : 0;
+      }
+    params.Int(kPgStandingPlace)
+        .IntArray(standing_qids)
+        .IntArray(standing_used)
+        .Int(standing_total);
     // In a get loop the next unit of work's get goes with the commit: the
     // application's next MQGET finds its answer there (CheckBroken rolls
     // it back for any other call).
     PgStatement next;
     if (loop) BuildGet(RequestOf(*began), {}, &next.sql, &next.params);
     bool next_sent = false;
-    // The in-flight records sent so far must be in before the ones of this
-    // unit of work are deleted with it.
-    CollectInFlight();
+    // A back-out counts the got-records, so they must be in first.  A
+    // commit need not wait for them: one written after it names a row
+    // gone, and the session's next end of a unit of work deletes it.
+    if (!commit || PlaceUnanswered()) CollectInFlight();
+    // s: the standing places used, each locked first, so that one a put
+    // elsewhere takes meanwhile is passed over; the statement fails (and
+    // the commit with it) when fewer are left than the puts used.
+    PgResult ended;
     status = main_.RunThenCommit(
         "WITH d AS (DELETE FROM messages WHERE seq = ANY($1::bigint[]) RETURNING 1), "
         "b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
         "      FROM inflight i WHERE i.seq = m.seq AND i.got = 1)::int "
         "      WHERE $9 = 0 AND m.seq = ANY($2::bigint[]) RETURNING 1), "
-        "i AS (DELETE FROM inflight WHERE session = $10 OR (got = 1 AND seq = ANY($2::bigint[])) "
-        "      RETURNING 1), "
+        "i AS (DELETE FROM inflight WHERE (session = $10 AND seq <> $13) "
+        "      OR (got = 1 AND seq = ANY($2::bigint[])) RETURNING 1), "
+        "s AS (DELETE FROM inflight WHERE ctid = ANY(ARRAY(SELECT p.ctid "
+        "      FROM unnest($14::bigint[], $15::bigint[]) AS t(q, k) CROSS JOIN LATERAL "
+        "      (SELECT ctid FROM inflight WHERE session = $10 AND qid = t.q AND got = 0 "
+        "       AND seq = $13 LIMIT t.k FOR UPDATE SKIP LOCKED) p)) RETURNING 1), "
         "a AS (INSERT INTO depth(qid, shard, n, enqueued, dequeued) SELECT q, $3, n, ni, no "
         "      FROM unnest($4::bigint[], $5::bigint[], $11::bigint[], $12::bigint[]) "
         "      AS t(q, n, ni, no) ORDER BY q ON CONFLICT (qid, shard) DO UPDATE SET "
@@ -1155,8 +1351,12 @@ Status PgStore::EndUnitOfWork(bool commit) {
         "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM b), (SELECT count(*) FROM a), "
         "(SELECT count(*) FROM i), "
         "CASE WHEN $6 = 1 THEN pg_notify($7, '') END, "
-        "CASE WHEN $8 = 1 THEN set_config('synchronous_commit', 'off', true) END",
-        std::move(params), nullptr, loop ? &next : nullptr, &next_sent);
+        "CASE WHEN $8 = 1 THEN set_config('synchronous_commit', 'off', true) END, "
+        "1 / ((SELECT count(*) FROM s) = $16)::integer, "
+        "(SELECT string_agg((SELECT count(*) FROM inflight i WHERE i.session = $10 "
+        "  AND i.qid = t.q AND i.got = 0 AND i.seq = $13)::text, ',' ORDER BY t.o) "
+        "  FROM unnest($14::bigint[]) WITH ORDINALITY AS t(q, o))",
+        std::move(params), &ended, loop ? &next : nullptr, &next_sent);
     // The deferred puts' answers came first in that round trip; a refused
     // one says why the commit failed better than the aborted rest.
     Status deferred = SettleDeferred();
@@ -1165,9 +1365,33 @@ Status PgStore::EndUnitOfWork(bool commit) {
     // After a failed commit, the ROLLBACK below reads the answers of the
     // get sent ahead and ends its transaction too; clear() drops them.
     ahead_sent_ = next_sent && status.ok();
+    if (status.ok()) {
+      // The commit's own count (as the statement began) less what it used;
+      // a block still unanswered is counted when its answer is read.
+      std::string counts = ended.rows() == 1 ? ended.Bytes(0, 7) : std::string();
+      const char* at = counts.c_str();
+      for (size_t i = 0; i < standing_qids.size(); ++i) {
+        char* end = nullptr;
+        int64_t before = std::strtoll(at, &end, 10);
+        bool read = end != at;
+        at = *end == ',' ? end + 1 : end;
+        Standing& standing = standing_[standing_qids[i]];
+        if (!commit) continue;
+        standing.held = read && !standing.asked ? before - standing.used
+                                                : standing.held - standing.used;
+      }
+    }
   }
   if (!status.ok()) {
     if (!main_.broken() && main_.Exec("ROLLBACK").ok()) ForgetInFlight(uow_gets_);
+    int64_t lost = recount();
+    // The queue filled since this session last looked: its next put there
+    // looks afresh, and waits for its place.
+    if (lost != 0) seen_.erase(lost);
+    if (lost != 0 && commit && status.reason != MQRC_CONNECTION_BROKEN)
+      status.detail = "queue " + std::to_string(lost) +
+                      " filled: another session took the place a put of the unit of work counted "
+                      "on; it was backed out";
     clear();
     // A put sent without waiting is refused too when the queue manager
     // stopped since the unit of work's last look: the commit then fails
