@@ -59,6 +59,16 @@ class OtherSession {
     }
     return error;
   }
+  // The notifications received since the last call.
+  int Notifications() {
+    PQconsumeInput(conn_);
+    int count = 0;
+    while (PGnotify* note = PQnotifies(conn_)) {
+      ++count;
+      PQfreemem(note);
+    }
+    return count;
+  }
   // Runs `sql`; as Finish.
   std::string Run(const std::string& sql) { return Send(sql) ? Finish() : PQerrorMessage(conn_); }
   // The first column of the first row `sql` returns ("" when none).
@@ -927,6 +937,69 @@ TEST_F(PgStoreTest, WaitingGetHoldsNoTransactionOpen) {
   MQDISC(&hconn, &cc, &rc);
   EXPECT_EQ(rc, MQRC_NONE);
   EXPECT_EQ(Depth("Q1"), 0);
+}
+
+// A commit wakes waiting gets with a NOTIFY, which makes every committing
+// transaction that sends one take turns, disk flush included: so it sends
+// one only when a get waits on a queue it adds messages to, whatever the
+// way the messages came (a unit of work, a put outside syncpoint).
+TEST_F(PgStoreTest, CommitsNotifyOnlyWhenAGetWaitsOnTheirQueue) {
+  CreateQMgr(server_.uri());
+  std::string schema = Schema();
+  OtherSession listener(server_.uri());
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(listener.Run("LISTEN " + schema), "");
+  MQHCONN a, b;
+  ASSERT_EQ(Connect(&a), MQRC_NONE);
+  ASSERT_EQ(Connect(&b), MQRC_NONE);
+  MQHOBJ q1 = Open(a, "Q1", MQOO_OUTPUT);
+  MQHOBJ q2 = Open(a, "Q2", MQOO_OUTPUT);
+  MQHOBJ in = Open(b, "Q1", MQOO_INPUT_SHARED);
+  MQLONG cc, rc;
+  auto put_all_ways = [&](MQHOBJ hobj) {
+    EXPECT_EQ(Put(a, hobj, "u", MQPMO_SYNCPOINT), MQRC_NONE);
+    MQCMIT(a, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    // The first put outside syncpoint takes the long way, the next the
+    // short one.
+    EXPECT_EQ(Put(a, hobj, "n", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+    EXPECT_EQ(Put(a, hobj, "n", MQPMO_NO_SYNCPOINT), MQRC_NONE);
+  };
+  put_all_ways(q1);
+  std::string body;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Get(b, in, MQGMO_NO_SYNCPOINT, &body), MQRC_NONE);
+  ::usleep(200 * 1000);
+  EXPECT_EQ(listener.Notifications(), 0);
+
+  std::string woken;
+  std::thread waiter([&] {
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Options = MQGMO_WAIT | MQGMO_SYNCPOINT;
+    gmo.WaitInterval = 20000;
+    char buffer[64];
+    MQLONG length = 0, got;
+    MQGET(b, in, &md, &gmo, sizeof buffer, buffer, &length, &cc, &got);
+    if (got == MQRC_NONE) woken.assign(buffer, static_cast<size_t>(length));
+  });
+  OtherSession admin(server_.uri());
+  std::string waiting = "SELECT count(*) FROM " + schema + ".inflight WHERE got = 2";
+  for (int i = 0; i < 200 && admin.Value(waiting) != "1"; ++i) ::usleep(10 * 1000);
+  EXPECT_EQ(admin.Value(waiting), "1");
+  put_all_ways(q2);
+  ::usleep(200 * 1000);
+  EXPECT_EQ(listener.Notifications(), 0);
+  EXPECT_EQ(Put(a, q1, "wake", MQPMO_SYNCPOINT), MQRC_NONE);
+  MQCMIT(a, &cc, &rc);
+  EXPECT_EQ(rc, MQRC_NONE);
+  waiter.join();
+  EXPECT_EQ(woken, "wake");
+  EXPECT_GE(listener.Notifications(), 1);
+  MQCMIT(b, &cc, &rc);
+  for (int i = 0; i < 200 && admin.Value(waiting) != "0"; ++i) ::usleep(10 * 1000);
+  EXPECT_EQ(admin.Value(waiting), "0");
+  MQDISC(&a, &cc, &rc);
+  MQDISC(&b, &cc, &rc);
 }
 
 // A role that may only connect to the database (PUBLIC may, by default;

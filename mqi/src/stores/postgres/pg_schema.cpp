@@ -50,6 +50,12 @@
 // rolled back.  (A clean shutdown keeps the table, and the dead sessions'
 // records are forgotten as after any lost connection.)
 //
+// A get that waits for messages records so in inflight too (got 2,
+// seq 0) for as long as it waits: a commit that adds messages to a queue
+// wakes the waiting gets (NOTIFY) only when such a record of that queue
+// is there.  A NOTIFY serialises every committing transaction that sends
+// one, disk flush included, so commits nobody waits for must not send it.
+//
 // sessions lists the connections, each under a number drawn at random; a
 // live one holds a session-level advisory lock (lock_key, id), which the
 // server releases when the connection ends for any reason.  Advisory locks

@@ -23,6 +23,10 @@ constexpr const char* kPgLockTimeout = "10s";
 // takes no place of its own.  No message has this seq.
 constexpr int64_t kPgStandingPlace = INT64_MAX;
 
+// inflight.got of a session's record that it waits for messages on the
+// queue (seq 0): commits wake waiting gets only when one is there.
+constexpr int kPgWaiting = 2;
+
 // Queue manager states as stored in qmgr.state.
 constexpr int kPgRunning = 0;
 constexpr int kPgQuiescing = 1;

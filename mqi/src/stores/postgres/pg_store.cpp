@@ -51,7 +51,17 @@ constexpr const char* kDeadSessions =
 // Wakes when the listening connection receives a notification.
 class PgWatch : public ChangeWatch {
  public:
-  explicit PgWatch(PgConn* conn) : conn_(conn) { Forget(); }
+  // `store`, when given, records that the session waits on queue
+  // `queue_id` at the first Wait, and removes the record with the watch.
+  explicit PgWatch(PgConn* conn, PgStore* store = nullptr, int64_t queue_id = 0)
+      : conn_(conn), store_(store), queue_id_(queue_id) {
+    Forget();
+  }
+  ~PgWatch() override {
+    if (recorded_) store_->EndWait(queue_id_);
+  }
+  PgWatch(const PgWatch&) = delete;
+  PgWatch& operator=(const PgWatch&) = delete;
 
   // A notification is only a hint that something changed: anyone who may
   // connect to the database may send one on the channel, so wake-ups
@@ -59,6 +69,19 @@ class PgWatch : public ChangeWatch {
   // caller looks once for all of them), and a flood costs a waiting get
   // a few looks a second, never a loop.
   void Wait(int timeout_ms) override {
+    // Most gets that may wait find a message at once: the record costs a
+    // round trip, so it is made only once a get found none, and the get
+    // then looks again before it sleeps.  A commit whose look for waiters
+    // began before the record was in, and which ended after that look,
+    // wakes no one: the first sleep is short, so that such a message
+    // waits no longer than that.
+    if (store_ != nullptr && !recorded_) {
+      recorded_ = store_->BeginWait(queue_id_);
+      if (recorded_) return;
+      store_ = nullptr;
+    }
+    if (store_ != nullptr && !slept_) timeout_ms = std::min(timeout_ms, kFirstSleepMs);
+    slept_ = true;
     int64_t start = NowMs();
     int64_t deadline = start + timeout_ms;
     int64_t earliest = last_wake_ms_ + kMinWakeSpacingMs;
@@ -103,7 +126,13 @@ class PgWatch : public ChangeWatch {
     return any;
   }
 
+  static constexpr int kFirstSleepMs = 100;
+
   PgConn* conn_;
+  PgStore* store_;
+  int64_t queue_id_;
+  bool recorded_ = false;
+  bool slept_ = false;
   int64_t last_wake_ms_ = 0;
 };
 
@@ -384,7 +413,7 @@ Status PgStore::Disconnect() {
   params.Int(session_id_);
   status = main_.Run(
       "WITH h AS (DELETE FROM handles WHERE session = $1), "
-      "i AS (DELETE FROM inflight WHERE session = $1 AND got = 0) "
+      "i AS (DELETE FROM inflight WHERE session = $1 AND got <> 1) "
       "DELETE FROM sessions WHERE id = $1",
       std::move(params));
   if (!status.ok()) return Note(status);
@@ -473,6 +502,51 @@ Status PgStore::Notify(PgConn* conn) {
   PgParams params;
   params.Text(target_.schema);
   return conn->Run("SELECT pg_notify($1, '')", std::move(params));
+}
+
+Status PgStore::NotifyWaiters(PgConn* conn, int64_t qid) {
+  PgParams params;
+  params.Text(target_.schema).Int(qid).Int(kPgWaiting);
+  return conn->Run(
+      "SELECT pg_notify($1, '') WHERE EXISTS (SELECT 1 FROM inflight WHERE qid = $2 AND got = $3)",
+      std::move(params));
+}
+
+std::unique_ptr<ChangeWatch> PgStore::WatchQueue(int64_t queue_id) {
+  std::unique_ptr<ChangeWatch> listening = WatchChanges();
+  if (session_id_ == 0 || !side_listening_) return listening;
+  return std::make_unique<PgWatch>(&side_, this, queue_id);
+}
+
+bool PgStore::BeginWait(int64_t queue_id) {
+  // Listening already (WatchQueue): a commit that sees the record finds
+  // this session listening.
+  Status status;
+  PgConn* conn = broken_ ? nullptr : Side(&status);
+  if (conn != nullptr) {
+    PgParams params;
+    params.Int(session_id_).Int(queue_id).Int(kPgWaiting);
+    status = conn->Run("INSERT INTO inflight(session, qid, seq, got) VALUES($1, $2, 0, $3)",
+                       std::move(params));
+  }
+  // Unrecorded, the get still looks again at least once a second.
+  if (conn != nullptr && !status.ok() && status.reason != MQRC_CONNECTION_BROKEN)
+    RecordError(name_, "a waiting get on queue " + std::to_string(queue_id) +
+                           " was not recorded (it looks again each second): " + status.detail);
+  return conn != nullptr && status.ok();
+}
+
+void PgStore::EndWait(int64_t queue_id) {
+  if (broken_ || side_.raw() == nullptr || side_.broken()) return;
+  // Sent without waiting; the answer is read before the next statement
+  // on that connection.
+  std::vector<PgStatement> steps(1);
+  steps[0].sql =
+      "DELETE FROM inflight WHERE ctid = (SELECT ctid FROM inflight WHERE session = $1 AND "
+      "qid = $2 AND got = $3 AND seq = 0 LIMIT 1)";
+  steps[0].params.Int(session_id_).Int(queue_id).Int(kPgWaiting);
+  if (side_.SendSteps(std::move(steps)).ok())
+    side_sent_.push_back(SideSent{SideKind::kRecord, queue_id, {}});
 }
 
 Status PgStore::AddDepth(PgConn* conn, const std::map<int64_t, DepthChange>& delta) {

@@ -49,6 +49,15 @@ class PgStore : public Store {
   Status Commit() override;
   Status Backout() override;
   std::unique_ptr<ChangeWatch> WatchChanges() override;
+  // A watch that records, once its get found no message, that this
+  // session waits for messages on the queue, until the watch goes, so
+  // that commits there wake it.
+  std::unique_ptr<ChangeWatch> WatchQueue(int64_t queue_id) override;
+  // Records that this session waits on the queue; false when it could not.
+  bool BeginWait(int64_t queue_id);
+  // Removes that record (on the second connection, the answer read
+  // later).
+  void EndWait(int64_t queue_id);
   Status RecoverDeadConnections(bool* recovered) override;
 
   Status GetInfo(mqadmin::QMgrInfo* info) override;
@@ -158,6 +167,9 @@ class PgStore : public Store {
                       const std::vector<int64_t>& own_puts);
   // Inside a transaction on `conn`: wakes waiting gets at commit.
   Status Notify(PgConn* conn);
+  // Inside a transaction on `conn`: wakes the gets waiting on queue `qid`
+  // at commit, when there are any.
+  Status NotifyWaiters(PgConn* conn, int64_t qid);
   // What a put asks for when it takes a place of queue `qid`: `need`
   // places, 2 when an earlier put of the unit of work counts on a
   // standing place not yet made its own (it gets the first), of which up

@@ -157,14 +157,14 @@ Status PgStore::ShowQueues(const std::string& name, std::vector<mqadmin::QueueIn
                     " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.input > 0),"
                     " (SELECT count(*) FROM handles h WHERE h.qid = q.qid AND h.output > 0),"
                     " (SELECT count(*) FROM inflight i JOIN sessions s ON s.id = i.session"
-                    "    WHERE i.qid = q.qid AND i.seq <> $3),"
+                    "    WHERE i.qid = q.qid AND i.seq <> $3 AND i.got <> $4),"
                     " (SELECT COALESCE(sum(enqueued), 0)::bigint FROM depth d WHERE d.qid = q.qid),"
                     " (SELECT COALESCE(sum(dequeued), 0)::bigint FROM depth d WHERE d.qid = q.qid)"
                     " FROM queues q";
   sql += name.empty() ? " WHERE $2 = ''" : " WHERE name = $2";
   sql += " ORDER BY name";
   PgParams params;
-  params.Int(NowMs()).Text(name).Int(kPgStandingPlace);
+  params.Int(NowMs()).Text(name).Int(kPgStandingPlace).Int(kPgWaiting);
   PgResult rows;
   status = main_.Run(sql, std::move(params), &rows);
   if (!status.ok()) return Note(status);

@@ -103,8 +103,8 @@ constexpr const char* kPutChecksSql =
 // row goes in only when the place was had, every check passes and the
 // queue does not trigger nor has defaults other than $15 and $16 (when
 // $15 is not -1), and then counts in the depth of shard $13 and wakes the
-// waiting gets (channel $14).  The answer: the checks' row, the
-// message's seq (null when not stored).
+// gets waiting there (channel $14; their records have got $18).  The
+// answer: the checks' row, the message's seq (null when not stored).
 constexpr const char* kPutNowSql =
     "WITH c AS (SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, q.qid, q.put_inhibited, "
     "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, 0::bigint AS "
@@ -122,7 +122,8 @@ constexpr const char* kPutNowSql =
     "ON CONFLICT (qid, shard) DO UPDATE SET n = depth.n + 1, enqueued = depth.enqueued + 1 "
     "RETURNING 1) "
     "SELECT c.*, (SELECT seq FROM ins), (SELECT count(*) FROM d), "
-    "(SELECT count(*) FROM (SELECT pg_notify($14, '') FROM ins) n), "
+    "(SELECT count(*) FROM (SELECT pg_notify($14, '') FROM ins WHERE EXISTS (SELECT 1 FROM "
+    "inflight w WHERE w.qid = $1 AND w.got = $18)) n), "
     "set_config('synchronous_commit', CASE WHEN $6::integer = 1 THEN 'on' ELSE 'off' END, true) "
     "FROM c";
 
@@ -459,7 +460,8 @@ Status PgStore::PutNow(const PutRequest& request, const PutDefaults* defaults, P
       .Text(target_.schema)
       .Int(defaults != nullptr ? defaults->priority : -1)
       .Int(defaults != nullptr ? defaults->persistence : -1)
-      .Int(place_seq);
+      .Int(place_seq)
+      .Int(kPgWaiting);
   std::vector<PgGroupAnswer> answers;
   status = conn->RunGroups(std::move(groups), &answers);
   if (!status.ok()) {
@@ -865,7 +867,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     AskStanding(request.queue_id, seen_[request.queue_id]);
   } else {
     status = AddDepth(conn, {{request.queue_id, {1, 1, 0}}});
-    if (status.ok()) status = Notify(conn);
+    if (status.ok()) status = NotifyWaiters(conn, request.queue_id);
     if (status.ok())
       status = conn->Exec(persistent ? "SET LOCAL synchronous_commit = on"
                                      : "SET LOCAL synchronous_commit = off");
@@ -1318,6 +1320,16 @@ Status PgStore::EndUnitOfWork(bool commit) {
         .IntArray(standing_qids)
         .IntArray(standing_used)
         .Int(standing_total);
+    // The queues that gain messages, whose waiting gets it wakes.
+    std::vector<int64_t> wake_qids;
+    if (commit) {
+      for (const auto& [qid, rows] : uow_puts_) wake_qids.push_back(qid);
+      for (const auto& [qid, n] : uow_deferred_)
+        if (uow_puts_.count(qid) == 0) wake_qids.push_back(qid);
+    } else {
+      for (const auto& [qid, n] : uow_got_count_) wake_qids.push_back(qid);
+    }
+    params.Int(kPgWaiting).IntArray(wake_qids);
     // In a get loop the next unit of work's get goes with the commit: the
     // application's next MQGET finds its answer there (CheckBroken rolls
     // it back for any other call).
@@ -1350,7 +1362,8 @@ Status PgStore::EndUnitOfWork(bool commit) {
         "      dequeued = depth.dequeued + EXCLUDED.dequeued RETURNING 1) "
         "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM b), (SELECT count(*) FROM a), "
         "(SELECT count(*) FROM i), "
-        "CASE WHEN $6 = 1 THEN pg_notify($7, '') END, "
+        "CASE WHEN $6 = 1 AND EXISTS (SELECT 1 FROM inflight w WHERE w.got = $17 "
+        "  AND w.qid = ANY($18::bigint[])) THEN pg_notify($7, '') END, "
         "CASE WHEN $8 = 1 THEN set_config('synchronous_commit', 'off', true) END, "
         "1 / ((SELECT count(*) FROM s) = $16)::integer, "
         "(SELECT string_agg((SELECT count(*) FROM inflight i WHERE i.session = $10 "
