@@ -269,7 +269,11 @@ Status PgStore::CollectInFlight() {
     if (sent[i].kind == SideKind::kBlock) {
       Standing& standing = standing_[sent[i].qid];
       standing.asked = false;
-      if (asked.ok() && answers[i].last.rows() == 1) standing.held += answers[i].last.Int(0, 0);
+      int64_t taken = asked.ok() && answers[i].last.rows() == 1 ? answers[i].last.Int(0, 0) : 0;
+      standing.held += taken;
+      // Refused: the queue is nearer full than this session last saw it
+      // (a lean put does not count), so its next put there looks afresh.
+      if (asked.ok() && taken == 0) seen_.erase(sent[i].qid);
       if (!asked.ok() && asked.reason != MQRC_CONNECTION_BROKEN)
         RecordError(name_,
                     "standing places of queue " + std::to_string(sent[i].qid) +
@@ -413,7 +417,8 @@ Status PgStore::Disconnect() {
   params.Int(session_id_);
   status = main_.Run(
       "WITH h AS (DELETE FROM handles WHERE session = $1), "
-      "i AS (DELETE FROM inflight WHERE session = $1 AND got <> 1) "
+      "i AS (DELETE FROM inflight i WHERE session = $1 AND (got <> 1 OR NOT EXISTS "
+      "(SELECT 1 FROM messages m WHERE m.seq = i.seq))) "
       "DELETE FROM sessions WHERE id = $1",
       std::move(params));
   if (!status.ok()) return Note(status);

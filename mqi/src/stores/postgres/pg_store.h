@@ -285,6 +285,12 @@ class PgStore : public Store {
   std::set<int64_t> uow_triggered_;                   // queues it put to that trigger
   std::map<int64_t, int64_t> uow_unplaced_;           // qid -> its puts there with no place taken
   int64_t uow_refused_qid_ = 0;  // a queue that refused a place its put asked for unwaited
+  bool uow_own_places_ = false;  // its puts asked for places of their own
+  // The rows the last commit's unit of work got (their records may come
+  // in after it), and the commits since one last looked for every record
+  // of the session.
+  std::vector<int64_t> last_gets_;
+  int commits_unswept_ = 0;
   // What was sent on side_ as short transactions whose answers are not
   // read yet, in order: places (of queue qid) and in-flight records.
   enum class SideKind { kRecord, kPlace, kBlock };

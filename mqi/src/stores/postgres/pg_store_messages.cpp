@@ -88,17 +88,26 @@ constexpr const char* kGiveBackSql =
 // What a put checks, of queue $1 for session $2, in one row: the queue
 // manager's state, the queue's attributes (qid null for a queue that is
 // gone), the messages stored and places taken by others, and whether the
-// queue triggers.
-constexpr const char* kPutChecksSql =
-    "SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, q.qid, q.put_inhibited, "
-    "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, "
-    "(SELECT COALESCE(sum(n), 0)::bigint FROM depth d WHERE d.qid = $1) + "
-    "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0 AND i.session <> $2) "
-    "AS stored, q.trigger_control <> 0 AND q.trigger_type <> 0 AS triggered "
-    "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
+// queue triggers.  `lean` leaves out the count of what the queue holds
+// (`stored` is null).
+const std::string& PutChecksSql(bool lean = false) {
+  static const std::string kHead =
+      "SELECT (SELECT state FROM qmgr WHERE id = 1) AS state, q.qid, q.put_inhibited, "
+      "q.max_msg_length, q.max_depth, q.default_priority, q.default_persistence, ";
+  static const std::string kTail =
+      " AS stored, q.trigger_control <> 0 AND q.trigger_type <> 0 AS triggered "
+      "FROM (SELECT 1) AS one LEFT JOIN queues q ON q.qid = $1";
+  static const std::string sql =
+      kHead +
+      "(SELECT COALESCE(sum(n), 0)::bigint FROM depth d WHERE d.qid = $1) + "
+      "(SELECT count(*) FROM inflight i WHERE i.qid = $1 AND i.got = 0 AND i.session <> $2)" +
+      kTail;
+  static const std::string lean_sql = kHead + "NULLIF($2::bigint, $2::bigint)" + kTail;
+  return lean ? lean_sql : sql;
+}
 
 // A put outside syncpoint after its place's transaction, with the columns
-// of kPutChecksSql (the place answers for the depth, so `stored` is 0):
+// of PutChecksSql() (the place answers for the depth, so `stored` is 0):
 // the place (seq $17) always ends here, as the message or given back; the
 // row goes in only when the place was had, every check passes and the
 // queue does not trigger nor has defaults other than $15 and $16 (when
@@ -128,21 +137,25 @@ constexpr const char* kPutNowSql =
     "FROM c";
 
 // A put under syncpoint sent without waiting for its answer, on the
-// columns of kPutChecksSql: the row goes in only when every check passes
+// columns of PutChecksSql(): the row goes in only when every check passes
 // (the depth is settled by the put's place, taken on the second
 // connection) and the defaults are still $13 and $14 (when $13 is not
 // -1); otherwise the statement fails with a division by zero, which
-// spoils the unit of work so that its commit cannot happen.
-const std::string& DeferredPutSql() {
-  static const std::string sql =
-      std::string("WITH c AS (") + kPutChecksSql +
+// spoils the unit of work so that its commit cannot happen.  `lean`, for
+// a put on a standing place, leaves out what the queue holds (`stored`
+// is null): the place answers for the depth, and the count costs the
+// server more than the rest of the statement.
+const std::string& DeferredPutSql(bool lean = false) {
+  static const std::string kTail =
       "), ins AS (INSERT INTO messages(qid, rank, expiry_at, persistent, msg_id, correl_id, md, "
       "body, crc) SELECT $1, $4, $5, $6, $7, $8, $9, $10, $11 FROM c WHERE c.qid IS NOT NULL "
       "AND c.state <= $3 AND c.put_inhibited = 0 AND $12 <= c.max_msg_length AND NOT c.triggered "
       "AND ($13::integer < 0 OR (c.default_priority = $13::integer AND "
       "c.default_persistence = $14::integer)) RETURNING seq) "
       "SELECT c.*, (SELECT seq FROM ins), 1 / (SELECT count(*) FROM ins)::integer FROM c";
-  return sql;
+  static const std::string sql = "WITH c AS (" + PutChecksSql() + kTail;
+  static const std::string lean_sql = "WITH c AS (" + PutChecksSql(true) + kTail;
+  return lean ? lean_sql : sql;
 }
 
 // The seq of a place taken by a put under syncpoint (its row is not
@@ -168,6 +181,9 @@ constexpr size_t kMaxUnanswered = 8;
 // what others hold standing is theirs to take.
 constexpr int64_t kStandingBlock = 16;
 constexpr int64_t kStandingRoom = 4 * kPlaceMargin;
+
+// A commit looks for every record of its session at least this often.
+constexpr int kSweepEvery = 64;
 
 // Adds the values of a message row's columns rank, expiry_at, persistent,
 // msg_id, correl_id, md, body and crc, in that order: `md` as stored
@@ -311,6 +327,7 @@ PgStore::PlaceAsk PgStore::AskPlace(int64_t qid, bool in_unit) {
     ask.need = 2;
     standing.used = 0;
   }
+  if (in_unit) uow_own_places_ = true;
   int64_t free = standing.held - standing.used - standing.converting;
   ask.convert = std::min(ask.need, std::max<int64_t>(free, 0));
   standing.converting += ask.convert;
@@ -523,7 +540,8 @@ void PgStore::NoteSeen(int64_t qid, const PgResult& row) {
   seen.max_length = row.Int(0, 3);
   seen.max_depth = row.Int(0, 4);
   seen.defaults = {static_cast<MQLONG>(row.Int(0, 5)), static_cast<MQLONG>(row.Int(0, 6))};
-  seen.stored = row.Int(0, 7);
+  // A lean put's answer leaves it as last counted.
+  if (!row.IsNull(0, 7)) seen.stored = row.Int(0, 7);
   seen.triggered = row.Int(0, 8) != 0;
 }
 
@@ -546,15 +564,18 @@ Status PgStore::PutDeferred(const PutRequest& request, const SeenQueue& seen, Pu
   params.Int(static_cast<int64_t>(message.body.size()))
       .Int(given ? -1 : seen.defaults.priority)
       .Int(given ? -1 : seen.defaults.persistence);
-  status = main_.Defer(DeferredPutSql(), std::move(params));
-  if (!status.ok()) {
-    if (ServerCaused(status)) uow_failed_ = true;
-    return Note(status);
-  }
   // Its place: a standing one of this session's, or else one asked for
   // behind what the second connection has not answered yet, read before
   // the commit, which backs out when one was refused.
-  if (!TakeStanding(request.queue_id)) {
+  bool standing = TakeStanding(request.queue_id);
+  status = main_.Defer(DeferredPutSql(standing && main_.IsPrepared(DeferredPutSql(true))),
+                       std::move(params));
+  if (!status.ok()) {
+    if (standing) --standing_[request.queue_id].used;
+    if (ServerCaused(status)) uow_failed_ = true;
+    return Note(status);
+  }
+  if (!standing) {
     PlaceAsk ask = AskPlace(request.queue_id, true);
     Status place = SendPlace(&side_, ask, kUnitPlace, true);
     if (place.ok()) {
@@ -748,7 +769,7 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
   {
     PgParams params;
     params.Int(request.queue_id).Int(session_id_);
-    std::string checks = kPutChecksSql;
+    const std::string& checks = PutChecksSql();
     if (!merged) {
       status = conn->Run(checks, std::move(params), &row);
     } else {
@@ -778,8 +799,9 @@ Status PgStore::Put(const PutRequest& request, PutResult* result) {
     // The next puts here may go without waiting: their statement is
     // prepared now, once per connection.  A failed prepare spoils the
     // open transaction, as any failed statement does.
-    if (!main_.IsPrepared(DeferredPutSql())) {
+    if (!main_.IsPrepared(DeferredPutSql(true))) {
       Status prepared = main_.Prepare(DeferredPutSql());
+      if (prepared.ok()) prepared = main_.Prepare(DeferredPutSql(true));
       if (ServerCaused(prepared)) uow_failed_ = true;
     }
   }
@@ -1182,6 +1204,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
     uow_expired_.clear();
     uow_triggered_.clear();
     uow_unplaced_.clear();
+    uow_own_places_ = false;
     uow_refused_qid_ = 0;
     uow_deferred_.clear();
     deferred_qids_.clear();
@@ -1217,6 +1240,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
                   : Ok();
   }
   std::vector<int64_t> puts = uow_deferred_rows_;
+  std::vector<int64_t> ended_gets = uow_gets_;
   std::map<int64_t, DepthChange> delta;
   for (const auto& [qid, rows] : uow_puts_) {
     puts.insert(puts.end(), rows.begin(), rows.end());
@@ -1306,20 +1330,23 @@ Status PgStore::EndUnitOfWork(bool commit) {
         .Int(session_id_)
         .IntArray(ins)
         .IntArray(outs);
-    // The standing places the commit turns into messages, per queue, and
-    // every queue the session holds some of, counted again as they stand.
-    std::vector<int64_t> standing_qids, standing_used;
-    int64_t standing_total = 0;
-    for (const auto& [qid, standing] : standing_)
-      if (standing.held > 0 || standing.used > 0) {
-        standing_qids.push_back(qid);
-        standing_used.push_back(commit ? standing.used : 0);
-        standing_total += commit ? standing.used : 0;
+    // The standing places the commit turns into messages, per queue; and
+    // the queues near full where the session holds some, counted again as
+    // they stand (only there may another session's put take them).
+    std::vector<int64_t> used_qids, used_counts, recount_qids;
+    int64_t used_total = 0;
+    for (const auto& [qid, standing] : standing_) {
+      if (commit && standing.used > 0) {
+        used_qids.push_back(qid);
+        used_counts.push_back(standing.used);
+        used_total += standing.used;
       }
-    params.Int(kPgStandingPlace)
-        .IntArray(standing_qids)
-        .IntArray(standing_used)
-        .Int(standing_total);
+      auto seen = seen_.find(qid);
+      bool near_full = seen == seen_.end() || seen->second.max_depth - seen->second.stored <=
+                                                  2 * kStandingRoom + kStandingBlock;
+      if (commit && standing.held > 0 && !standing.asked && near_full) recount_qids.push_back(qid);
+    }
+    params.Int(kPgStandingPlace).IntArray(used_qids).IntArray(used_counts).Int(used_total);
     // The queues that gain messages, whose waiting gets it wakes.
     std::vector<int64_t> wake_qids;
     if (commit) {
@@ -1329,7 +1356,16 @@ Status PgStore::EndUnitOfWork(bool commit) {
     } else {
       for (const auto& [qid, n] : uow_got_count_) wake_qids.push_back(qid);
     }
-    params.Int(kPgWaiting).IntArray(wake_qids);
+    params.Int(kPgWaiting).IntArray(wake_qids).IntArray(recount_qids);
+    // The session's records go by its number only when the unit of work
+    // took places of its own, and now and then for what a failure left:
+    // the session's index entries of the rows it deleted before are many
+    // until the table is vacuumed, and a look by number reads them all.
+    // Its got-records go by their rows, the last unit of work's too (one
+    // may have been written after that commit).
+    bool sweep = uow_own_places_ || ++commits_unswept_ >= kSweepEvery;
+    if (sweep) commits_unswept_ = 0;
+    params.Int(sweep ? 1 : 0).IntArray(last_gets_);
     // In a get loop the next unit of work's get goes with the commit: the
     // application's next MQGET finds its answer there (CheckBroken rolls
     // it back for any other call).
@@ -1349,8 +1385,10 @@ Status PgStore::EndUnitOfWork(bool commit) {
         "b AS (UPDATE messages m SET backout_count = m.backout_count + (SELECT count(*) "
         "      FROM inflight i WHERE i.seq = m.seq AND i.got = 1)::int "
         "      WHERE $9 = 0 AND m.seq = ANY($2::bigint[]) RETURNING 1), "
-        "i AS (DELETE FROM inflight WHERE (session = $10 AND seq <> $13) "
-        "      OR (got = 1 AND seq = ANY($2::bigint[])) RETURNING 1), "
+        "i AS (DELETE FROM inflight WHERE $20 = 1 AND session = $10 AND seq <> $13 "
+        "      RETURNING 1), "
+        "j AS (DELETE FROM inflight WHERE got = 1 AND (seq = ANY($2::bigint[]) OR "
+        "      (session = $10 AND seq = ANY($21::bigint[]))) RETURNING 1), "
         "s AS (DELETE FROM inflight WHERE ctid = ANY(ARRAY(SELECT p.ctid "
         "      FROM unnest($14::bigint[], $15::bigint[]) AS t(q, k) CROSS JOIN LATERAL "
         "      (SELECT ctid FROM inflight WHERE session = $10 AND qid = t.q AND got = 0 "
@@ -1361,14 +1399,14 @@ Status PgStore::EndUnitOfWork(bool commit) {
         "      n = depth.n + EXCLUDED.n, enqueued = depth.enqueued + EXCLUDED.enqueued, "
         "      dequeued = depth.dequeued + EXCLUDED.dequeued RETURNING 1) "
         "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM b), (SELECT count(*) FROM a), "
-        "(SELECT count(*) FROM i), "
+        "(SELECT count(*) FROM i) + (SELECT count(*) FROM j), "
         "CASE WHEN $6 = 1 AND EXISTS (SELECT 1 FROM inflight w WHERE w.got = $17 "
         "  AND w.qid = ANY($18::bigint[])) THEN pg_notify($7, '') END, "
         "CASE WHEN $8 = 1 THEN set_config('synchronous_commit', 'off', true) END, "
         "1 / ((SELECT count(*) FROM s) = $16)::integer, "
         "(SELECT string_agg((SELECT count(*) FROM inflight i WHERE i.session = $10 "
         "  AND i.qid = t.q AND i.got = 0 AND i.seq = $13)::text, ',' ORDER BY t.o) "
-        "  FROM unnest($14::bigint[]) WITH ORDINALITY AS t(q, o))",
+        "  FROM unnest($19::bigint[]) WITH ORDINALITY AS t(q, o))",
         std::move(params), &ended, loop ? &next : nullptr, &next_sent);
     // The deferred puts' answers came first in that round trip; a refused
     // one says why the commit failed better than the aborted rest.
@@ -1379,19 +1417,18 @@ Status PgStore::EndUnitOfWork(bool commit) {
     // get sent ahead and ends its transaction too; clear() drops them.
     ahead_sent_ = next_sent && status.ok();
     if (status.ok()) {
-      // The commit's own count (as the statement began) less what it used;
-      // a block still unanswered is counted when its answer is read.
+      for (auto& [qid, standing] : standing_) standing.held -= commit ? standing.used : 0;
+      // Near full, the commit's own count (as the statement began) less
+      // what it used.
       std::string counts = ended.rows() == 1 ? ended.Bytes(0, 7) : std::string();
       const char* at = counts.c_str();
-      for (size_t i = 0; i < standing_qids.size(); ++i) {
+      for (int64_t qid : recount_qids) {
         char* end = nullptr;
         int64_t before = std::strtoll(at, &end, 10);
-        bool read = end != at;
+        if (end == at) break;
         at = *end == ',' ? end + 1 : end;
-        Standing& standing = standing_[standing_qids[i]];
-        if (!commit) continue;
-        standing.held = read && !standing.asked ? before - standing.used
-                                                : standing.held - standing.used;
+        Standing& standing = standing_[qid];
+        standing.held = before - (standing.used > 0 ? standing.used : 0);
       }
     }
   }
@@ -1418,6 +1455,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
     if (commit && status.reason != MQRC_CONNECTION_BROKEN) status.reason = MQRC_BACKED_OUT;
     return Note(status);
   }
+  last_gets_ = commit ? std::move(ended_gets) : std::vector<int64_t>();
   clear();
   if (commit) last_first_get_ = began;
   return Ok();
