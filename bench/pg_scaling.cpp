@@ -168,14 +168,18 @@ int RunKrqMulti(const Options& options) {
   std::vector<pid_t> pids;
   for (const std::string& dir : dirs) pids.push_back(StartKrq(krq, dir));
   double finished = 0;
+  // A look at the depths counts every message of the queue on the server
+  // (tens of ms at these depths): looked at every 5 ms, the looks kept a
+  // server core busy beside the instances they measured.  The last output
+  // is looked at alone until it is full, every 50 ms.
   while (NowSeconds() - start < 600) {
-    bool all = true;
-    for (int k = 1; all && k <= outputs; ++k) all = Depth(qmgr, OutputQueueName(k)) == count;
+    bool all = Depth(qmgr, OutputQueueName(outputs)) == count;
+    for (int k = 1; all && k < outputs; ++k) all = Depth(qmgr, OutputQueueName(k)) == count;
     if (all) {
       finished = NowSeconds();
       break;
     }
-    ::usleep(5000);
+    ::usleep(50 * 1000);
   }
   bool ok = finished > 0;
   for (pid_t pid : pids) ok = WaitKrq(pid, start).status == 0 && ok;
