@@ -143,6 +143,18 @@ class PgStoreTest : public TempDataDirTest {
     if (md_out != nullptr) *md_out = md;
     return rc;
   }
+  // A get under syncpoint that waits up to `wait_ms`; its reason.
+  MQLONG GetWaiting(MQHCONN hconn, MQHOBJ hobj, MQLONG wait_ms, std::string* body) {
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Options = MQGMO_WAIT | MQGMO_SYNCPOINT;
+    gmo.WaitInterval = wait_ms;
+    char buffer[256];
+    MQLONG length = 0, cc, rc;
+    MQGET(hconn, hobj, &md, &gmo, sizeof buffer, buffer, &length, &cc, &rc);
+    if (rc == MQRC_NONE) body->assign(buffer, static_cast<size_t>(length));
+    return rc;
+  }
   int64_t Depth(const std::string& queue) {
     std::vector<mqadmin::QueueInfo> info;
     auto status = mqadmin::ShowQueues("QM1", queue, &info);
@@ -463,6 +475,37 @@ TEST_F(PgStoreTest, StandingPlacesGoToOtherSessionsAsTheQueueFills) {
   MQDISC(&a, &cc, &rc);
   MQDISC(&b, &cc, &rc);
   EXPECT_EQ(admin.Value("SELECT count(*) FROM " + Schema() + ".inflight"), "0");
+}
+
+// A lower maximum depth holds at once for the places sessions keep
+// standing: the queue never goes past it.
+TEST_F(PgStoreTest, LoweredMaximumDepthTakesStandingPlacesAway) {
+  CreateQMgr(server_.uri());
+  MQHCONN a;
+  ASSERT_EQ(Connect(&a), MQRC_NONE);
+  MQHOBJ qa = Open(a, "Q1", MQOO_OUTPUT);
+  MQLONG cc, rc;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Put(a, qa, "a", MQPMO_SYNCPOINT), MQRC_NONE);
+    MQCMIT(a, &cc, &rc);
+    ASSERT_EQ(rc, MQRC_NONE);
+  }
+  OtherSession admin(server_.uri());
+  std::string standing = "SELECT count(*) FROM " + Schema() +
+                         ".inflight WHERE got = 0 AND seq = 9223372036854775807";
+  EXPECT_NE(admin.Value(standing), "0");
+  mqadmin::QueueChanges changes;
+  changes.max_depth = 3;
+  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  EXPECT_EQ(admin.Value(standing), "0");
+  // Refused at the put or, counting on a place gone, at the commit.
+  MQLONG put = Put(a, qa, "one too many", MQPMO_SYNCPOINT);
+  MQCMIT(a, &cc, &rc);
+  EXPECT_TRUE(put == MQRC_Q_FULL || rc == MQRC_BACKED_OUT) << put << " " << rc;
+  EXPECT_EQ(Put(a, qa, "one too many", MQPMO_SYNCPOINT), MQRC_Q_FULL);
+  MQBACK(a, &cc, &rc);
+  EXPECT_EQ(Depth("Q1"), 3);
+  MQDISC(&a, &cc, &rc);
 }
 
 // A statement the server cancels inside a unit of work (statement_timeout;
@@ -908,13 +951,8 @@ TEST_F(PgStoreTest, WaitingGetHoldsNoTransactionOpen) {
   MQHOBJ in = Open(hconn, "Q1", MQOO_INPUT_SHARED | MQOO_OUTPUT);
   MQLONG got = MQRC_NONE;
   std::thread waiter([&] {
-    MQMD md = MQMD_DEFAULT;
-    MQGMO gmo = MQGMO_DEFAULT;
-    gmo.Options = MQGMO_WAIT | MQGMO_SYNCPOINT;
-    gmo.WaitInterval = 2500;
-    char buffer[64];
-    MQLONG length = 0, cc;
-    MQGET(hconn, in, &md, &gmo, sizeof buffer, buffer, &length, &cc, &got);
+    std::string ignored;
+    got = GetWaiting(hconn, in, 2500, &ignored);
   });
   OtherSession locker(server_.uri());
   ASSERT_TRUE(locker.ok());
@@ -972,16 +1010,8 @@ TEST_F(PgStoreTest, CommitsNotifyOnlyWhenAGetWaitsOnTheirQueue) {
   EXPECT_EQ(listener.Notifications(), 0);
 
   std::string woken;
-  std::thread waiter([&] {
-    MQMD md = MQMD_DEFAULT;
-    MQGMO gmo = MQGMO_DEFAULT;
-    gmo.Options = MQGMO_WAIT | MQGMO_SYNCPOINT;
-    gmo.WaitInterval = 20000;
-    char buffer[64];
-    MQLONG length = 0, got;
-    MQGET(b, in, &md, &gmo, sizeof buffer, buffer, &length, &cc, &got);
-    if (got == MQRC_NONE) woken.assign(buffer, static_cast<size_t>(length));
-  });
+  MQLONG woke = MQRC_NONE;
+  std::thread waiter([&] { woke = GetWaiting(b, in, 20000, &woken); });
   OtherSession admin(server_.uri());
   std::string waiting = "SELECT count(*) FROM " + schema + ".inflight WHERE got = 2";
   for (int i = 0; i < 200 && admin.Value(waiting) != "1"; ++i) ::usleep(10 * 1000);
@@ -993,6 +1023,7 @@ TEST_F(PgStoreTest, CommitsNotifyOnlyWhenAGetWaitsOnTheirQueue) {
   MQCMIT(a, &cc, &rc);
   EXPECT_EQ(rc, MQRC_NONE);
   waiter.join();
+  EXPECT_EQ(woke, MQRC_NONE);
   EXPECT_EQ(woken, "wake");
   EXPECT_GE(listener.Notifications(), 1);
   MQCMIT(b, &cc, &rc);

@@ -83,10 +83,22 @@ Status PgStore::AlterQueue(const std::string& name, const mqadmin::QueueChanges&
   }
   if (status.ok() && row.rows() == 0) status = Fail(MQRC_UNKNOWN_OBJECT_NAME, "no queue " + name);
   mqadmin::QueueAttributes attributes;
+  int64_t was_max_depth = 0;
   if (status.ok()) {
     attributes = AttributesFromRow(row, 0);
+    was_max_depth = attributes.max_depth;
     ApplyQueueChanges(changes, &attributes);
     status = CheckQueueAttributes(attributes);
+  }
+  // A lower maximum holds for the places sessions keep standing too: they
+  // go, and a unit of work counting on one backs out at its commit.
+  if (status.ok() && attributes.max_depth < was_max_depth) {
+    PgParams params;
+    params.Text(name).Int(kPgStandingPlace);
+    status = main_.Run(
+        "DELETE FROM inflight WHERE qid = (SELECT qid FROM queues WHERE name = $1) AND got = 0 "
+        "AND seq = $2",
+        std::move(params));
   }
   if (status.ok())
     status = main_.Run(
