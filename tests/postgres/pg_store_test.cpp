@@ -155,6 +155,17 @@ class PgStoreTest : public TempDataDirTest {
     if (rc == MQRC_NONE) body->assign(buffer, static_cast<size_t>(length));
     return rc;
   }
+  void SetMaxDepth(const char* queue, MQLONG max_depth) {
+    mqadmin::QueueChanges changes;
+    changes.max_depth = max_depth;
+    ASSERT_TRUE(mqadmin::AlterQueue("QM1", queue, changes).ok());
+  }
+  // Counts the standing places of every session (the largest seq marks
+  // them).
+  std::string StandingPlacesSql() {
+    return "SELECT count(*) FROM " + Schema() +
+           ".inflight WHERE got = 0 AND seq = 9223372036854775807";
+  }
   int64_t Depth(const std::string& queue) {
     std::vector<mqadmin::QueueInfo> info;
     auto status = mqadmin::ShowQueues("QM1", queue, &info);
@@ -388,9 +399,7 @@ TEST_F(PgStoreTest, LoggedInFlightTableOfAnEarlierBuildIsMadeUnlogged) {
 // of work on another "host", is not given away twice.
 TEST_F(PgStoreTest, MaximumDepthCountsOtherConnectionsUncommittedPuts) {
   CreateQMgr(server_.uri());
-  mqadmin::QueueChanges changes;
-  changes.max_depth = 2;
-  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  SetMaxDepth("Q1", 2);
   MQHCONN a, b;
   ASSERT_EQ(Connect(&a), MQRC_NONE);
   ASSERT_EQ(Connect(&b), MQRC_NONE);
@@ -427,9 +436,7 @@ TEST_F(PgStoreTest, MaximumDepthCountsOtherConnectionsUncommittedPuts) {
 TEST_F(PgStoreTest, StandingPlacesGoToOtherSessionsAsTheQueueFills) {
   CreateQMgr(server_.uri());
   constexpr int kMaxDepth = 400;
-  mqadmin::QueueChanges changes;
-  changes.max_depth = kMaxDepth;
-  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  SetMaxDepth("Q1", kMaxDepth);
   MQHCONN a, b;
   ASSERT_EQ(Connect(&a), MQRC_NONE);
   ASSERT_EQ(Connect(&b), MQRC_NONE);
@@ -443,8 +450,7 @@ TEST_F(PgStoreTest, StandingPlacesGoToOtherSessionsAsTheQueueFills) {
   }
   OtherSession admin(server_.uri());
   ASSERT_TRUE(admin.ok());
-  std::string standing = "SELECT count(*) FROM " + Schema() +
-                         ".inflight WHERE got = 0 AND seq = 9223372036854775807";
+  std::string standing = StandingPlacesSql();
   EXPECT_GT(std::stoi(admin.Value(standing)), 0);
   ASSERT_EQ(Put(a, qa, "a-open", MQPMO_SYNCPOINT), MQRC_NONE);
 
@@ -491,12 +497,9 @@ TEST_F(PgStoreTest, LoweredMaximumDepthTakesStandingPlacesAway) {
     ASSERT_EQ(rc, MQRC_NONE);
   }
   OtherSession admin(server_.uri());
-  std::string standing = "SELECT count(*) FROM " + Schema() +
-                         ".inflight WHERE got = 0 AND seq = 9223372036854775807";
+  std::string standing = StandingPlacesSql();
   EXPECT_NE(admin.Value(standing), "0");
-  mqadmin::QueueChanges changes;
-  changes.max_depth = 3;
-  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  SetMaxDepth("Q1", 3);
   EXPECT_EQ(admin.Value(standing), "0");
   // Refused at the put or, counting on a place gone, at the commit.
   MQLONG put = Put(a, qa, "one too many", MQPMO_SYNCPOINT);
@@ -514,9 +517,7 @@ TEST_F(PgStoreTest, LoweredMaximumDepthTakesStandingPlacesAway) {
 // another connection then fills the queue to its maximum depth, no more.
 TEST_F(PgStoreTest, CancelledPutLeavesNoPlaceOfTheQueueTaken) {
   CreateQMgr(server_.uri() + "?options=-c%20statement_timeout%3D1000");
-  mqadmin::QueueChanges changes;
-  changes.max_depth = 3;
-  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  SetMaxDepth("Q1", 3);
   std::string schema = Schema();
   ASSERT_TRUE(server_.Sql("CREATE FUNCTION " + schema +
                           ".slow_put() RETURNS trigger "
@@ -561,9 +562,7 @@ TEST_F(PgStoreTest, CancelledPutLeavesNoPlaceOfTheQueueTaken) {
 // commits.
 TEST_F(PgStoreTest, PutWithoutItsPlaceHasItTakenAtTheCommit) {
   CreateQMgr(server_.uri());
-  mqadmin::QueueChanges changes;
-  changes.max_depth = 1;
-  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  SetMaxDepth("Q1", 1);
   std::string schema = Schema();
   struct Case {
     bool other_put;  // another session takes the last place meanwhile
@@ -614,9 +613,7 @@ TEST_F(PgStoreTest, PutWithoutItsPlaceHasItTakenAtTheCommit) {
 // maximum depth.
 TEST_F(PgStoreTest, PutOutsideSyncpointWithoutItsPlaceStoresNothing) {
   CreateQMgr(server_.uri());
-  mqadmin::QueueChanges changes;
-  changes.max_depth = 2;
-  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  SetMaxDepth("Q1", 2);
   std::string schema = Schema();
   OtherSession other(server_.uri());
   ASSERT_TRUE(other.ok());
@@ -1237,9 +1234,7 @@ TEST_P(PgRestartTest, NoInFlightStateOutlivesTheServer) {
   bool crash = std::string(GetParam()) == "immediate";
   CreateQMgr(server_.uri());
   std::string schema = Schema();
-  mqadmin::QueueChanges changes;
-  changes.max_depth = 3;
-  ASSERT_TRUE(mqadmin::AlterQueue("QM1", "Q1", changes).ok());
+  SetMaxDepth("Q1", 3);
   MQHCONN a, b;
   ASSERT_EQ(Connect(&a), MQRC_NONE);
   ASSERT_EQ(Connect(&b), MQRC_NONE);

@@ -230,10 +230,10 @@ class PgStore : public Store {
   // shows it, is far from full.
   void AskStanding(int64_t qid, const SeenQueue& seen);
   // After a commit that failed: what was asked for is read, and the
-  // standing places this session holds are counted afresh.  *lost gets a
-  // queue whose places the unit of work used were taken by another
-  // session meanwhile (0 when none).
-  void RecountStanding(int64_t* lost);
+  // standing places this session holds are counted afresh.  A queue
+  // whose places the unit of work used were taken by another session
+  // meanwhile, or 0.
+  int64_t RecountStanding();
   // Reads SendPlace's answer to `ask` on `conn` and settles it: *taken
   // tells whether the put's place was taken (false too when the
   // transaction failed: the status says so).

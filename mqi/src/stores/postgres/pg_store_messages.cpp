@@ -402,8 +402,8 @@ void PgStore::AskStanding(int64_t qid, const SeenQueue& seen) {
   side_sent_.push_back(SideSent{SideKind::kBlock, qid, {}});
 }
 
-void PgStore::RecountStanding(int64_t* lost) {
-  *lost = 0;
+int64_t PgStore::RecountStanding() {
+  int64_t lost = 0;
   CollectInFlight();
   PgParams params;
   params.Int(session_id_).Int(kPgStandingPlace);
@@ -418,10 +418,11 @@ void PgStore::RecountStanding(int64_t* lost) {
   // the session's end, or taken by others' puts when the queue fills.
   for (auto& [qid, standing] : standing_) {
     int64_t now = held.count(qid) != 0 ? held[qid] : 0;
-    if (standing.used > now && *lost == 0) *lost = qid;
+    if (standing.used > now && lost == 0) lost = qid;
     standing = Standing{now, 0, 0, false};
   }
   for (const auto& [qid, n] : held) standing_[qid].held = n;
+  return lost;
 }
 
 Status PgStore::ReadPlace(PgConn* conn, const PlaceAsk& ask, bool* taken) {
@@ -1220,9 +1221,7 @@ Status PgStore::EndUnitOfWork(bool commit) {
   auto recount = [&]() -> int64_t {
     bool used = std::any_of(standing_.begin(), standing_.end(),
                             [](const auto& entry) { return entry.second.used > 0; });
-    int64_t lost = 0;
-    if (used && !main_.broken()) RecountStanding(&lost);
-    return lost;
+    return used && !main_.broken() ? RecountStanding() : 0;
   };
   // A back-out removes the rows the deferred puts stored: their answers
   // are read first.
